@@ -1,0 +1,15 @@
+# Each target installs what it needs (scripts/bootstrap.sh) before it runs.
+VENV ?= .venv
+PY := $(VENV)/bin/python
+
+.PHONY: install demo test
+install:
+	VENV=$(VENV) scripts/bootstrap.sh
+
+demo:
+	VENV=$(VENV) scripts/bootstrap.sh
+	$(PY) examples/demo.py
+
+test:
+	VENV=$(VENV) scripts/bootstrap.sh test
+	$(PY) -m pytest -q

@@ -1,0 +1,48 @@
+// Sparse input: argument checks, validated conversion of SciPy CSR objects, and the
+// precondition checks that keep every propagator inside its arrays.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "propagation/propagation.hpp"
+
+namespace py = pybind11;
+
+namespace excitation_trelvane {
+
+// NumPy arrays converted with forced (unsafe) casting into C-contiguous storage of one dtype.
+template <typename T>
+using ForcedArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using ComplexArray = ForcedArray<Complex>;
+using IndexArray = ForcedArray<std::int32_t>;
+using RealArray = ForcedArray<double>;
+
+// The argument checks that precede a conversion, in the three forms the entries use.
+void check_csr_arguments(py::handle H0, py::handle mux, py::handle muy, const py::array& psi0);
+void check_csr_arguments(py::handle H0, const py::array& psi0);
+void check_csr_arguments(py::handle H0);
+
+// A scipy.sparse.csr_matrix as a compressed column-major matrix, every structural property of
+// its arrays validated first. Repeated positions stay separate entries, in input order.
+SparseMatrix convert_csr_matrix(py::handle object);
+
+// Column-major copy of CSR arrays already known to be consistent: rows ascend within each
+// column; entries before indptr[0] belong to no row.
+SparseMatrix csr_to_column_major(int rows, int cols, const std::int32_t* indptr,
+                                 const std::int32_t* indices, const Complex* data);
+
+// Length of an argument array along its first axis (ValueError for a 0-d array).
+Eigen::Index first_dimension(const py::array& array, const char* name);
+
+// Raises ValueError, before any work, when a merged-pattern propagation would leave its arrays:
+// a matrix that is not N x N for N = len(psi0), an Ey shorter than the 2 * steps + 1 samples
+// read, a trajectory with stride < 1, or sizes beyond 32-bit counts.
+void check_reference_preconditions(const SparseMatrix& H0, const SparseMatrix& mux,
+                                   const SparseMatrix& muy, Eigen::Index ex_length,
+                                   Eigen::Index ey_length, Eigen::Index psi0_length,
+                                   bool return_traj, int stride);
+
+}  // namespace excitation_trelvane

@@ -1,0 +1,55 @@
+// Checks that keep the propagators inside their arrays; messages name what is wrong.
+#include <limits>
+#include <string>
+
+#include "input/input.hpp"
+
+namespace excitation_trelvane {
+
+namespace {
+
+constexpr Eigen::Index kMaxCount = std::numeric_limits<int>::max();
+
+std::string shape_text(const SparseMatrix& M) {
+    return "(" + std::to_string(M.rows()) + ", " + std::to_string(M.cols()) + ")";
+}
+
+}  // namespace
+
+Eigen::Index first_dimension(const py::array& array, const char* name) {
+    if (array.ndim() < 1) {
+        throw py::value_error(std::string(name) + " must be an array, not a scalar");
+    }
+    return array.shape(0);
+}
+
+void check_reference_preconditions(const SparseMatrix& H0, const SparseMatrix& mux,
+                                   const SparseMatrix& muy, Eigen::Index ex_length,
+                                   Eigen::Index ey_length, Eigen::Index psi0_length,
+                                   bool return_traj, int stride) {
+    if (psi0_length > kMaxCount || ex_length > kMaxCount) {
+        throw py::value_error("psi0 and Ex must hold fewer than 2**31 elements");
+    }
+    const std::pair<const char*, const SparseMatrix*> matrices[] = {
+        {"H0", &H0}, {"mux", &mux}, {"muy", &muy}};
+    for (const auto& [name, M] : matrices) {
+        if (M->rows() != psi0_length || M->cols() != psi0_length) {
+            throw py::value_error(std::string(name) + " has shape " + shape_text(*M) +
+                                  ", but psi0 has " + std::to_string(psi0_length) +
+                                  " amplitudes; H0, mux and muy must be N x N with N = len(psi0)");
+        }
+    }
+    const Eigen::Index steps = (ex_length - 1) / 2;
+    const Eigen::Index needed = steps > 0 ? 2 * steps + 1 : 0;
+    if (ey_length < needed) {
+        throw py::value_error("Ey has " + std::to_string(ey_length) + " samples, but the " +
+                              std::to_string(steps) + " steps set by Ex read " +
+                              std::to_string(needed) + "; Ey must hold at least 2 * steps + 1");
+    }
+    if (return_traj && stride < 1) {
+        throw py::value_error("stride must be at least 1 when return_traj is set (got " +
+                              std::to_string(stride) + ")");
+    }
+}
+
+}  // namespace excitation_trelvane

@@ -1,0 +1,25 @@
+// The functions behind the Python entry points: each converts and checks its arguments through
+// the input subsystem and hands them to a propagator.
+#pragma once
+
+#include <cstdint>
+
+#include "input/input.hpp"
+
+namespace excitation_trelvane {
+
+// Timing counters exposed to Python as a read-only record; no entry point fills one.
+struct PerformanceMetrics {
+    double matrix_update_time = 0.0;
+    double rk4_step_time = 0.0;
+    std::uint64_t matrix_updates = 0;
+    std::uint64_t rk4_steps = 0;
+};
+
+ResultMatrix trelvane_eigen(const py::object& H0, const py::object& mux, const py::object& muy,
+                            const RealArray& Ex, const RealArray& Ey, const ComplexArray& psi0,
+                            double dt, bool return_traj, int stride, bool renorm);
+
+int get_omp_max_threads();
+
+}  // namespace excitation_trelvane

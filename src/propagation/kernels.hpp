@@ -1,0 +1,47 @@
+// Building blocks of the merged-pattern propagators: the pattern, the value expansion, the
+// Hamiltonian value pass, the product -i H x, the field triples and the shared RK4 driver.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "propagation/propagation.hpp"
+
+namespace excitation_trelvane {
+
+using ValueArray = std::vector<Complex>;
+using FieldTriples = std::vector<std::array<double, 3>>;
+
+// Entries whose squared modulus does not exceed this take no place in the merged pattern.
+inline constexpr double kPatternThreshold = 1.0000000000000001e-24;
+
+// Union of the above-threshold positions of H0, mux and muy, every value 1, compressed.
+// The pattern is rows x cols; the merged-pattern propagators pass H0's dimensions or N x N.
+SparseMatrix build_merged_pattern(const SparseMatrix& H0, const SparseMatrix& mux,
+                                  const SparseMatrix& muy, Eigen::Index rows, Eigen::Index cols);
+
+// M's values laid out on the pattern's value storage; positions M does not store are 0 and
+// repeated entries of M at one position are summed (the matrix they describe).
+ValueArray expand_onto_pattern(const SparseMatrix& M, const SparseMatrix& pattern);
+
+// out[k] = h0_values[k] - ex * mux_values[k] - ey * muy_values[k] for k in [0, nnz).
+void update_hamiltonian_values(Complex* out, const Complex* h0_values, const Complex* mux_values,
+                               const Complex* muy_values, std::uint64_t nnz, int N, double ex,
+                               double ey);
+
+// y = -i H x; y is resized to H's row count.
+void apply_hamiltonian(const SparseMatrix& H, const StateVector& x, StateVector& y, int N);
+
+// (E[2s], E[2s+1], E[2s+2]) for s = 0 .. (len(E) - 1) / 2 - 1.
+FieldTriples make_field_triples(const FieldVector& E);
+
+// The RK4 time loop of the merged-pattern contract on a prepared pattern and its three value
+// arrays (nnz values each). Shared by the reference and the cached propagator.
+ResultMatrix propagate_on_pattern(const SparseMatrix& pattern, const Complex* h0_values,
+                                  const Complex* mux_values, const Complex* muy_values,
+                                  std::uint64_t nnz, const FieldVector& Ex, const FieldVector& Ey,
+                                  const StateView& psi0, double dt, bool return_traj, int stride,
+                                  bool renorm);
+
+}  // namespace excitation_trelvane
