@@ -7,7 +7,7 @@ install:
 	VENV=$(VENV) scripts/bootstrap.sh
 
 demo:
-	VENV=$(VENV) scripts/bootstrap.sh
+	VENV=$(VENV) scripts/bootstrap.sh examples
 	$(PY) examples/demo.py
 
 test:
