@@ -13,3 +13,7 @@ demo:
 test:
 	VENV=$(VENV) scripts/bootstrap.sh test
 	$(PY) -m pytest -q
+
+.PHONY: sanitize
+sanitize:
+	scripts/sanitize-test.sh

@@ -4,7 +4,8 @@
 # (the default python3 only where no 3.13 exists), the Python packages, then `pip install .`.
 #
 # Usage: scripts/bootstrap.sh [EXTRA ...]   e.g. scripts/bootstrap.sh test examples
-# Environment: VENV (default .venv), CMAKE_ARGS (passed to the build, as scikit-build-core reads it).
+# Environment: VENV (default .venv); CMAKE_ARGS (read by scikit-build-core) and BUILD_DIR (the
+# incremental build folder, default build/<wheel tag>) select another build, e.g. the sanitizer one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,8 +58,8 @@ ensure_venv "$(find_python)"
 say "installing build and runtime dependencies"
 "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja numpy scipy
 say "building and installing _trelvanic"
-if [ -n "$EXTRAS" ]; then
-    "$VENV/bin/python" -m pip install -q --no-build-isolation ".[$EXTRAS]"
-else
-    "$VENV/bin/python" -m pip install -q --no-build-isolation .
-fi
+settings=()
+if [ -n "${BUILD_DIR:-}" ]; then settings+=("--config-settings=build-dir=$BUILD_DIR"); fi
+target="."
+if [ -n "$EXTRAS" ]; then target=".[$EXTRAS]"; fi
+"$VENV/bin/python" -m pip install -q --no-build-isolation "${settings[@]}" "$target"

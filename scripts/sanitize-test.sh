@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer into .venv-asan and runs
+# the test suite against it, with the sanitizer runtimes preloaded into the interpreter.
+# Any sanitizer report aborts the run and fails it. Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+VENV=.venv-asan BUILD_DIR=build/asan CMAKE_ARGS="-DTRELVANIC_SANITIZE=ON" \
+    scripts/bootstrap.sh test
+
+runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+# The interpreter itself is not instrumented and keeps objects alive until exit, so leak
+# reports would be noise; memory errors and undefined behaviour abort at the first report.
+export LD_PRELOAD="$runtime"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+exec .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@"
