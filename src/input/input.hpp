@@ -37,6 +37,11 @@ SparseMatrix csr_to_column_major(int rows, int cols, const std::int32_t* indptr,
 // Length of an argument array along its first axis (ValueError for a 0-d array).
 Eigen::Index first_dimension(const py::array& array, const char* name);
 
+// Raise ValueError, before any product, when the product would leave its arrays: for -i H0 psi0
+// H0 must be square with len(psi0) rows; for H0 x, len(x) must equal the columns of H0.
+void check_minus_i_product_arguments(const SparseMatrix& H0, Eigen::Index psi0_length);
+void check_product_arguments(const SparseMatrix& H0, Eigen::Index x_length);
+
 // Raises ValueError, before any work, when a merged-pattern propagation would leave its arrays:
 // a matrix that is not N x N for N = len(psi0), an Ey shorter than the 2 * steps + 1 samples
 // read, a trajectory with stride < 1, or sizes beyond 32-bit counts.
