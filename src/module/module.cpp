@@ -19,6 +19,23 @@ PYBIND11_MODULE(_trelvanic, m) {
         .def_readonly("matrix_updates", &et::PerformanceMetrics::matrix_updates)
         .def_readonly("rk4_steps", &et::PerformanceMetrics::rk4_steps);
 
+    m.def("trelvane_blas_optimized", &et::trelvane_blas_optimized, py::arg("H0"), py::arg("mux"),
+          py::arg("muy"), py::arg("Ex"), py::arg("Ey"), py::arg("psi0"), py::arg("dt"),
+          py::arg("return_traj") = false, py::arg("stride") = 1, py::arg("renorm") = false,
+          R"(BLAS最適化版のRK4実装（8192次元問題対応）)");
+
+    m.def("trelvane_blas_optimized_efficient", &et::trelvane_blas_optimized_efficient,
+          py::arg("H0"), py::arg("mux"), py::arg("muy"), py::arg("Ex"), py::arg("Ey"),
+          py::arg("psi0"), py::arg("dt"), py::arg("return_traj") = false, py::arg("stride") = 1,
+          py::arg("renorm") = false,
+          R"(より効率的なBLAS最適化版のRK4実装（メモリ割り当て最小化）)");
+
+    m.def("trelvane_blas_optimized_safe", &et::trelvane_blas_optimized_safe, py::arg("H0"),
+          py::arg("mux"), py::arg("muy"), py::arg("Ex"), py::arg("Ey"), py::arg("psi0"),
+          py::arg("dt"), py::arg("return_traj") = false, py::arg("stride") = 1,
+          py::arg("renorm") = false,
+          R"(安全なBLAS最適化版のRK4実装（セグメンテーション違反対策済み）)");
+
     m.def("trelvane_eigen", &et::trelvane_eigen, py::arg("H0"), py::arg("mux"), py::arg("muy"),
           py::arg("Ex"), py::arg("Ey"), py::arg("psi0"), py::arg("dt"), py::arg("return_traj"),
           py::arg("stride"), py::arg("renorm"));
