@@ -34,8 +34,56 @@ SparseMatrix convert_csr_matrix(py::handle object);
 SparseMatrix csr_to_column_major(int rows, int cols, const std::int32_t* indptr,
                                  const std::int32_t* indices, const Complex* data);
 
+// A scipy.sparse.csc_matrix as a compressed column-major matrix. Its arrays are validated before
+// they are read (indptr of cols + 1 non-decreasing starts from 0 or more, indices and data at
+// least indptr[-1] long, and with `require_rows_in_range` every row index in [0, rows)); each
+// column's entries are then ordered by row. Repeated positions stay separate entries, which the
+// products sum. The arrays are taken as complex128 and int32; one that already has its dtype
+// must be writable (ValueError "array is not writeable").
+SparseMatrix convert_csc_matrix(py::handle csc, const char* name, bool require_rows_in_range);
+
+// How a propagator reads its field arrays: one sample per step (L = len(Ex) steps), or three per
+// step on the half-step grid ((L - 1) / 2 steps, samples 2s, 2s + 1, 2s + 2).
+enum class FieldGrid { one_per_step, half_step };
+
+// Raises ValueError, before any work, when a sparse-loop propagation would leave its arrays: a
+// matrix that is not N x N for N = rows of H0, a psi0 without N amplitudes, an Ey shorter than
+// the samples the grid reads, a trajectory with stride < 1, or an Ex beyond 32-bit counts.
+void check_sparse_loop_preconditions(const SparseMatrix& H0, const SparseMatrix& mux,
+                                     const SparseMatrix& muy, Eigen::Index ex_length,
+                                     Eigen::Index ey_length, Eigen::Index psi0_length,
+                                     FieldGrid grid, bool return_traj, int stride);
+
+// Raises ValueError unless mux and muy store their entries at exactly H0's positions in H0's
+// order (matrices as convert_csc_matrix returns them), as the value-array propagators read them.
+void check_shared_structure(const SparseMatrix& H0, const SparseMatrix& mux,
+                            const SparseMatrix& muy);
+
+// The three raw CSR arrays of one matrix as the raw-array entry receives them.
+struct RawCsrArrays {
+    const ComplexArray& data;
+    const IndexArray& indices;
+    const IndexArray& indptr;
+};
+
+struct RawCsrMatrices {
+    SparseMatrix H0, mux, muy;
+};
+
+// H0, mux and muy from their raw CSR arrays, N x N with N = len(H0_indptr) - 1 = len(psi0).
+// Nine arrays that are not one-dimensional raise RuntimeError; then, before any matrix is built,
+// every structural fault that would make the assembly read outside an array raises ValueError.
+// Row pointers past row N and values past the last row pointer are ignored.
+RawCsrMatrices assemble_from_csr_arrays(const RawCsrArrays& H0, const RawCsrArrays& mux,
+                                        const RawCsrArrays& muy, const py::array& psi0);
+
 // Length of an argument array along its first axis (ValueError for a 0-d array).
 Eigen::Index first_dimension(const py::array& array, const char* name);
+
+// Raise ValueError, before any product, when the product would leave its arrays: for -i H0 psi0
+// H0 must be square with len(psi0) rows; for H0 x, len(x) must equal the columns of H0.
+void check_minus_i_product_arguments(const SparseMatrix& H0, Eigen::Index psi0_length);
+void check_product_arguments(const SparseMatrix& H0, Eigen::Index x_length);
 
 // Raises ValueError, before any work, when a merged-pattern propagation would leave its arrays:
 // a matrix that is not N x N for N = len(psi0), an Ey shorter than the 2 * steps + 1 samples

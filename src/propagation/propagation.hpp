@@ -26,4 +26,36 @@ ResultMatrix propagate_reference(const SparseMatrix& H0, const SparseMatrix& mux
                                  const FieldVector& Ey, const StateView& psi0, double dt,
                                  bool return_traj, int stride, bool renorm);
 
+// The sparse-loop family takes N from the rows of H0, samples the trajectory without psi0 (row r
+// is the state after r * stride + 1 steps) and renormalises whenever the squared norm is positive.
+
+// H = H0 + Ex[s] mux + Ey[s] muy, assembled as a sparse sum once per step; one field sample per
+// step (L = len(Ex) steps), ceil(L / stride) trajectory rows.
+ResultMatrix propagate_sparse_loop(const SparseMatrix& H0, const SparseMatrix& mux,
+                                   const SparseMatrix& muy, const FieldVector& Ex,
+                                   const FieldVector& Ey, const StateView& psi0, double dt,
+                                   bool return_traj, int stride, bool renorm);
+
+// H = H0 - Ex[s] mux - Ey[s] muy as one value array over H0's structure, which mux and muy
+// share; the grid and rows of propagate_sparse_loop; the step loop allocates nothing.
+ResultMatrix propagate_sparse_loop_efficient(const SparseMatrix& H0, const SparseMatrix& mux,
+                                             const SparseMatrix& muy, const FieldVector& Ex,
+                                             const FieldVector& Ey, const StateView& psi0,
+                                             double dt, bool return_traj, int stride, bool renorm);
+
+// H = H0 - Ex mux - Ey muy over H0's shared structure, recomputed for each of the four stages
+// on the half-step grid ((L - 1) / 2 steps); ceil(steps / stride) rows; serial throughout.
+ResultMatrix propagate_bounds_checked(const SparseMatrix& H0, const SparseMatrix& mux,
+                                      const SparseMatrix& muy, const FieldVector& Ex,
+                                      const FieldVector& Ey, const StateView& psi0, double dt,
+                                      bool return_traj, int stride, bool renorm);
+
+// The reference contract with the merged pattern and the expanded values kept in a
+// process-wide cache. A call reuses them only when N and all three matrices (structure and
+// values) equal those of the call that built them; any difference rebuilds the cache.
+ResultMatrix propagate_cached(const SparseMatrix& H0, const SparseMatrix& mux,
+                              const SparseMatrix& muy, const FieldVector& Ex, const FieldVector& Ey,
+                              const StateView& psi0, double dt, bool return_traj, int stride,
+                              bool renorm);
+
 }  // namespace excitation_trelvane

@@ -1,0 +1,68 @@
+// The bounds-checked sparse-loop propagator: half-step field grid, H(t) recomputed for each of
+// the four stages as one value array over H0's structure, every loop serial.
+#include "propagation/kernels.hpp"
+#include "propagation/sparse_loop_kernels.hpp"
+
+namespace excitation_trelvane {
+
+namespace {
+
+// Hv = H0v - ex muxv - ey muyv; real factors scale both parts alike, so the pass runs over the
+// 2 * nnz doubles of the arrays.
+void update_values_serially(ValueArray& Hv, const Complex* h0_values, const Complex* mux_values,
+                            const Complex* muy_values, double ex, double ey) {
+    double* out = reinterpret_cast<double*>(Hv.data());
+    const double* h = reinterpret_cast<const double*>(h0_values);
+    const double* mx = reinterpret_cast<const double*>(mux_values);
+    const double* my = reinterpret_cast<const double*>(muy_values);
+    const std::size_t n = 2 * Hv.size();
+    for (std::size_t j = 0; j < n; ++j) out[j] = h[j] - ex * mx[j] - ey * my[j];
+}
+
+}  // namespace
+
+ResultMatrix propagate_bounds_checked(const SparseMatrix& H0, const SparseMatrix& mux,
+                                      const SparseMatrix& muy, const FieldVector& Ex,
+                                      const FieldVector& Ey, const StateView& psi0, double dt,
+                                      bool return_traj, int stride, bool renorm) {
+    const auto N = static_cast<int>(H0.rows());
+    const auto steps = static_cast<int>((Ex.size() - 1) / 2);
+    ResultMatrix result(sampled_rows(steps, return_traj, stride), N);
+
+    const Complex* h0_values = H0.valuePtr();
+    const Complex* mux_values = mux.valuePtr();
+    const Complex* muy_values = muy.valuePtr();
+    StateVector psi = psi0;
+    StateVector stage_state(N), k1(N), k2(N), k3(N), k4(N);
+    ValueArray Hv(static_cast<std::size_t>(H0.nonZeros()));
+    const FieldTriples ex_triples = make_field_triples(Ex);
+    const FieldTriples ey_triples = make_field_triples(Ey);
+
+    const double h = dt * 0.5;
+    const double w = dt * 0.16666666666666666;
+    for (int s = 0; s < steps; ++s) {
+        const auto& ex = ex_triples[static_cast<std::size_t>(s)];
+        const auto& ey = ey_triples[static_cast<std::size_t>(s)];
+
+        update_values_serially(Hv, h0_values, mux_values, muy_values, ex[0], ey[0]);
+        apply_on_structure(H0, Hv.data(), psi, k1);
+        stage_state = psi + h * k1;
+        update_values_serially(Hv, h0_values, mux_values, muy_values, ex[1], ey[1]);
+        apply_on_structure(H0, Hv.data(), stage_state, k2);
+        stage_state = psi + h * k2;
+        // Recomputed from the same midpoint samples: stage 3 sees the H of stage 2.
+        update_values_serially(Hv, h0_values, mux_values, muy_values, ex[1], ey[1]);
+        apply_on_structure(H0, Hv.data(), stage_state, k3);
+        stage_state = psi + dt * k3;
+        update_values_serially(Hv, h0_values, mux_values, muy_values, ex[2], ey[2]);
+        apply_on_structure(H0, Hv.data(), stage_state, k4);
+
+        advance_state(psi, k1, k2, k3, k4, w);
+        if (renorm) normalise_if_positive(psi);
+        if (return_traj && s % stride == 0) result.row(s / stride) = psi.transpose();
+    }
+    if (!return_traj) result.row(0) = psi.transpose();
+    return result;
+}
+
+}  // namespace excitation_trelvane
