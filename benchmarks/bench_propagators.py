@@ -35,6 +35,7 @@ from peers import (  # noqa: E402
 from workloads import banded, calibrate_step, rovibrational  # noqa: E402
 
 SCIPY = "SciPy RK4 loop"
+SCIPY_IN_PLACE = "SciPy RK4 loop, in place"
 QUTIP = "QuTiP sesolve"
 # Final states may differ from the SciPy loop's by rounding only.
 CHECK_TOLERANCE = 1e-9
@@ -118,11 +119,17 @@ def measure(w, peers, repeats, with_qutip):
         return expected[grid, sign]
 
     runs = {p.name: (lambda p=p: p.run(w, fields[p.grid])) for p in peers}
+    # The same calls without a step: what a call costs above its time loop (conversion,
+    # pattern, expansion), kept out of the time per step.
+    no_steps = {"half-step": (np.zeros(1), np.zeros(1)), "per-step": (np.zeros(0), np.zeros(0))}
+    empty_runs = {p.name: (lambda p=p: p.run(w, no_steps[p.grid])) for p in peers}
     checks = {p.name: expectation(p.grid, p.sign) for p in peers}
     Ex, Ey = fields["half-step"]
-    runs[SCIPY] = lambda: scipy_loop.propagate(
-        half_step_triples(Ex), half_step_triples(Ey), w.psi0, w.dt)
-    checks[SCIPY] = reference_final_state(w, Ex, Ey, w.dt)
+    ex_triples, ey_triples = half_step_triples(Ex), half_step_triples(Ey)
+    runs[SCIPY] = lambda: scipy_loop.propagate(ex_triples, ey_triples, w.psi0, w.dt)
+    runs[SCIPY_IN_PLACE] = lambda: scipy_loop.propagate_in_place(
+        ex_triples, ey_triples, w.psi0, w.dt)
+    checks[SCIPY] = checks[SCIPY_IN_PLACE] = reference_final_state(w, Ex, Ey, w.dt)
 
     errors = {}
     if with_qutip:
@@ -146,13 +153,18 @@ def measure(w, peers, repeats, with_qutip):
             errors[name] = f"{error:.1e}"
 
     timings = {name: [] for name in runs}
+    empty_timings = {name: [] for name in empty_runs}
     for _ in range(repeats):
         for name, run in runs.items():
-            start = time.perf_counter()
-            run()
-            timings[name].append(time.perf_counter() - start)
-    per_step = {name: statistics.median(t) / w.steps for name, t in timings.items()}
-    return per_step, errors
+            for table, call in ((timings, run), (empty_timings, empty_runs.get(name))):
+                if call is not None:
+                    start = time.perf_counter()
+                    call()
+                    table[name].append(time.perf_counter() - start)
+    per_call = {name: statistics.median(t) for name, t in empty_timings.items()}
+    per_step = {name: (statistics.median(t) - per_call.get(name, 0.0)) / w.steps
+                for name, t in timings.items()}
+    return per_step, per_call, errors
 
 
 def call_overheads(w, repeats):
@@ -186,8 +198,8 @@ def call_overheads(w, repeats):
 
 
 def print_table(rows):
-    header = (f"{'workload':<22}{'N':>6}{'nnz':>9}  {'propagator':<34}{'us/step':>10}"
-              f"{'SciPy/this':>11}{'bound us':>10}{'/bound':>8}  check")
+    header = (f"{'workload':<20}{'N':>6}{'nnz':>9}  {'propagator':<34}{'us/step':>10}"
+              f"{'xSciPy':>8}{'xin-place':>10}{'bound us':>10}{'/bound':>8}{'call us':>9}  check")
     print(header)
     print("-" * len(header))
     last = None
@@ -195,9 +207,11 @@ def print_table(rows):
         label = row["workload"] if row["workload"] != last else ""
         last = row["workload"]
         bound = f"{row['bound'] * 1e6:10.1f}{row['time'] / row['bound']:8.2f}" \
-            if row["bound"] else f"{'':10}{'':8}"
-        print(f"{label:<22}{row['N']:>6}{row['nnz']:>9}  {row['name']:<34}"
-              f"{row['time'] * 1e6:10.2f}{row['speedup']:11.2f}{bound}  {row['check']}")
+            if row["bound"] else f"{'':18}"
+        call = f"{row['call'] * 1e6:9.0f}" if row["call"] is not None else f"{'':9}"
+        print(f"{label:<20}{row['N']:>6}{row['nnz']:>9}  {row['name']:<34}"
+              f"{row['time'] * 1e6:10.2f}{row['speedup']:8.2f}{row['speedup_in_place']:10.2f}"
+              f"{bound}{call}  {row['check']}")
 
 
 def save_plot(rows, path):
@@ -216,7 +230,7 @@ def save_plot(rows, path):
         for name in names:
             points = sorted((r[x_key], r["time"] * 1e6) for r in rows
                             if r["family"] == family and r["name"] == name)
-            style = "k--" if name in (SCIPY, QUTIP) else "-"
+            style = "--" if name in (SCIPY, SCIPY_IN_PLACE, QUTIP) else "-"
             ax.loglog(*zip(*points, strict=True), style, marker="o", label=name)
         ax.set_xlabel(x_label)
         ax.set_ylabel("time per RK4 step (us)")
@@ -251,17 +265,18 @@ def main():
     rows = []
     for w in workloads(args.quick, rng):
         calibrate_step(w, lambda Ex, Ey, dt, w=w: reference_final_state(w, Ex, Ey, dt))
-        per_step, errors = measure(w, peers, repeats, with_qutip)
+        per_step, per_call, errors = measure(w, peers, repeats, with_qutip)
         nnz = w.pattern_nnz
         bandwidth = triad_bandwidth(working_set_bytes(w.dimension, nnz))
         stored = sum(M.nnz for M in (w.H0, w.mux, w.muy))
-        models = {p.name: p.model for p in peers} | {SCIPY: "merged"}
+        models = {p.name: p.model for p in peers} | {SCIPY: "merged", SCIPY_IN_PLACE: "merged"}
         for name, seconds in per_step.items():
             model = models.get(name)
             bound = bytes_per_step(model, w.dimension, nnz, stored) / bandwidth if model else 0
             rows.append(dict(workload=w.label, family=w.family, N=w.dimension, nnz=nnz,
                              name=name, time=seconds, speedup=per_step[SCIPY] / seconds,
-                             bound=bound, check=errors[name]))
+                             speedup_in_place=per_step[SCIPY_IN_PLACE] / seconds,
+                             bound=bound, call=per_call.get(name), check=errors[name]))
         print(f"  {w.label}: {w.steps} steps of dt = {w.dt:.4g} (RK4 error {w.rk4_error:.1e}), "
               f"triad {bandwidth / 1e9:.1f} GB/s over "
               f"{working_set_bytes(w.dimension, nnz) / 2**20:.2f} MiB", flush=True)
@@ -272,7 +287,9 @@ def main():
                 + f"; hit/miss {overhead['cached hit'] / overhead['cached miss']:.2f}")
     print()
     print_table(rows)
-    print("\nSciPy/this: how many times faster than the SciPy loop per step. /bound: time per "
+    print("\nxSciPy, xin-place: how many times faster per step than the SciPy loop and its in-place "
+          "form. us/step: (median call time - median "
+          "call time without a step) / steps; call us: the latter. /bound: time per "
           "step over the bytes the algorithm must move at the triad bandwidth. check: relative "
           "final-state difference from the SciPy loop of the same contract; for QuTiP, its error "
           "against a fine RK4 reference at the loosest tolerance that matches RK4's error, "
