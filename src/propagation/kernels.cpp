@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include "propagation/column_product.hpp"
 #include "propagation/loop_plan.hpp"
 
 namespace excitation_trelvane {
@@ -36,33 +37,11 @@ void value_pass_serial(double* __restrict out, const double* __restrict h,
     for (std::uint64_t j = 0; j < count; ++j) out[j] = h[j] - ex * mx[j] - ey * my[j];
 }
 
-// y = -i H x with x = psi + c k (or x = psi when k is null), column by column. x[c] is formed
-// where the column reads it, so a stage state never makes a pass of its own through memory.
-// Each entry adds (a + ib)(-i x[c]) = a (xi, -xr) + b (xr, xi) to the (re, im) pair of y[r]:
-// two packed multiplies and adds on Eigen's fixed-size pairs, with no complex operator (and
-// its infinity checks) per entry. y must not share storage with psi or k.
+// The serial bands: the column scatter straight into y, with no temporary vector.
 void apply_serial(const SparseMatrix& H, const StateVector& psi, const StateVector* k, double c,
                   StateVector& y) {
-    using Pair = Eigen::Array2d;
     y.setZero(H.rows());
-    double* __restrict yd = reinterpret_cast<double*>(y.data());
-    const double* __restrict p = reinterpret_cast<const double*>(psi.data());
-    const double* __restrict kd = k ? reinterpret_cast<const double*>(k->data()) : nullptr;
-    const double* __restrict v = reinterpret_cast<const double*>(H.valuePtr());
-    const int* __restrict inner = H.innerIndexPtr();
-    const int* __restrict outer = H.outerIndexPtr();
-    const int* __restrict column_counts = H.innerNonZeroPtr();
-    for (Eigen::Index col = 0; col < H.outerSize(); ++col) {
-        Pair x(p[2 * col], p[2 * col + 1]);
-        if (kd) x += c * Pair(kd[2 * col], kd[2 * col + 1]);
-        const Pair minus_i_x(x[1], -x[0]);
-        const Eigen::Index begin = outer[col];
-        const Eigen::Index end = column_counts ? begin + column_counts[col] : outer[col + 1];
-        for (Eigen::Index q = begin; q < end; ++q) {
-            Eigen::Map<Pair> target(yd + 2 * static_cast<Eigen::Index>(inner[q]));
-            target += v[2 * q] * minus_i_x + v[2 * q + 1] * x;
-        }
-    }
+    scatter_columns<false>(H, H.valuePtr(), psi, k, c, y);
 }
 
 // Columns are handed out in dynamic chunks of 64, and columns of different threads add into
