@@ -37,6 +37,11 @@ from workloads import banded, calibrate_step, rovibrational  # noqa: E402
 SCIPY = "SciPy RK4 loop"
 SCIPY_IN_PLACE = "SciPy RK4 loop, in place"
 QUTIP = "QuTiP sesolve"
+PEER_STYLES = {
+    SCIPY: {"color": "black", "linestyle": "--"},
+    SCIPY_IN_PLACE: {"color": "gray", "linestyle": "--"},
+    QUTIP: {"color": "black", "linestyle": ":"},
+}
 # Final states may differ from the SciPy loop's by rounding only.
 CHECK_TOLERANCE = 1e-9
 
@@ -230,8 +235,8 @@ def save_plot(rows, path):
         for name in names:
             points = sorted((r[x_key], r["time"] * 1e6) for r in rows
                             if r["family"] == family and r["name"] == name)
-            style = "--" if name in (SCIPY, SCIPY_IN_PLACE, QUTIP) else "-"
-            ax.loglog(*zip(*points, strict=True), style, marker="o", label=name)
+            style = PEER_STYLES.get(name, {"linestyle": "-"})
+            ax.loglog(*zip(*points, strict=True), marker="o", label=name, **style)
         ax.set_xlabel(x_label)
         ax.set_ylabel("time per RK4 step (us)")
         ax.grid(True, which="both", alpha=0.3)
@@ -239,7 +244,7 @@ def save_plot(rows, path):
     fig.suptitle("single thread, medians of interleaved repeats")
     fig.tight_layout()
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    fig.savefig(path, dpi=80)
+    fig.savefig(path, dpi=72)
     print(f"plot saved to {path}")
 
 
