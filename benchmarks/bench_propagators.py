@@ -17,13 +17,12 @@ import argparse  # noqa: E402
 import platform  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
+from collections.abc import Callable  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
-from typing import Callable  # noqa: E402
-
-import numpy as np  # noqa: E402
-import scipy.sparse as sp  # noqa: E402
 
 import _trelvanic  # noqa: E402
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
 from memory_model import bytes_per_step, triad_bandwidth, working_set_bytes  # noqa: E402
 from peers import (  # noqa: E402
     ScipyRK4,
@@ -292,13 +291,12 @@ def main():
                 + f"; hit/miss {overhead['cached hit'] / overhead['cached miss']:.2f}")
     print()
     print_table(rows)
-    print("\nxSciPy, xin-place: how many times faster per step than the SciPy loop and its in-place "
-          "form. us/step: (median call time - median "
-          "call time without a step) / steps; call us: the latter. /bound: time per "
-          "step over the bytes the algorithm must move at the triad bandwidth. check: relative "
-          "final-state difference from the SciPy loop of the same contract; for QuTiP, its error "
-          "against a fine RK4 reference at the loosest tolerance that matches RK4's error, "
-          "its time being that of the same window divided by the RK4 step count.")
+    print("\nxSciPy, xin-place: times faster per step than the two SciPy loops. us/step: median "
+          "call time less the median call without a step (call us), over the steps. /bound: time "
+          "per step over the bytes the algorithm must move at the triad bandwidth. check: "
+          "relative difference of the final state from the SciPy loop of the same contract; for "
+          "QuTiP, its error against RK4 with dt/8 and the tolerance that matched RK4's error "
+          "(its time: the whole window over the RK4 step count).")
     save_plot(rows, args.plot)
 
 

@@ -25,7 +25,8 @@ SparseMatrix build_merged_pattern(const SparseMatrix& H0, const SparseMatrix& mu
 // repeated entries of M at one position are summed (the matrix they describe).
 ValueArray expand_onto_pattern(const SparseMatrix& M, const SparseMatrix& pattern);
 
-// out[k] = h0_values[k] - ex * mux_values[k] - ey * muy_values[k] for k in [0, nnz).
+// out[k] = h0_values[k] - ex * mux_values[k] - ey * muy_values[k] for k in [0, nnz); out must
+// not share storage with the three value arrays.
 void update_hamiltonian_values(Complex* out, const Complex* h0_values, const Complex* mux_values,
                                const Complex* muy_values, std::uint64_t nnz, int N, double ex,
                                double ey);
