@@ -39,14 +39,19 @@ def value_pass_bytes(nnz):
 def bytes_per_step(kind, N, nnz, stored=None):
     """Bytes one step must move. `kind` is the propagator's algorithm:
 
-    - "merged": three value passes on the merged pattern, four products (the reference, the
-      cached propagator and the SciPy loop);
+    - "merged": two value passes on the merged pattern (midpoint and end; a step starts from
+      the Hamiltonian the previous step ended with) and four products (the reference and the
+      cached propagator);
+    - "merged-three": three value passes and four products (the SciPy loops, which form the
+      start Hamiltonian of every step anew);
     - "sum": one sparse sum of the three matrices (`stored` = their stored entries together)
       and four products on the sum (sparse-loop propagator);
     - "one-pass" / "four-pass": one or four value passes over H0's structure and four products.
     """
     products = 4 * product_bytes(N, nnz) + vector_bytes(N)
     if kind == "merged":
+        return 2 * value_pass_bytes(nnz) + products
+    if kind == "merged-three":
         return 3 * value_pass_bytes(nnz) + products
     if kind == "one-pass":
         return value_pass_bytes(nnz) + products

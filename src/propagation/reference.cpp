@@ -48,8 +48,12 @@ ResultMatrix propagate_on_pattern(const SparseMatrix& pattern, const Complex* h0
         const auto& ex = ex_triples[static_cast<std::size_t>(s)];
         const auto& ey = ey_triples[static_cast<std::size_t>(s)];
 
-        update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[0],
-                                  ey[0]);
+        // Step s starts at sample 2s, where step s - 1 ended: H still holds exactly the values
+        // formed from those samples, so only the first step forms its start Hamiltonian.
+        if (s == 0) {
+            update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[0],
+                                      ey[0]);
+        }
         apply_hamiltonian(H, psi, k1, N);
         // The midpoint Hamiltonian serves stages 2 and 3.
         update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[1],
