@@ -273,7 +273,7 @@ def main():
         nnz = w.pattern_nnz
         bandwidth = triad_bandwidth(working_set_bytes(w.dimension, nnz))
         stored = sum(M.nnz for M in (w.H0, w.mux, w.muy))
-        models = {p.name: p.model for p in peers} | {SCIPY: "merged-three", SCIPY_IN_PLACE: "merged-three"}
+        models = {p.name: p.model for p in peers} | {SCIPY: "merged", SCIPY_IN_PLACE: "merged"}
         for name, seconds in per_step.items():
             model = models.get(name)
             bound = bytes_per_step(model, w.dimension, nnz, stored) / bandwidth if model else 0

@@ -14,6 +14,12 @@ index), each array moved once per pass that the propagator's algorithm prescribe
 
 Scratch copies, zero fills and cache misses beyond the first touch are not counted: they are
 what a propagator loses against the bound.
+
+The bound is that of the algorithm each propagator's contract prescribes. The module's
+merged-pattern propagators move less than theirs: a step starts from the Hamiltonian the previous
+step ended with (formed from the same sample), and where kernels run serially the midpoint and
+end values are formed inside the product that first uses them. Their time can therefore come
+close to, or beat, the bound.
 """
 
 import time
@@ -39,19 +45,14 @@ def value_pass_bytes(nnz):
 def bytes_per_step(kind, N, nnz, stored=None):
     """Bytes one step must move. `kind` is the propagator's algorithm:
 
-    - "merged": two value passes on the merged pattern (midpoint and end; a step starts from
-      the Hamiltonian the previous step ended with) and four products (the reference and the
-      cached propagator);
-    - "merged-three": three value passes and four products (the SciPy loops, which form the
-      start Hamiltonian of every step anew);
+    - "merged": three value passes on the merged pattern, four products (the reference, the
+      cached propagator and the SciPy loop);
     - "sum": one sparse sum of the three matrices (`stored` = their stored entries together)
       and four products on the sum (sparse-loop propagator);
     - "one-pass" / "four-pass": one or four value passes over H0's structure and four products.
     """
     products = 4 * product_bytes(N, nnz) + vector_bytes(N)
     if kind == "merged":
-        return 2 * value_pass_bytes(nnz) + products
-    if kind == "merged-three":
         return 3 * value_pass_bytes(nnz) + products
     if kind == "one-pass":
         return value_pass_bytes(nnz) + products

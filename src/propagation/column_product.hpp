@@ -43,4 +43,40 @@ void scatter_columns(const SparseMatrix& structure, const Complex* values, const
     }
 }
 
+// Hamiltonian values for fields (ex, ey) written into `out` at the same time as
+// y += -i H (psi + c k) uses them: one sweep reads the three value arrays once, instead of a
+// value pass followed by a product that reads the values it wrote. Each value is formed as the
+// value pass forms it, so H and y are exactly what the two separate sweeps would give.
+inline void form_values_and_scatter_columns(const SparseMatrix& structure, Complex* out,
+                                            const Complex* h0_values, const Complex* mux_values,
+                                            const Complex* muy_values, double ex, double ey,
+                                            const StateVector& psi, const StateVector& k,
+                                            double c, StateVector& y) {
+    using Pair = Eigen::Array2d;
+    double* __restrict yd = reinterpret_cast<double*>(y.data());
+    double* __restrict o = reinterpret_cast<double*>(out);
+    const double* __restrict h = reinterpret_cast<const double*>(h0_values);
+    const double* __restrict mx = reinterpret_cast<const double*>(mux_values);
+    const double* __restrict my = reinterpret_cast<const double*>(muy_values);
+    const double* __restrict p = reinterpret_cast<const double*>(psi.data());
+    const double* __restrict kd = reinterpret_cast<const double*>(k.data());
+    const int* __restrict inner = structure.innerIndexPtr();
+    const int* __restrict outer = structure.outerIndexPtr();
+    const int* __restrict column_counts = structure.innerNonZeroPtr();
+    for (Eigen::Index col = 0; col < structure.outerSize(); ++col) {
+        const Pair x = Pair(p[2 * col], p[2 * col + 1]) + c * Pair(kd[2 * col], kd[2 * col + 1]);
+        const Pair minus_i_x(x[1], -x[0]);
+        const Eigen::Index begin = outer[col];
+        const Eigen::Index end = column_counts ? begin + column_counts[col] : outer[col + 1];
+        for (Eigen::Index q = begin; q < end; ++q) {
+            const double re = h[2 * q] - ex * mx[2 * q] - ey * my[2 * q];
+            const double im = h[2 * q + 1] - ex * mx[2 * q + 1] - ey * my[2 * q + 1];
+            o[2 * q] = re;
+            o[2 * q + 1] = im;
+            Eigen::Map<Pair> target(yd + 2 * static_cast<Eigen::Index>(inner[q]));
+            target += re * minus_i_x + im * x;
+        }
+    }
+}
+
 }  // namespace excitation_trelvane

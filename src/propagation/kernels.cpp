@@ -129,6 +129,22 @@ void apply_hamiltonian_to_stage(const SparseMatrix& H, const StateVector& psi,
     }
 }
 
+void form_and_apply_hamiltonian_to_stage(SparseMatrix& H, const Complex* h0_values,
+                                         const Complex* mux_values, const Complex* muy_values,
+                                         std::uint64_t nnz, int N, double ex, double ey,
+                                         const StateVector& psi, const StateVector& k, double c,
+                                         StateVector& stage_state, StateVector& y) {
+    // Fused only where both kernels run serially anyway; elsewhere each keeps its own dispatch.
+    if (product_runs_parallel(N) || plan_value_pass(nnz, N).schedule != LoopSchedule::serial) {
+        update_hamiltonian_values(H.valuePtr(), h0_values, mux_values, muy_values, nnz, N, ex, ey);
+        apply_hamiltonian_to_stage(H, psi, k, c, stage_state, y, N);
+        return;
+    }
+    y.setZero(H.rows());
+    form_values_and_scatter_columns(H, H.valuePtr(), h0_values, mux_values, muy_values, ex, ey,
+                                    psi, k, c, y);
+}
+
 FieldTriples make_field_triples(const FieldVector& E) {
     const Eigen::Index count = (E.size() - 1) / 2;
     FieldTriples triples;

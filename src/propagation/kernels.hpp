@@ -42,6 +42,15 @@ void apply_hamiltonian_to_stage(const SparseMatrix& H, const StateVector& psi,
                                 const StateVector& k, double c, StateVector& stage_state,
                                 StateVector& y, int N);
 
+// update_hamiltonian_values(H's values, ..., ex, ey) followed by apply_hamiltonian_to_stage.
+// Where both would run serially, one sweep forms each value and uses it at once; H's values and
+// y are the same either way.
+void form_and_apply_hamiltonian_to_stage(SparseMatrix& H, const Complex* h0_values,
+                                         const Complex* mux_values, const Complex* muy_values,
+                                         std::uint64_t nnz, int N, double ex, double ey,
+                                         const StateVector& psi, const StateVector& k, double c,
+                                         StateVector& stage_state, StateVector& y);
+
 // (E[2s], E[2s+1], E[2s+2]) for s = 0 .. (len(E) - 1) / 2 - 1.
 FieldTriples make_field_triples(const FieldVector& E);
 

@@ -56,13 +56,11 @@ ResultMatrix propagate_on_pattern(const SparseMatrix& pattern, const Complex* h0
         }
         apply_hamiltonian(H, psi, k1, N);
         // The midpoint Hamiltonian serves stages 2 and 3.
-        update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[1],
-                                  ey[1]);
-        apply_hamiltonian_to_stage(H, psi, k1, half_dt, stage_state, k2, N);
+        form_and_apply_hamiltonian_to_stage(H, h0_values, mux_values, muy_values, nnz, N, ex[1],
+                                            ey[1], psi, k1, half_dt, stage_state, k2);
         apply_hamiltonian_to_stage(H, psi, k2, half_dt, stage_state, k3, N);
-        update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[2],
-                                  ey[2]);
-        apply_hamiltonian_to_stage(H, psi, k3, dt, stage_state, k4, N);
+        form_and_apply_hamiltonian_to_stage(H, h0_values, mux_values, muy_values, nnz, N, ex[2],
+                                            ey[2], psi, k3, dt, stage_state, k4);
 
         psi += sixth_dt * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
         if (renorm) renormalise(psi);
