@@ -8,7 +8,11 @@ cd "$(dirname "$0")/.."
 VENV=.venv-asan BUILD_DIR=build/asan CMAKE_ARGS="-DTRELVANIC_SANITIZE=ON" \
     scripts/bootstrap.sh test
 
-runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+# libstdc++ is loaded with them: the interpreter does not link it, and ASan resolves the real
+# __cxa_throw at start-up, so without it the first C++ exception fails an ASan CHECK (libubsan
+# happens to pull libstdc++ in, but the run should not rest on that).
+runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)"
+runtime+=":$(g++ -print-file-name=libubsan.so)"
 # The interpreter itself is not instrumented and keeps objects alive until exit, so leak
 # reports would be noise; memory errors and undefined behaviour abort at the first report.
 export LD_PRELOAD="$runtime"

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 #include "propagation/propagation.hpp"
 
@@ -19,6 +20,11 @@ using ForcedArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 using ComplexArray = ForcedArray<Complex>;
 using IndexArray = ForcedArray<std::int32_t>;
 using RealArray = ForcedArray<double>;
+
+// An index array as int32 with forced casting. The cast would wrap a value outside the 32-bit
+// range, possibly into a valid index, so an integer array of a wider type is range-checked
+// first: ValueError with `message_prefix`, the value and the range.
+IndexArray convert_index_array(py::handle values, const std::string& message_prefix);
 
 // The argument checks that precede a conversion, in the three forms the entries use.
 void check_csr_arguments(py::handle H0, py::handle mux, py::handle muy, const py::array& psi0);
@@ -41,6 +47,12 @@ SparseMatrix csr_to_column_major(int rows, int cols, const std::int32_t* indptr,
 // products sum. The arrays are taken as complex128 and int32; one that already has its dtype
 // must be writable (ValueError "array is not writeable").
 SparseMatrix convert_csc_matrix(py::handle csc, const char* name, bool require_rows_in_range);
+
+// SciPy converts the other sparse formats to CSC in native code that trusts their index arrays,
+// so a matrix corrupted after construction could make it write outside them. This returns a copy
+// of a SciPy sparse matrix whose structure SciPy has checked (ValueError naming the fault); any
+// other object as it is. Formats built on Python lists (LIL) are passed through unchecked.
+py::object checked_sparse_copy(py::handle matrix);
 
 // How a propagator reads its field arrays: one sample per step (L = len(Ex) steps), or three per
 // step on the half-step grid ((L - 1) / 2 steps, samples 2s, 2s + 1, 2s + 2).
