@@ -71,6 +71,24 @@ void check_sparse_loop_preconditions(const SparseMatrix& H0, const SparseMatrix&
 void check_shared_structure(const SparseMatrix& H0, const SparseMatrix& mux,
                             const SparseMatrix& muy);
 
+// The three raw CSR arrays of one matrix as the raw-array entry receives them.
+struct RawCsrArrays {
+    const ComplexArray& data;
+    const IndexArray& indices;
+    const IndexArray& indptr;
+};
+
+struct RawCsrMatrices {
+    SparseMatrix H0, mux, muy;
+};
+
+// H0, mux and muy from their raw CSR arrays, N x N with N = len(H0_indptr) - 1 = len(psi0).
+// Nine arrays that are not one-dimensional raise RuntimeError; then, before any matrix is built,
+// every structural fault that would make the assembly read outside an array raises ValueError.
+// Row pointers past row N and values past the last row pointer are ignored.
+RawCsrMatrices assemble_from_csr_arrays(const RawCsrArrays& H0, const RawCsrArrays& mux,
+                                        const RawCsrArrays& muy, const py::array& psi0);
+
 // Length of an argument array along its first axis (ValueError for a 0-d array).
 Eigen::Index first_dimension(const py::array& array, const char* name);
 

@@ -4,21 +4,76 @@
 
 namespace excitation_trelvane {
 
+namespace {
+
+// The converted arguments of a merged-pattern propagation.
+struct ReferenceArguments {
+    SparseMatrix H0, mux, muy;
+    FieldVector Ex, Ey;
+};
+
+// The prologue shared by the SciPy-matrix entries: argument checks, conversion of H0, mux and
+// muy in that order, the checks that keep the propagation inside its arrays, the field copies.
+ReferenceArguments convert_reference_arguments(const py::object& H0, const py::object& mux,
+                                               const py::object& muy, const RealArray& Ex,
+                                               const RealArray& Ey, const ComplexArray& psi0,
+                                               bool return_traj, int stride) {
+    check_csr_arguments(H0, mux, muy, psi0);
+    ReferenceArguments args{convert_csr_matrix(H0), convert_csr_matrix(mux),
+                            convert_csr_matrix(muy), FieldVector(), FieldVector()};
+    const Eigen::Index ex_length = first_dimension(Ex, "Ex");
+    const Eigen::Index ey_length = first_dimension(Ey, "Ey");
+    check_reference_preconditions(args.H0, args.mux, args.muy, ex_length, ey_length,
+                                  psi0.shape(0), return_traj, stride);
+    args.Ex = Eigen::Map<const FieldVector>(Ex.data(), ex_length);
+    args.Ey = Eigen::Map<const FieldVector>(Ey.data(), ey_length);
+    return args;
+}
+
+Eigen::Map<const StateVector> view_of(const ComplexArray& psi0) {
+    return Eigen::Map<const StateVector>(psi0.data(), psi0.shape(0));
+}
+
+}  // namespace
+
+ResultMatrix trelvane_eigen_direct_csr(const ComplexArray& H0_data, const IndexArray& H0_indices,
+                                       const IndexArray& H0_indptr, const ComplexArray& mux_data,
+                                       const IndexArray& mux_indices, const IndexArray& mux_indptr,
+                                       const ComplexArray& muy_data, const IndexArray& muy_indices,
+                                       const IndexArray& muy_indptr, const RealArray& Ex,
+                                       const RealArray& Ey, const ComplexArray& psi0, double dt,
+                                       bool return_traj, int stride, bool renorm) {
+    const RawCsrMatrices matrices = assemble_from_csr_arrays(
+        {H0_data, H0_indices, H0_indptr}, {mux_data, mux_indices, mux_indptr},
+        {muy_data, muy_indices, muy_indptr}, psi0);
+    const Eigen::Index ex_length = first_dimension(Ex, "Ex");
+    const Eigen::Index ey_length = first_dimension(Ey, "Ey");
+    check_reference_preconditions(matrices.H0, matrices.mux, matrices.muy, ex_length, ey_length,
+                                  psi0.shape(0), return_traj, stride);
+    const FieldVector ey = Eigen::Map<const FieldVector>(Ey.data(), ey_length);
+    const FieldVector ex = Eigen::Map<const FieldVector>(Ex.data(), ex_length);
+    return propagate_reference(matrices.H0, matrices.mux, matrices.muy, ex, ey, view_of(psi0), dt,
+                               return_traj, stride, renorm);
+}
+
 ResultMatrix trelvane_eigen(const py::object& H0, const py::object& mux, const py::object& muy,
                             const RealArray& Ex, const RealArray& Ey, const ComplexArray& psi0,
                             double dt, bool return_traj, int stride, bool renorm) {
-    check_csr_arguments(H0, mux, muy, psi0);
-    const SparseMatrix h0 = convert_csr_matrix(H0);
-    const SparseMatrix mx = convert_csr_matrix(mux);
-    const SparseMatrix my = convert_csr_matrix(muy);
-    const Eigen::Index ex_length = first_dimension(Ex, "Ex");
-    const Eigen::Index ey_length = first_dimension(Ey, "Ey");
-    check_reference_preconditions(h0, mx, my, ex_length, ey_length, psi0.shape(0), return_traj,
-                                  stride);
-    const FieldVector ex = Eigen::Map<const FieldVector>(Ex.data(), ex_length);
-    const FieldVector ey = Eigen::Map<const FieldVector>(Ey.data(), ey_length);
-    const Eigen::Map<const StateVector> psi(psi0.data(), psi0.shape(0));
-    return propagate_reference(h0, mx, my, ex, ey, psi, dt, return_traj, stride, renorm);
+    const ReferenceArguments args =
+        convert_reference_arguments(H0, mux, muy, Ex, Ey, psi0, return_traj, stride);
+    return propagate_reference(args.H0, args.mux, args.muy, args.Ex, args.Ey, view_of(psi0), dt,
+                               return_traj, stride, renorm);
+}
+
+ResultMatrix trelvane_eigen_cached(const py::object& H0, const py::object& mux,
+                                   const py::object& muy, const RealArray& Ex, const RealArray& Ey,
+                                   const ComplexArray& psi0, double dt, bool return_traj,
+                                   int stride, bool renorm) {
+    // Every check runs before the cache is touched, so a rejected call leaves it as it was.
+    const ReferenceArguments args =
+        convert_reference_arguments(H0, mux, muy, Ex, Ey, psi0, return_traj, stride);
+    return propagate_cached(args.H0, args.mux, args.muy, args.Ex, args.Ey, view_of(psi0), dt,
+                            return_traj, stride, renorm);
 }
 
 namespace {

@@ -17,6 +17,14 @@ struct PerformanceMetrics {
     std::uint64_t rk4_steps = 0;
 };
 
+ResultMatrix trelvane_eigen_direct_csr(const ComplexArray& H0_data, const IndexArray& H0_indices,
+                                       const IndexArray& H0_indptr, const ComplexArray& mux_data,
+                                       const IndexArray& mux_indices, const IndexArray& mux_indptr,
+                                       const ComplexArray& muy_data, const IndexArray& muy_indices,
+                                       const IndexArray& muy_indptr, const RealArray& Ex,
+                                       const RealArray& Ey, const ComplexArray& psi0, double dt,
+                                       bool return_traj, int stride, bool renorm);
+
 ResultMatrix trelvane_eigen(const py::object& H0, const py::object& mux, const py::object& muy,
                             const RealArray& Ex, const RealArray& Ey, const ComplexArray& psi0,
                             double dt, bool return_traj, int stride, bool renorm);
@@ -36,6 +44,11 @@ ResultMatrix trelvane_blas_optimized_safe(const CscArgument& H0, const CscArgume
                                           const CscArgument& muy, const FieldVector& Ex,
                                           const FieldVector& Ey, const StateView& psi0, double dt,
                                           bool return_traj, int stride, bool renorm);
+
+ResultMatrix trelvane_eigen_cached(const py::object& H0, const py::object& mux,
+                                   const py::object& muy, const RealArray& Ex, const RealArray& Ey,
+                                   const ComplexArray& psi0, double dt, bool return_traj,
+                                   int stride, bool renorm);
 
 int get_omp_max_threads();
 

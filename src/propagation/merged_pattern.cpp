@@ -1,7 +1,10 @@
 // The merged pattern and the expansion of each matrix's values onto it.
+#include <omp.h>
+
 #include <algorithm>
 
 #include "propagation/kernels.hpp"
+#include "propagation/loop_plan.hpp"
 
 namespace excitation_trelvane {
 
@@ -16,6 +19,20 @@ std::pair<Eigen::Index, Eigen::Index> column_range(const SparseMatrix& M, Eigen:
 }
 
 double squared_modulus(const Complex& v) { return v.real() * v.real() + v.imag() * v.imag(); }
+
+// Each lookup is a binary search, so the expansion pays for a region from fewer entries per
+// thread than the value pass does.
+LoopPlan plan_expansion(std::uint64_t nnz) {
+    const int T = omp_get_max_threads();
+    const auto above = [&](int shift) { return exceeds_per_thread(nnz, T, shift); };
+    if (above(16)) return {LoopSchedule::dynamic, chunk_size(nnz, 128, T, 1024)};
+    if (above(15)) return {LoopSchedule::dynamic, chunk_size(nnz, 64, T, 512)};
+    if (above(14)) return {LoopSchedule::dynamic, chunk_size(nnz, 32, T, 256)};
+    if (above(13)) return {LoopSchedule::dynamic, chunk_size(nnz, 16, T, 128)};
+    if (above(12)) return {LoopSchedule::static_blocks, 1};
+    if (above(11)) return {LoopSchedule::static_chunked, chunk_size(nnz, 8, T, 1)};
+    return {};
+}
 
 }  // namespace
 
@@ -71,17 +88,21 @@ ValueArray expand_onto_pattern(const SparseMatrix& M, const SparseMatrix& patter
     // Rows ascend within each column of M, so a binary search finds the first entry at the
     // position; entries stored more than once there are summed, as the matrix means.
     const int* m_inner = M.innerIndexPtr();
-    for (std::size_t k = 0; k < nnz; ++k) {
-        const int c = position_col[k];
-        if (c >= M.outerSize()) continue;
+    const Complex* m_values = M.valuePtr();
+    Complex* out = values.data();
+    const int* rows = position_row.data();
+    const int* cols = position_col.data();
+    run_planned_loop(static_cast<std::int64_t>(nnz), plan_expansion(nnz), [&](std::int64_t k) {
+        const int c = cols[k];
+        if (c >= M.outerSize()) return;
         const auto [begin, end] = column_range(M, c);
-        const int* first = std::lower_bound(m_inner + begin, m_inner + end, position_row[k]);
+        const int* first = std::lower_bound(m_inner + begin, m_inner + end, rows[k]);
         Complex sum(0.0, 0.0);
-        for (const int* it = first; it != m_inner + end && *it == position_row[k]; ++it) {
-            sum += M.valuePtr()[it - m_inner];
+        for (const int* it = first; it != m_inner + end && *it == rows[k]; ++it) {
+            sum += m_values[it - m_inner];
         }
-        values[k] = sum;
-    }
+        out[k] = sum;
+    });
     return values;
 }
 

@@ -50,4 +50,12 @@ ResultMatrix propagate_bounds_checked(const SparseMatrix& H0, const SparseMatrix
                                       const FieldVector& Ey, const StateView& psi0, double dt,
                                       bool return_traj, int stride, bool renorm);
 
+// The reference contract with the merged pattern and the expanded values kept in a
+// process-wide cache. A call reuses them only when N and all three matrices (structure and
+// values) equal those of the call that built them; any difference rebuilds the cache.
+ResultMatrix propagate_cached(const SparseMatrix& H0, const SparseMatrix& mux,
+                              const SparseMatrix& muy, const FieldVector& Ex, const FieldVector& Ey,
+                              const StateView& psi0, double dt, bool return_traj, int stride,
+                              bool renorm);
+
 }  // namespace excitation_trelvane
