@@ -33,17 +33,21 @@ void require_int32_range(const py::array& values, const std::string& message_pre
 
 }  // namespace
 
-IndexArray convert_index_array(py::handle values, const std::string& message_prefix) {
-    // Only integer arrays wider than int32 can wrap into the range: floats beyond it cast to an
-    // end of it, which no valid index reaches, and what NumPy cannot turn into an array fails in
-    // the cast below.
-    const py::array array = py::array::ensure(values);
-    if (!array) return IndexArray(py::reinterpret_borrow<py::object>(values));
+void check_index_range(py::handle values, const std::string& message_prefix) {
+    // Only NumPy integer arrays wider than int32 can wrap into the range: NumPy refuses Python
+    // integers that do not fit, and floats beyond the range cast to an end of it, which no
+    // valid index reaches.
+    if (!py::isinstance<py::array>(values)) return;
+    const auto array = py::reinterpret_borrow<py::array>(values);
     const char kind = array.dtype().kind();
     const py::ssize_t width = array.itemsize();
     if (kind == 'i' && width > 4) require_int32_range<std::int64_t>(array, message_prefix);
     if (kind == 'u' && width >= 4) require_int32_range<std::uint64_t>(array, message_prefix);
-    return IndexArray(array);
+}
+
+IndexArray convert_index_array(py::handle values, const std::string& message_prefix) {
+    check_index_range(values, message_prefix);
+    return IndexArray(py::reinterpret_borrow<py::object>(values));
 }
 
 }  // namespace excitation_trelvane

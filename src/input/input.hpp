@@ -21,9 +21,12 @@ using ComplexArray = ForcedArray<Complex>;
 using IndexArray = ForcedArray<std::int32_t>;
 using RealArray = ForcedArray<double>;
 
-// An index array as int32 with forced casting. The cast would wrap a value outside the 32-bit
-// range, possibly into a valid index, so an integer array of a wider type is range-checked
-// first: ValueError with `message_prefix`, the value and the range.
+// The forced cast to int32 would wrap an index outside the 32-bit range, possibly into a valid
+// one: an integer array of a wider type holding such a value raises ValueError with
+// `message_prefix`, the value and the range. Other objects pass.
+void check_index_range(py::handle values, const std::string& message_prefix);
+
+// An index array as int32 with forced casting, range-checked first.
 IndexArray convert_index_array(py::handle values, const std::string& message_prefix);
 
 // The argument checks that precede a conversion, in the three forms the entries use.
