@@ -95,6 +95,17 @@ def real_read_only(M):
     return real
 
 
+def foreign(form, change):
+    """M in another SciPy format, its arrays damaged after construction."""
+
+    def convert(M):
+        M = M.asformat(form)
+        change(M)
+        return M
+
+    return convert
+
+
 def rejected(error, fragment, entries=tuple(ENTRIES)):
     return {name: (error, fragment) for name in entries}
 
@@ -183,6 +194,23 @@ CASES = {
     "read_only_data_of_other_dtype": (
         replace(0, real_read_only),
         accepted(replace(0, lambda M: on_pattern(M, M.data.real))),
+    ),
+    # SciPy's own conversion to CSC trusts the arrays of other formats.
+    "csr_input_column_large": (
+        replace(0, foreign("csr", lambda M: M.indices.__setitem__(0, 99))),
+        rejected("ValueError", "csr format with an inconsistent structure: indices must be < 4"),
+    ),
+    "csr_input_indptr_decreasing": (
+        replace(1, foreign("csr", lambda M: M.indptr.__setitem__(1, 100))),
+        rejected("ValueError", "csr format with an inconsistent structure"),
+    ),
+    "csr_input_data_short": (
+        replace(2, foreign("csr", lambda M: setattr(M, "data", M.data[:-1]))),
+        rejected("ValueError", "csr format with an inconsistent structure"),
+    ),
+    "coo_input_row_large": (
+        replace(0, foreign("coo", lambda M: M.row.__setitem__(0, 99))),
+        rejected("ValueError", "coo format with an inconsistent structure"),
     ),
     "not_a_matrix": (
         replace(1, lambda M: "mux"),
