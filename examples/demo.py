@@ -3,7 +3,9 @@
 A circularly polarised Gaussian pulse, resonant with the R(0) line of the fundamental band,
 drives the molecule out of |v=0, J=0, M=0>. The script prints the vibrational and rotational
 populations along the trajectory and the drift of the norm, and saves a plot when matplotlib
-is installed.
+is installed. It checks that the norm drift stays small, that the dipole selection rules hold
+(every transition changes v, J and M by one each, so states with v + J or J - M odd stay
+empty) and that the resonant pulse does excite the molecule.
 
     python examples/demo.py [--jmax 15] [--plot populations.png]
 """
@@ -19,6 +21,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _trelvanic  # noqa: E402
 from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
+
+# RK4 is not unitary: per step it shrinks the norm of a state of energy E by about
+# (dt * E)^6 / 144. At the default dt the drift over the whole pulse stays below 1e-6; more
+# than the bound means dt is too coarse for the energies involved.
+NORM_DRIFT_BOUND = 1e-5
 
 
 def main():
@@ -57,7 +64,26 @@ def main():
         print(f"{time_point:7.1f} " + " ".join(f"{x:8.5f}" for x in by_v + by_j))
     drift = np.abs(np.linalg.norm(traj, axis=1) - 1).max()
     print(f"largest norm drift along the trajectory: {drift:.2e}")
+    forbidden = ((molecule.v + molecule.J) % 2 == 1) | ((molecule.J - molecule.M) % 2 == 1)
+    leaked = population[:, forbidden].sum(axis=1).max()
+    print(f"largest population of dipole-forbidden states: {leaked:.1e}")
+    excited = population[-1, molecule.v == 1].sum()
 
+    failures = []
+    if drift > NORM_DRIFT_BOUND:
+        failures.append(f"norm drift {drift:.1e} above {NORM_DRIFT_BOUND:.0e} (dt too large?)")
+    if leaked > 1e-20:
+        failures.append("population reached dipole-forbidden states")
+    if excited < 0.1:
+        failures.append(f"the resonant pulse left only {excited:.3f} in v = 1")
+    for failure in failures:
+        print(f"FAILED: {failure}")
+    print("checks passed" if not failures else "CHECKS FAILED")
+    plot(args.plot, molecule, times, population, jmax_shown)
+    return 1 if failures else 0
+
+
+def plot(path, molecule, times, population, jmax_shown):
     try:
         import matplotlib
 
@@ -77,10 +103,10 @@ def main():
     bottom.set_ylabel("rotational population")
     bottom.legend(ncol=3)
     fig.tight_layout()
-    os.makedirs(os.path.dirname(args.plot) or ".", exist_ok=True)
-    fig.savefig(args.plot, dpi=100)
-    print(f"plot saved to {args.plot}")
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    fig.savefig(path, dpi=100)
+    print(f"plot saved to {path}")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

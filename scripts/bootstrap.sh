@@ -30,7 +30,9 @@ find_python() {
 }
 
 ensure_eigen() {
-    if [ -f /usr/include/eigen3/Eigen/Core ]; then return; fi
+    if [ -f /usr/include/eigen3/Eigen/Core ] || [[ "${CMAKE_ARGS:-}" == *Eigen3_DIR* ]]; then
+        return
+    fi
     say "installing Eigen (libeigen3-dev)"
     local sudo=""
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

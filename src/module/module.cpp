@@ -58,9 +58,13 @@ PYBIND11_MODULE(_trelvanic, m) {
     // BenchmarkResult is not one of the table's entries: the class is created ahead of the
     // benchmark so that its signature names it, and attached to the module after the table.
     py::class_<et::BenchmarkResult> benchmark_result(m, "BenchmarkResult");
-    benchmark_result.def_readonly("implementation", &et::BenchmarkResult::implementation)
-        .def_readonly("average_time", &et::BenchmarkResult::average_time)
-        .def_readonly("eigen_ratio", &et::BenchmarkResult::eigen_ratio)
+    benchmark_result
+        .def_readonly("implementation", &et::BenchmarkResult::implementation,
+                      "Label of the timed implementation (\"Eigen\" for trelvane_eigen)")
+        .def_readonly("average_time", &et::BenchmarkResult::average_time,
+                      "Mean wall-clock seconds of one propagation; NaN when none was run")
+        .def_readonly("eigen_ratio", &et::BenchmarkResult::eigen_ratio,
+                      "Standing relative to the reference implementation (1.0 for itself)")
         .def("__repr__", [](const et::BenchmarkResult& result) {
             return py::str("BenchmarkResult(implementation={!r}, average_time={!r}, "
                            "eigen_ratio={!r})")

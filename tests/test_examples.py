@@ -1,0 +1,27 @@
+"""The example scripts run to the end on small problems and their own checks pass."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+SCRIPTS = {
+    "two_level": ["two_level.py"],
+    "demo": ["demo.py", "--jmax", "3"],
+    "all_propagators": ["all_propagators.py", "--jmax", "2", "--width", "15"],
+}
+
+
+@pytest.mark.parametrize("command", SCRIPTS.values(), ids=SCRIPTS.keys())
+def test_example_checks_pass(command, tmp_path):
+    extra = ["--plot", str(tmp_path / "populations.png")] if command[0] == "demo.py" else []
+    run = subprocess.run(
+        [sys.executable, os.path.join(EXAMPLES, command[0]), *command[1:], *extra],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "checks passed" in run.stdout.splitlines()
+    assert "FAILED" not in run.stdout
