@@ -106,6 +106,14 @@ def foreign(form, change):
     return convert
 
 
+def empty_csr_with_pointer_bump(shape):
+    """A CSR matrix without entries whose pointers rise and fall back to 0: SciPy's full check
+    passes it (it tests the order only with entries stored), its conversion does not."""
+    M = sp.csr_matrix(shape, dtype=complex)
+    M.indptr[1] = 3
+    return M
+
+
 def rejected(error, fragment, entries=tuple(ENTRIES)):
     return {name: (error, fragment) for name in entries}
 
@@ -203,6 +211,10 @@ CASES = {
     "csr_input_indptr_decreasing": (
         replace(1, foreign("csr", lambda M: M.indptr.__setitem__(1, 100))),
         rejected("ValueError", "csr format with an inconsistent structure"),
+    ),
+    "empty_csr_input_indptr_bump": (
+        replace(0, lambda M: empty_csr_with_pointer_bump(M.shape)),
+        rejected("ValueError", "csr format with an inconsistent structure: indptr must be a non-"),
     ),
     "csr_input_data_short": (
         replace(2, foreign("csr", lambda M: setattr(M, "data", M.data[:-1]))),

@@ -115,14 +115,12 @@ CORRUPTIONS = (
 
 
 def corrupt(draw, M):
-    M = M.copy()
+    M = M.copy()  # arrays included
     kind = draw(st.sampled_from(CORRUPTIONS))
     inner = M.shape[1] if M.format == "csr" else M.shape[0]
     if kind == "pointer-value":
-        M.indptr = M.indptr.copy()
         M.indptr[draw(st.integers(0, len(M.indptr) - 1))] = draw(st.integers(-3, M.nnz + 3))
     elif kind == "index-value" and M.nnz:
-        M.indices = M.indices.copy()
         M.indices[draw(st.integers(0, M.nnz - 1))] = draw(st.integers(-3, inner + 3))
     elif kind == "truncate-data":
         M.data = M.data[: draw(st.integers(0, M.nnz))]
