@@ -11,7 +11,7 @@ The default example counts keep the suite quick; `--hypothesis-profile=long` run
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from entry_table import ENTRIES, MATRICES, VALUE_ARRAY_ENTRIES
+from entry_table import ENTRIES, MATRICES, VALUE_ARRAY_ENTRIES, small_problem
 from hypothesis import event, given
 from hypothesis import strategies as st
 
@@ -238,3 +238,20 @@ def test_damaged_arguments_raise_or_mean_what_they_hold(name, data):
     event(f"{kind}: {'rejected' if out is None else 'accepted'}")
     if out is not None:
         assert_agrees(out, entry.oracle(**{**p, **{k: held(p[k]) for k in ("Ex", "Ey", "psi0")}}))
+
+
+ARRAY_ARGUMENTS = [
+    (name, argument)
+    for name, entry in ENTRIES.items()
+    for argument in (("Ex", "Ey", "psi0") if entry.reads == MATRICES else ("psi0",))
+]
+
+
+@pytest.mark.parametrize(("name", "argument"), ARRAY_ARGUMENTS)
+def test_array_with_an_empty_further_axis_is_rejected(rng, name, argument):
+    # Shape (k, 0): a first dimension of k, but no values at all to read.
+    entry = ENTRIES[name]
+    p = small_problem(entry, rng)
+    p[argument] = np.zeros((len(p[argument]), 0), dtype=p[argument].dtype)
+    with pytest.raises(EXPECTED_ERRORS, match="."):
+        entry.call(p)

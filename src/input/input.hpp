@@ -92,7 +92,9 @@ struct RawCsrMatrices {
 RawCsrMatrices assemble_from_csr_arrays(const RawCsrArrays& H0, const RawCsrArrays& mux,
                                         const RawCsrArrays& muy, const py::array& psi0);
 
-// Length of an argument array along its first axis (ValueError for a 0-d array).
+// Length of an argument array along its first axis, whose values are read as the first that
+// many elements of its C-order storage (ValueError for a 0-d array, and for one that holds fewer
+// elements than that, which a further axis of length 0 makes possible).
 Eigen::Index first_dimension(const py::array& array, const char* name);
 
 // Raise ValueError, before any product, when the product would leave its arrays: for -i H0 psi0
