@@ -14,6 +14,15 @@ test:
 	VENV=$(VENV) scripts/bootstrap.sh test
 	$(PY) -m pytest -q
 
+.PHONY: bench bench-quick
+bench:
+	VENV=$(VENV) scripts/bootstrap.sh bench
+	$(PY) benchmarks/bench_propagators.py
+
+bench-quick:
+	VENV=$(VENV) scripts/bootstrap.sh
+	$(PY) benchmarks/bench_propagators.py --quick
+
 .PHONY: sanitize
 sanitize:
 	scripts/sanitize-test.sh

@@ -33,7 +33,8 @@ ResultMatrix propagate_bounds_checked(const SparseMatrix& H0, const SparseMatrix
     const Complex* mux_values = mux.valuePtr();
     const Complex* muy_values = muy.valuePtr();
     StateVector psi = psi0;
-    StateVector stage_state(N), k1(N), k2(N), k3(N), k4(N);
+    // The stage states psi + c k are formed inside the products, column by column.
+    StateVector k1(N), k2(N), k3(N), k4(N);
     ValueArray Hv(static_cast<std::size_t>(H0.nonZeros()));
     const FieldTriples ex_triples = make_field_triples(Ex);
     const FieldTriples ey_triples = make_field_triples(Ey);
@@ -45,17 +46,14 @@ ResultMatrix propagate_bounds_checked(const SparseMatrix& H0, const SparseMatrix
         const auto& ey = ey_triples[static_cast<std::size_t>(s)];
 
         update_values_serially(Hv, h0_values, mux_values, muy_values, ex[0], ey[0]);
-        apply_on_structure(H0, Hv.data(), psi, k1);
-        stage_state = psi + h * k1;
+        apply_on_structure(H0, Hv.data(), psi, nullptr, 0.0, k1);
         update_values_serially(Hv, h0_values, mux_values, muy_values, ex[1], ey[1]);
-        apply_on_structure(H0, Hv.data(), stage_state, k2);
-        stage_state = psi + h * k2;
+        apply_on_structure(H0, Hv.data(), psi, &k1, h, k2);
         // Recomputed from the same midpoint samples: stage 3 sees the H of stage 2.
         update_values_serially(Hv, h0_values, mux_values, muy_values, ex[1], ey[1]);
-        apply_on_structure(H0, Hv.data(), stage_state, k3);
-        stage_state = psi + dt * k3;
+        apply_on_structure(H0, Hv.data(), psi, &k2, h, k3);
         update_values_serially(Hv, h0_values, mux_values, muy_values, ex[2], ey[2]);
-        apply_on_structure(H0, Hv.data(), stage_state, k4);
+        apply_on_structure(H0, Hv.data(), psi, &k3, dt, k4);
 
         advance_state(psi, k1, k2, k3, k4, w);
         if (renorm) normalise_if_positive(psi);

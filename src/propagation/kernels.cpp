@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include "propagation/column_product.hpp"
 #include "propagation/loop_plan.hpp"
 
 namespace excitation_trelvane {
@@ -28,29 +29,19 @@ LoopPlan plan_value_pass(std::uint64_t nnz, int N) {
 
 bool product_runs_parallel(int N) { return N >= 4097 && N <= 8191; }
 
-// Column scatter in real arithmetic: -i x[c] is formed once per column, and each entry adds
-// v * (-i x[c]) into y[r] without the complex operator's infinity handling.
-void apply_serial(const SparseMatrix& H, const StateVector& x, StateVector& y) {
+// The serial value pass as one flat loop over the 2 nnz doubles: the arrays never overlap, so
+// it runs as plain vector loads, multiplies and stores.
+void value_pass_serial(double* __restrict out, const double* __restrict h,
+                       const double* __restrict mx, const double* __restrict my,
+                       std::uint64_t count, double ex, double ey) {
+    for (std::uint64_t j = 0; j < count; ++j) out[j] = h[j] - ex * mx[j] - ey * my[j];
+}
+
+// The serial bands: the column scatter straight into y, with no temporary vector.
+void apply_serial(const SparseMatrix& H, const StateVector& psi, const StateVector* k, double c,
+                  StateVector& y) {
     y.setZero(H.rows());
-    double* yd = reinterpret_cast<double*>(y.data());
-    const double* xd = reinterpret_cast<const double*>(x.data());
-    const double* v = reinterpret_cast<const double*>(H.valuePtr());
-    const int* inner = H.innerIndexPtr();
-    const int* outer = H.outerIndexPtr();
-    const int* column_counts = H.innerNonZeroPtr();
-    for (Eigen::Index c = 0; c < H.outerSize(); ++c) {
-        const double pr = xd[2 * c + 1];
-        const double pi = -xd[2 * c];
-        const Eigen::Index begin = outer[c];
-        const Eigen::Index end = column_counts ? begin + column_counts[c] : outer[c + 1];
-        for (Eigen::Index k = begin; k < end; ++k) {
-            const Eigen::Index r = inner[k];
-            const double a = v[2 * k];
-            const double b = v[2 * k + 1];
-            yd[2 * r] += a * pr - b * pi;
-            yd[2 * r + 1] += a * pi + b * pr;
-        }
-    }
+    scatter_columns<false>(H, H.valuePtr(), psi, k, c, y);
 }
 
 // Columns are handed out in dynamic chunks of 64, and columns of different threads add into
@@ -108,18 +99,33 @@ void update_hamiltonian_values(Complex* out, const Complex* h0_values, const Com
     const double* h = reinterpret_cast<const double*>(h0_values);
     const double* mx = reinterpret_cast<const double*>(mux_values);
     const double* my = reinterpret_cast<const double*>(muy_values);
-    run_planned_loop(static_cast<std::int64_t>(nnz), plan_value_pass(nnz, N),
-                     [=](std::int64_t k) {
-                         o[2 * k] = h[2 * k] - ex * mx[2 * k] - ey * my[2 * k];
-                         o[2 * k + 1] = h[2 * k + 1] - ex * mx[2 * k + 1] - ey * my[2 * k + 1];
-                     });
+    const LoopPlan plan = plan_value_pass(nnz, N);
+    if (plan.schedule == LoopSchedule::serial) {
+        value_pass_serial(o, h, mx, my, 2 * nnz, ex, ey);
+        return;
+    }
+    run_planned_loop(static_cast<std::int64_t>(nnz), plan, [=](std::int64_t k) {
+        o[2 * k] = h[2 * k] - ex * mx[2 * k] - ey * my[2 * k];
+        o[2 * k + 1] = h[2 * k + 1] - ex * mx[2 * k + 1] - ey * my[2 * k + 1];
+    });
 }
 
 void apply_hamiltonian(const SparseMatrix& H, const StateVector& x, StateVector& y, int N) {
     if (product_runs_parallel(N)) {
         apply_parallel(H, x, y);
     } else {
-        apply_serial(H, x, y);
+        apply_serial(H, x, nullptr, 0.0, y);
+    }
+}
+
+void apply_hamiltonian_to_stage(const SparseMatrix& H, const StateVector& psi,
+                                const StateVector& k, double c, StateVector& stage_state,
+                                StateVector& y, int N) {
+    if (product_runs_parallel(N)) {
+        stage_state = psi + c * k;
+        apply_parallel(H, stage_state, y);
+    } else {
+        apply_serial(H, psi, &k, c, y);
     }
 }
 

@@ -25,13 +25,22 @@ SparseMatrix build_merged_pattern(const SparseMatrix& H0, const SparseMatrix& mu
 // repeated entries of M at one position are summed (the matrix they describe).
 ValueArray expand_onto_pattern(const SparseMatrix& M, const SparseMatrix& pattern);
 
-// out[k] = h0_values[k] - ex * mux_values[k] - ey * muy_values[k] for k in [0, nnz).
+// out[k] = h0_values[k] - ex * mux_values[k] - ey * muy_values[k] for k in [0, nnz); out must
+// not share storage with the three value arrays.
 void update_hamiltonian_values(Complex* out, const Complex* h0_values, const Complex* mux_values,
                                const Complex* muy_values, std::uint64_t nnz, int N, double ex,
                                double ey);
 
-// y = -i H x; y is resized to H's row count.
+// y = -i H x; y is resized to H's row count and must not share storage with x.
 void apply_hamiltonian(const SparseMatrix& H, const StateVector& x, StateVector& y, int N);
+
+// y = -i H (psi + c k), the derivative of RK4 stages 2 to 4. Where the product runs serially
+// the stage state psi + c k is formed column by column inside it and stage_state is not
+// touched; in the parallel band it is written to stage_state first. y must not share storage
+// with psi or k.
+void apply_hamiltonian_to_stage(const SparseMatrix& H, const StateVector& psi,
+                                const StateVector& k, double c, StateVector& stage_state,
+                                StateVector& y, int N);
 
 // (E[2s], E[2s+1], E[2s+2]) for s = 0 .. (len(E) - 1) / 2 - 1.
 FieldTriples make_field_triples(const FieldVector& E);

@@ -48,20 +48,21 @@ ResultMatrix propagate_on_pattern(const SparseMatrix& pattern, const Complex* h0
         const auto& ex = ex_triples[static_cast<std::size_t>(s)];
         const auto& ey = ey_triples[static_cast<std::size_t>(s)];
 
-        update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[0],
-                                  ey[0]);
+        // Step s starts at sample 2s, where step s - 1 ended: H still holds exactly the values
+        // formed from those samples, so only the first step forms its start Hamiltonian.
+        if (s == 0) {
+            update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[0],
+                                      ey[0]);
+        }
         apply_hamiltonian(H, psi, k1, N);
-        stage_state = psi + half_dt * k1;
         // The midpoint Hamiltonian serves stages 2 and 3.
         update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[1],
                                   ey[1]);
-        apply_hamiltonian(H, stage_state, k2, N);
-        stage_state = psi + half_dt * k2;
-        apply_hamiltonian(H, stage_state, k3, N);
-        stage_state = psi + dt * k3;
+        apply_hamiltonian_to_stage(H, psi, k1, half_dt, stage_state, k2, N);
+        apply_hamiltonian_to_stage(H, psi, k2, half_dt, stage_state, k3, N);
         update_hamiltonian_values(h_values, h0_values, mux_values, muy_values, nnz, N, ex[2],
                                   ey[2]);
-        apply_hamiltonian(H, stage_state, k4, N);
+        apply_hamiltonian_to_stage(H, psi, k3, dt, stage_state, k4, N);
 
         psi += sixth_dt * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
         if (renorm) renormalise(psi);

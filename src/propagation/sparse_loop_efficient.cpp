@@ -15,7 +15,8 @@ ResultMatrix propagate_sparse_loop_efficient(const SparseMatrix& H0, const Spars
 
     // Every buffer exists before step 0; the loop below only overwrites them.
     StateVector psi = psi0;
-    StateVector stage_state(N), k1(N), k2(N), k3(N), k4(N);
+    // The stage states psi + c k are formed inside the products, column by column.
+    StateVector k1(N), k2(N), k3(N), k4(N);
     ValueArray Hv(nnz);
 
     const double h = dt * 0.5;
@@ -25,13 +26,10 @@ ResultMatrix propagate_sparse_loop_efficient(const SparseMatrix& H0, const Spars
         update_hamiltonian_values(Hv.data(), H0.valuePtr(), mux.valuePtr(), muy.valuePtr(), nnz, N,
                                   Ex[s], Ey[s]);
 
-        apply_on_structure(H0, Hv.data(), psi, k1);
-        stage_state = psi + h * k1;
-        apply_on_structure(H0, Hv.data(), stage_state, k2);
-        stage_state = psi + h * k2;
-        apply_on_structure(H0, Hv.data(), stage_state, k3);
-        stage_state = psi + dt * k3;
-        apply_on_structure(H0, Hv.data(), stage_state, k4);
+        apply_on_structure(H0, Hv.data(), psi, nullptr, 0.0, k1);
+        apply_on_structure(H0, Hv.data(), psi, &k1, h, k2);
+        apply_on_structure(H0, Hv.data(), psi, &k2, h, k3);
+        apply_on_structure(H0, Hv.data(), psi, &k3, dt, k4);
 
         advance_state(psi, k1, k2, k3, k4, w);
         if (renorm) normalise_if_positive(psi);

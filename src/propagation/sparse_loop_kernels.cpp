@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "propagation/column_product.hpp"
+
 namespace excitation_trelvane {
 
 Eigen::Index sampled_rows(int count, bool return_traj, int stride) {
@@ -11,35 +13,10 @@ Eigen::Index sampled_rows(int count, bool return_traj, int stride) {
     return (static_cast<Eigen::Index>(count) + stride - 1) / stride;
 }
 
-void apply_on_structure(const SparseMatrix& structure, const Complex* values, const StateVector& x,
-                        StateVector& y) {
+void apply_on_structure(const SparseMatrix& structure, const Complex* values,
+                        const StateVector& psi, const StateVector* k, double c, StateVector& y) {
     y.setZero();
-    // Real arithmetic: GCC's complex multiply checks for infinities on every entry.
-    double* yd = reinterpret_cast<double*>(y.data());
-    const double* xd = reinterpret_cast<const double*>(x.data());
-    const double* v = reinterpret_cast<const double*>(values);
-    const int* outer = structure.outerIndexPtr();
-    const int* inner = structure.innerIndexPtr();
-    const auto n = static_cast<unsigned>(y.size());
-    for (Eigen::Index c = 0; c < structure.outerSize(); ++c) {
-        const double p = xd[2 * c];
-        const double q = xd[2 * c + 1];
-        for (int k = outer[c]; k < outer[c + 1]; ++k) {
-            // One unsigned compare rejects negative rows and rows from N on.
-            const unsigned r = static_cast<unsigned>(inner[k]);
-            if (r >= n) continue;
-            const double a = v[2 * k];
-            const double b = v[2 * k + 1];
-            yd[2 * r] += a * p - b * q;
-            yd[2 * r + 1] += a * q + b * p;
-        }
-    }
-    // -i (u + iv) = v - iu, once per amplitude rather than once per entry.
-    for (Eigen::Index j = 0; j < y.size(); ++j) {
-        const double u = yd[2 * j];
-        yd[2 * j] = yd[2 * j + 1];
-        yd[2 * j + 1] = -u;
-    }
+    scatter_columns<true>(structure, values, psi, k, c, y);
 }
 
 void advance_state(StateVector& psi, const StateVector& k1, const StateVector& k2,

@@ -9,10 +9,12 @@ namespace excitation_trelvane {
 // Result rows when every stride-th of `count` steps is sampled (ceil(count / stride)), else 1.
 Eigen::Index sampled_rows(int count, bool return_traj, int stride);
 
-// y = -i H x, where H has the values `values` on the compressed structure of `structure`.
-// Entries whose row index lies outside [0, N) are skipped; y already holds N amplitudes.
-void apply_on_structure(const SparseMatrix& structure, const Complex* values, const StateVector& x,
-                        StateVector& y);
+// y = -i H (psi + c k), or -i H psi when k is null, where H has the values `values` on the
+// compressed structure of `structure`. The stage state psi + c k is formed inside the product.
+// Entries whose row index lies outside [0, N) are skipped; y already holds N amplitudes and
+// must not share storage with psi or k.
+void apply_on_structure(const SparseMatrix& structure, const Complex* values,
+                        const StateVector& psi, const StateVector* k, double c, StateVector& y);
 
 // psi += w ((k1 + 2 k3) + (2 k2 + k4)).
 void advance_state(StateVector& psi, const StateVector& k1, const StateVector& k2,
