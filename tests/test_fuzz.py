@@ -179,7 +179,7 @@ def test_corrupted_matrices_raise_or_mean_what_they_hold(name, data):
     p[target] = corrupt(draw, p[target])
     if entry.shared and data.draw(st.booleans()):
         # All three corrupted alike stay on one structure, which reaches past its comparison.
-        for other in set(MATRICES) - {target}:
+        for other in (k for k in MATRICES if k != target):
             replay = iter(drawn)
             p[other] = corrupt(lambda strategy, replay=replay: next(replay), p[other])
     out = outcome(entry, p)
