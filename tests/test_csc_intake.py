@@ -95,6 +95,25 @@ def real_read_only(M):
     return real
 
 
+def foreign(form, change):
+    """M in another SciPy format, its arrays damaged after construction."""
+
+    def convert(M):
+        M = M.asformat(form)
+        change(M)
+        return M
+
+    return convert
+
+
+def empty_csr_with_pointer_bump(shape):
+    """A CSR matrix without entries whose pointers rise and fall back to 0: SciPy's full check
+    passes it (it tests the order only with entries stored), its conversion does not."""
+    M = sp.csr_matrix(shape, dtype=complex)
+    M.indptr[1] = 3
+    return M
+
+
 def rejected(error, fragment, entries=tuple(ENTRIES)):
     return {name: (error, fragment) for name in entries}
 
@@ -183,6 +202,27 @@ CASES = {
     "read_only_data_of_other_dtype": (
         replace(0, real_read_only),
         accepted(replace(0, lambda M: on_pattern(M, M.data.real))),
+    ),
+    # SciPy's own conversion to CSC trusts the arrays of other formats.
+    "csr_input_column_large": (
+        replace(0, foreign("csr", lambda M: M.indices.__setitem__(0, 99))),
+        rejected("ValueError", "csr format with an inconsistent structure: indices must be < 4"),
+    ),
+    "csr_input_indptr_decreasing": (
+        replace(1, foreign("csr", lambda M: M.indptr.__setitem__(1, 100))),
+        rejected("ValueError", "csr format with an inconsistent structure"),
+    ),
+    "empty_csr_input_indptr_bump": (
+        replace(0, lambda M: empty_csr_with_pointer_bump(M.shape)),
+        rejected("ValueError", "csr format with an inconsistent structure: indptr must be a non-"),
+    ),
+    "csr_input_data_short": (
+        replace(2, foreign("csr", lambda M: setattr(M, "data", M.data[:-1]))),
+        rejected("ValueError", "csr format with an inconsistent structure"),
+    ),
+    "coo_input_row_large": (
+        replace(0, foreign("coo", lambda M: M.row.__setitem__(0, 99))),
+        rejected("ValueError", "coo format with an inconsistent structure"),
     ),
     "not_a_matrix": (
         replace(1, lambda M: "mux"),

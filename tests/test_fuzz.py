@@ -1,4 +1,9 @@
-"""Generated problems: valid ones agree with the oracle, malformed ones raise clear errors.
+"""Generated input for every entry that takes matrices or arrays.
+
+Valid problems agree with the oracle of the entry's contract. Malformed input (corrupted sparse
+arrays, wrong shapes, short fields, bad strides) raises a Python exception with a message, or,
+where the damage leaves a consistent input, gives the result of what that input holds. Never a
+crash: `scripts/sanitize-test.sh` runs these under AddressSanitizer too.
 
 The default example counts keep the suite quick; `--hypothesis-profile=long` runs a long search.
 """
@@ -6,29 +11,38 @@ The default example counts keep the suite quick; `--hypothesis-profile=long` run
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from hypothesis import given
+from entry_table import ENTRIES, MATRICES, VALUE_ARRAY_ENTRIES, small_problem
+from hypothesis import event, given
 from hypothesis import strategies as st
-
-import _trelvanic
-import oracle
 
 EXPECTED_ERRORS = (ValueError, TypeError, IndexError, RuntimeError)
 
 
 @st.composite
-def problems(draw, max_n=40):
-    """Random dimension, sparsity, field length, stride and flags; matrices from a drawn seed."""
+def problems(draw, max_n=40, shared=False, formats=("csr",)):
+    """Random dimension, sparsity, field length, stride and flags; matrices from a drawn seed.
+    With `shared`, the three matrices store their entries at one set of positions, explicit
+    zeros included."""
     n = draw(st.integers(1, max_n))
     density = draw(st.floats(0.0, 1.0))
     length = draw(st.integers(0, 30))
     extra_ey = draw(st.integers(0, 3))
-    seed = draw(st.integers(0, 2**32 - 1))
-    rng = np.random.default_rng(seed)
+    form = draw(st.sampled_from(formats))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    # About unit norm, so that a step of dt <= 0.1 stays stable and results stay comparable.
+    scale = 1 / np.sqrt(max(1.0, n * density))
+    pattern = sp.random(n, n, density=density, random_state=rng, format="csc")
 
     def matrix():
-        M = sp.random(n, n, density=density, random_state=rng, dtype=np.float64)
-        M = M + 1j * sp.random(n, n, density=density, random_state=rng, dtype=np.float64)
-        return sp.csr_matrix(M, dtype=np.complex128)
+        if shared:
+            values = rng.uniform(-1, 1, pattern.nnz) + 1j * rng.uniform(-1, 1, pattern.nnz)
+            values[rng.random(pattern.nnz) < 0.2] = 0
+            M = sp.csc_matrix((values, pattern.indices, pattern.indptr), shape=(n, n))
+        else:
+            M = sp.random(n, n, density=density, random_state=rng)
+            M = M + 1j * sp.random(n, n, density=density, random_state=rng)
+        M = sp.csc_matrix(M * scale, dtype=np.complex128)
+        return M.toarray() if form == "dense" else M.asformat(form)
 
     psi0 = rng.normal(size=n) + 1j * rng.normal(size=n)
     return {
@@ -39,73 +53,205 @@ def problems(draw, max_n=40):
         "return_traj": draw(st.booleans()),
         "stride": draw(st.integers(1, 7)),
         "renorm": draw(st.booleans()),
-    }
+    }  # fmt: skip
 
 
-ORDER = ("H0", "mux", "muy", "Ex", "Ey", "psi0", "dt", "return_traj", "stride", "renorm")
+def entry_problems(entry, max_n=40):
+    if not entry.csc:
+        return problems(max_n)
+    if entry.shared:
+        return problems(max_n, shared=True, formats=("csc", "csr"))
+    return problems(max_n, formats=("csc", "csr", "coo", "dense"))
 
 
-def call(entry, p):
-    return entry(*(p[k] for k in ORDER))
+def assert_agrees(out, want):
+    want = np.asarray(want)
+    scale = max(1.0, float(np.abs(want).max(initial=0.0)))
+    np.testing.assert_allclose(out, want, rtol=1e-9, atol=1e-11 * scale)
 
 
-@given(problems())
-def test_reference_agrees_with_oracle(p):
-    out = call(_trelvanic.trelvane_eigen, p)
-    np.testing.assert_allclose(out, call(oracle.reference, p), rtol=1e-9, atol=1e-11)
+def outcome(entry, p):
+    """The entry's result, or None when it raised one of the expected errors with a message."""
+    try:
+        return entry.call(p)
+    except EXPECTED_ERRORS as error:
+        assert str(error), f"{type(error).__name__} without a message"
+        return None
 
 
-def corrupt_csr(draw, M):
-    """A copy of M with one attribute broken after construction, as a hand-built array might be."""
-    M = M.copy()
-    kind = draw(st.sampled_from(["indptr-value", "indices-value", "truncate-data",
-                                 "truncate-indices", "truncate-indptr", "indptr-2d", "shape"]))
-    n = M.shape[0]
-    if kind == "indptr-value":
-        i = draw(st.integers(0, len(M.indptr) - 1))
-        M.indptr = M.indptr.copy()
-        M.indptr[i] = draw(st.integers(-3, M.nnz + 3))
-    elif kind == "indices-value" and M.nnz:
-        k = draw(st.integers(0, M.nnz - 1))
-        M.indices = M.indices.copy()
-        M.indices[k] = draw(st.integers(-3, n + 3))
+@pytest.mark.parametrize("name", ENTRIES)
+@given(data=st.data())
+def test_valid_problems_agree_with_oracle(name, data):
+    entry = ENTRIES[name]
+    p = data.draw(entry_problems(entry))
+    assert_agrees(entry.call(p), entry.oracle(**p))
+
+
+@pytest.mark.parametrize("name", VALUE_ARRAY_ENTRIES)
+@given(p=problems(max_n=10, formats=("csc", "csr", "dense")))
+def test_mux_and_muy_off_H0s_structure_are_rejected(name, p):
+    entry = ENTRIES[name]
+    H0, *couplings = (sp.csc_matrix(p[k]) for k in MATRICES)
+    for M in (H0, *couplings):
+        M.sort_indices()
+    same = all(
+        np.array_equal(H0.indptr, M.indptr) and np.array_equal(H0.indices, M.indices)
+        for M in couplings
+    )
+    if same:
+        assert_agrees(entry.call(p), entry.oracle(**p))
+    else:
+        with pytest.raises(ValueError, match="does not store its entries at the positions"):
+            entry.call(p)
+
+
+# Corruptions of a compressed (CSR or CSC) matrix after construction, as hand-built arrays
+# might be: broken pointers and indices, short or long arrays, extra dimensions, another shape,
+# and index arrays of other integer dtypes with the same values.
+CORRUPTIONS = (
+    "pointer-value", "index-value", "truncate-data", "truncate-indices", "truncate-indptr",
+    "extend-data", "indptr-2d", "data-2d", "shape", "index-dtype",
+)  # fmt: skip
+
+
+def corrupt(draw, M):
+    M = M.copy()  # arrays included
+    kind = draw(st.sampled_from(CORRUPTIONS))
+    inner = M.shape[1] if M.format == "csr" else M.shape[0]
+    if kind == "pointer-value":
+        M.indptr[draw(st.integers(0, len(M.indptr) - 1))] = draw(st.integers(-3, M.nnz + 3))
+    elif kind == "index-value" and M.nnz:
+        M.indices[draw(st.integers(0, M.nnz - 1))] = draw(st.integers(-3, inner + 3))
     elif kind == "truncate-data":
         M.data = M.data[: draw(st.integers(0, M.nnz))]
     elif kind == "truncate-indices":
         M.indices = M.indices[: draw(st.integers(0, M.nnz))]
     elif kind == "truncate-indptr":
-        M.indptr = M.indptr[: draw(st.integers(0, n))]
+        M.indptr = M.indptr[: draw(st.integers(0, len(M.indptr) - 1))]
+    elif kind == "extend-data":
+        M.data = np.append(M.data, np.ones(draw(st.integers(1, 3)), dtype=M.data.dtype))
     elif kind == "indptr-2d":
         M.indptr = M.indptr.reshape(-1, 1)
+    elif kind == "data-2d":
+        M.data = M.data.reshape(-1, 1)
     elif kind == "shape":
-        M._shape = (n + draw(st.integers(-n, 3)), n)
+        M._shape = (M.shape[0] + draw(st.integers(-M.shape[0], 3)), M.shape[1])
+    elif kind == "index-dtype":
+        dtype = draw(st.sampled_from([np.int64, np.uint64, np.int16, np.uint32]))
+        attribute = draw(st.sampled_from(["indices", "indptr"]))
+        setattr(M, attribute, getattr(M, attribute).astype(dtype))
     return M
 
 
-@given(problems(max_n=12), st.data())
-def test_malformed_csr_raises_or_agrees(p, data):
-    name = data.draw(st.sampled_from(["H0", "mux", "muy"]))
-    p[name] = corrupt_csr(data.draw, p[name])
-    try:
-        out = call(_trelvanic.trelvane_eigen, p)
-    except EXPECTED_ERRORS as error:
-        assert str(error)
-        return
-    # Accepted: the corruption left a consistent structure, so the result must be right. Entries
-    # before indptr[0] belong to no row, which SciPy itself does not model: drop them first.
-    M = p[name]
-    start = M.indptr[0]
-    p[name] = sp.csr_matrix((M.data[start:], M.indices[start:], M.indptr - start), shape=M.shape)
-    np.testing.assert_allclose(out, call(oracle.reference, p), rtol=1e-9, atol=1e-11)
+def meaning(M):
+    """What the arrays of a compressed matrix describe, read the way the intakes read them:
+    flattened; only the entries between the first and the last pointer; one row (CSR) or column
+    (CSC) per pointer interval; entries with an index outside the other dimension dropped (the
+    CSC value-array intakes skip them; every other intake rejects them)."""
+    data, indices, indptr = (np.ravel(a) for a in (M.data, M.indices, M.indptr))
+    indptr = indptr.astype(np.int64)
+    csr = M.format == "csr"
+    outer = len(indptr) - 1
+    inner = M.shape[1] if csr else M.shape[0]
+    major = np.repeat(np.arange(outer), np.diff(indptr))
+    minor = indices[indptr[0] : indptr[-1]].astype(np.int64)
+    keep = (minor >= 0) & (minor < inner)
+    values = data[indptr[0] : indptr[-1]][keep]
+    major, minor = major[keep], minor[keep]
+    if csr:
+        return sp.coo_matrix((values, (major, minor)), shape=(outer, inner))
+    return sp.coo_matrix((values, (minor, major)), shape=(inner, outer))
 
 
-@pytest.mark.parametrize("field", ["Ex", "Ey", "psi0"])
-@given(p=problems(max_n=8), cut=st.integers(1, 5))
-def test_short_or_mismatched_arrays_raise(field, p, cut):
-    p[field] = p[field][:-cut] if len(p[field]) >= cut else p[field]
-    try:
-        out = call(_trelvanic.trelvane_eigen, p)
-    except ValueError as error:
-        assert str(error)
-        return
-    np.testing.assert_allclose(out, call(oracle.reference, p), rtol=1e-9, atol=1e-11)
+@pytest.mark.parametrize("name", ENTRIES)
+@given(data=st.data())
+def test_corrupted_matrices_raise_or_mean_what_they_hold(name, data):
+    entry = ENTRIES[name]
+    formats = ("csc", "csr") if entry.csc else ("csr",)
+    p = data.draw(problems(max_n=12, shared=entry.shared, formats=formats))
+    target = data.draw(st.sampled_from(entry.reads))
+    drawn = []
+
+    def draw(strategy):
+        drawn.append(data.draw(strategy))
+        return drawn[-1]
+
+    p[target] = corrupt(draw, p[target])
+    if entry.shared and data.draw(st.booleans()):
+        # All three corrupted alike stay on one structure, which reaches past its comparison.
+        for other in (k for k in MATRICES if k != target):
+            replay = iter(drawn)
+            p[other] = corrupt(lambda strategy, replay=replay: next(replay), p[other])
+    out = outcome(entry, p)
+    event(f"{drawn[0]}: {'rejected' if out is None else 'accepted'}")
+    if out is not None:
+        assert_agrees(out, entry.oracle(**{**p, **{k: meaning(p[k]) for k in entry.reads}}))
+
+
+# Damage to the other arguments: short, long or extra-dimensional fields and states, a stride
+# below 1 with a trajectory, a coupling matrix of another dimension.
+ARGUMENT_FAULTS = (
+    "cut-Ex", "cut-Ey", "cut-psi0", "long-psi0", "column-psi0", "column-field", "rows-field",
+    "scalar-field", "stride", "small-mux",
+)  # fmt: skip
+
+
+def damage(draw, p):
+    kind = draw(st.sampled_from(ARGUMENT_FAULTS))
+    field = draw(st.sampled_from(["Ex", "Ey"]))
+    if kind.startswith("cut-"):
+        name = kind[4:]
+        p[name] = p[name][: max(len(p[name]) - draw(st.integers(1, 5)), 0)]
+    elif kind == "long-psi0":
+        p["psi0"] = np.append(p["psi0"], 0.5)
+    elif kind == "column-psi0":
+        p["psi0"] = p["psi0"].reshape(-1, 1)
+    elif kind == "column-field":
+        p[field] = p[field].reshape(-1, 1)
+    elif kind == "rows-field":
+        p[field] = np.stack([p[field], p[field]])
+    elif kind == "scalar-field":
+        p[field] = np.float64(0.5)
+    elif kind == "stride":
+        p["return_traj"], p["stride"] = True, draw(st.integers(-3, 0))
+    elif kind == "small-mux" and p["mux"].shape[0] > 1:
+        n = p["mux"].shape[0] - 1
+        p["mux"] = sp.csr_matrix(p["mux"])[:n, :n].asformat(p["mux"].format)
+    return kind
+
+
+def held(a):
+    """The values an accepted array argument stands for: its first-dimension length of its
+    elements in C order (the array kinds), which for the shapes above is also what a vector
+    argument takes."""
+    return np.ravel(a)[: np.shape(a)[0]] if np.ndim(a) else np.ravel(a)
+
+
+@pytest.mark.parametrize("name", ENTRIES)
+@given(data=st.data())
+def test_damaged_arguments_raise_or_mean_what_they_hold(name, data):
+    entry = ENTRIES[name]
+    formats = ("csc",) if entry.csc else ("csr",)
+    p = data.draw(problems(max_n=12, shared=entry.shared, formats=formats))
+    kind = damage(data.draw, p)
+    out = outcome(entry, p)
+    event(f"{kind}: {'rejected' if out is None else 'accepted'}")
+    if out is not None:
+        assert_agrees(out, entry.oracle(**{**p, **{k: held(p[k]) for k in ("Ex", "Ey", "psi0")}}))
+
+
+ARRAY_ARGUMENTS = [
+    (name, argument)
+    for name, entry in ENTRIES.items()
+    for argument in (("Ex", "Ey", "psi0") if entry.reads == MATRICES else ("psi0",))
+]
+
+
+@pytest.mark.parametrize(("name", "argument"), ARRAY_ARGUMENTS)
+def test_array_with_an_empty_further_axis_is_rejected(rng, name, argument):
+    # Shape (k, 0): a first dimension of k, but no values at all to read.
+    entry = ENTRIES[name]
+    p = small_problem(entry, rng)
+    p[argument] = np.zeros((len(p[argument]), 0), dtype=p[argument].dtype)
+    with pytest.raises(EXPECTED_ERRORS, match="."):
+        entry.call(p)

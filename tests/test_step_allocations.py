@@ -10,6 +10,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "tests" / "native" / "count_step_allocations.cpp"
+# The counter replaces malloc itself; a sanitizer runtime preloaded into the test run (and so
+# inherited by child processes) would mix its own allocator in, so it stays out.
+NATIVE_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def eigen_flags():
@@ -43,8 +46,11 @@ def allocation_counts(tmp_path_factory):
             str(binary),
         ],
         check=True,
+        env=NATIVE_ENV,
     )
-    lines = subprocess.run([str(binary)], capture_output=True, text=True, check=True).stdout
+    lines = subprocess.run(
+        [str(binary)], capture_output=True, text=True, check=True, env=NATIVE_ENV
+    ).stdout
     counts = {}
     for line in lines.splitlines():
         name, renorm, few, many = line.split()

@@ -14,8 +14,7 @@ namespace {
 // The caller's own array when it already has the dtype; such an array must be writable, as the
 // binding library's sparse conversion requires of the arrays it maps.
 template <typename T>
-ForcedArray<T> take_array(py::handle csc, const char* attribute) {
-    ForcedArray<T> array(csc.attr(attribute));
+ForcedArray<T> writable(ForcedArray<T> array) {
     if (!array.writeable()) throw py::value_error("array is not writeable");
     return array;
 }
@@ -96,9 +95,12 @@ void sort_rows_in_columns(SparseMatrix& M) {
 }  // namespace
 
 SparseMatrix convert_csc_matrix(py::handle csc, const char* name, bool require_rows_in_range) {
-    const ComplexArray data = take_array<Complex>(csc, "data");
-    const IndexArray indices = take_array<std::int32_t>(csc, "indices");
-    const IndexArray indptr = take_array<std::int32_t>(csc, "indptr");
+    const std::string prefix = std::string(name) + ": ";
+    const ComplexArray data = writable(ComplexArray(csc.attr("data")));
+    const IndexArray indices =
+        writable(convert_index_array(csc.attr("indices"), prefix + "row index "));
+    const IndexArray indptr =
+        writable(convert_index_array(csc.attr("indptr"), prefix + "column start "));
     const py::tuple shape(csc.attr("shape"));
     const int rows = dimension(shape[0], name);
     const int cols = dimension(shape[1], name);

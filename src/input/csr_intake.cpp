@@ -72,8 +72,9 @@ SparseMatrix convert_csr_matrix(py::handle object) {
     }
 
     const ComplexArray data(object.attr("data"));
-    const IndexArray indices(object.attr("indices"));
-    const IndexArray indptr(object.attr("indptr"));
+    const IndexArray indices =
+        convert_index_array(object.attr("indices"), "invalid column index: ");
+    const IndexArray indptr = convert_index_array(object.attr("indptr"), "invalid indptr values: ");
     const py::tuple shape(object.attr("shape"));
     const int rows = shape[0].cast<int>();
     const int cols = shape[1].cast<int>();

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 #include "propagation/propagation.hpp"
 
@@ -19,6 +20,14 @@ using ForcedArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 using ComplexArray = ForcedArray<Complex>;
 using IndexArray = ForcedArray<std::int32_t>;
 using RealArray = ForcedArray<double>;
+
+// The forced cast to int32 would wrap an index outside the 32-bit range, possibly into a valid
+// one: an integer array of a wider type holding such a value raises ValueError with
+// `message_prefix`, the value and the range. Other objects pass.
+void check_index_range(py::handle values, const std::string& message_prefix);
+
+// An index array as int32 with forced casting, range-checked first.
+IndexArray convert_index_array(py::handle values, const std::string& message_prefix);
 
 // The argument checks that precede a conversion, in the three forms the entries use.
 void check_csr_arguments(py::handle H0, py::handle mux, py::handle muy, const py::array& psi0);
@@ -41,6 +50,12 @@ SparseMatrix csr_to_column_major(int rows, int cols, const std::int32_t* indptr,
 // products sum. The arrays are taken as complex128 and int32; one that already has its dtype
 // must be writable (ValueError "array is not writeable").
 SparseMatrix convert_csc_matrix(py::handle csc, const char* name, bool require_rows_in_range);
+
+// SciPy converts the other sparse formats to CSC in native code that trusts their index arrays,
+// so a matrix corrupted after construction could make it write outside them. This returns a copy
+// of a SciPy sparse matrix whose structure SciPy has checked (ValueError naming the fault); any
+// other object as it is. Formats built on Python lists (LIL) are passed through unchecked.
+py::object checked_sparse_copy(py::handle matrix);
 
 // How a propagator reads its field arrays: one sample per step (L = len(Ex) steps), or three per
 // step on the half-step grid ((L - 1) / 2 steps, samples 2s, 2s + 1, 2s + 2).
@@ -77,7 +92,9 @@ struct RawCsrMatrices {
 RawCsrMatrices assemble_from_csr_arrays(const RawCsrArrays& H0, const RawCsrArrays& mux,
                                         const RawCsrArrays& muy, const py::array& psi0);
 
-// Length of an argument array along its first axis (ValueError for a 0-d array).
+// Length of an argument array along its first axis, whose values are read as the first that
+// many elements of its C-order storage (ValueError for a 0-d array, and for one that holds fewer
+// elements than that, which a further axis of length 0 makes possible).
 Eigen::Index first_dimension(const py::array& array, const char* name);
 
 // Raise ValueError, before any product, when the product would leave its arrays: for -i H0 psi0

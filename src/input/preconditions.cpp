@@ -20,6 +20,11 @@ Eigen::Index first_dimension(const py::array& array, const char* name) {
     if (array.ndim() < 1) {
         throw py::value_error(std::string(name) + " must be an array, not a scalar");
     }
+    if (array.size() < array.shape(0)) {
+        throw py::value_error(std::string(name) + " holds " + std::to_string(array.size()) +
+                              " values, fewer than its first dimension of " +
+                              std::to_string(array.shape(0)) + "; pass a one-dimensional array");
+    }
     return array.shape(0);
 }
 

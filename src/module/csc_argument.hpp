@@ -1,6 +1,7 @@
 // The "csc matrix" argument kind: any object scipy.sparse.csc_matrix accepts, turned into a
 // csc_matrix when the call's arguments are converted and left unread until the entry has
-// validated its arrays (Eigen's own sparse caster maps them unchecked).
+// validated its arrays (Eigen's own sparse caster maps them unchecked). A sparse matrix of
+// another format is structurally checked first, as SciPy's conversion trusts its arrays.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -8,6 +9,8 @@
 
 #include <complex>
 #include <utility>
+
+#include "input/input.hpp"
 
 namespace excitation_trelvane {
 
@@ -31,6 +34,7 @@ struct type_caster<excitation_trelvane::CscArgument> {
         const object csc_type = module_::import("scipy.sparse").attr("csc_matrix");
         auto matrix = reinterpret_borrow<object>(source);
         if (!type::handle_of(matrix).is(csc_type)) {
+            matrix = excitation_trelvane::checked_sparse_copy(matrix);
             try {
                 matrix = csc_type(matrix);
             } catch (const error_already_set&) {

@@ -36,16 +36,16 @@ Eigen::Map<const StateVector> view_of(const ComplexArray& psi0) {
 
 }  // namespace
 
-ResultMatrix trelvane_eigen_direct_csr(const ComplexArray& H0_data, const IndexArray& H0_indices,
-                                       const IndexArray& H0_indptr, const ComplexArray& mux_data,
-                                       const IndexArray& mux_indices, const IndexArray& mux_indptr,
-                                       const ComplexArray& muy_data, const IndexArray& muy_indices,
-                                       const IndexArray& muy_indptr, const RealArray& Ex,
-                                       const RealArray& Ey, const ComplexArray& psi0, double dt,
-                                       bool return_traj, int stride, bool renorm) {
+ResultMatrix trelvane_eigen_direct_csr(
+    const ComplexArray& H0_data, const IndexArgument& H0_indices, const IndexArgument& H0_indptr,
+    const ComplexArray& mux_data, const IndexArgument& mux_indices, const IndexArgument& mux_indptr,
+    const ComplexArray& muy_data, const IndexArgument& muy_indices, const IndexArgument& muy_indptr,
+    const RealArray& Ex, const RealArray& Ey, const ComplexArray& psi0, double dt, bool return_traj,
+    int stride, bool renorm) {
     const RawCsrMatrices matrices = assemble_from_csr_arrays(
-        {H0_data, H0_indices, H0_indptr}, {mux_data, mux_indices, mux_indptr},
-        {muy_data, muy_indices, muy_indptr}, psi0);
+        {H0_data, H0_indices.array, H0_indptr.array},
+        {mux_data, mux_indices.array, mux_indptr.array},
+        {muy_data, muy_indices.array, muy_indptr.array}, psi0);
     const Eigen::Index ex_length = first_dimension(Ex, "Ex");
     const Eigen::Index ey_length = first_dimension(Ey, "Ey");
     check_reference_preconditions(matrices.H0, matrices.mux, matrices.muy, ex_length, ey_length,

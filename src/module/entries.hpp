@@ -6,6 +6,7 @@
 
 #include "input/input.hpp"
 #include "module/csc_argument.hpp"
+#include "module/index_argument.hpp"
 
 namespace excitation_trelvane {
 
@@ -17,13 +18,12 @@ struct PerformanceMetrics {
     std::uint64_t rk4_steps = 0;
 };
 
-ResultMatrix trelvane_eigen_direct_csr(const ComplexArray& H0_data, const IndexArray& H0_indices,
-                                       const IndexArray& H0_indptr, const ComplexArray& mux_data,
-                                       const IndexArray& mux_indices, const IndexArray& mux_indptr,
-                                       const ComplexArray& muy_data, const IndexArray& muy_indices,
-                                       const IndexArray& muy_indptr, const RealArray& Ex,
-                                       const RealArray& Ey, const ComplexArray& psi0, double dt,
-                                       bool return_traj, int stride, bool renorm);
+ResultMatrix trelvane_eigen_direct_csr(
+    const ComplexArray& H0_data, const IndexArgument& H0_indices, const IndexArgument& H0_indptr,
+    const ComplexArray& mux_data, const IndexArgument& mux_indices, const IndexArgument& mux_indptr,
+    const ComplexArray& muy_data, const IndexArgument& muy_indices, const IndexArgument& muy_indptr,
+    const RealArray& Ex, const RealArray& Ey, const ComplexArray& psi0, double dt, bool return_traj,
+    int stride, bool renorm);
 
 ResultMatrix trelvane_eigen(const py::object& H0, const py::object& mux, const py::object& muy,
                             const RealArray& Ex, const RealArray& Ey, const ComplexArray& psi0,
