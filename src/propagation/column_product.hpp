@@ -6,77 +6,69 @@
 
 namespace excitation_trelvane {
 
+using ValuePair = Eigen::Array2d;
+
 // y += -i H x with x = psi + c k (x = psi when k is null), column by column; y holds the
-// structure's row count and is not cleared here. x[col] is formed where its column reads it,
-// so a stage state never makes a pass of its own through memory. Each entry adds
-// (a + ib)(-i x[col]) = a (xi, -xr) + b (xr, xi) to the (re, im) pair of y[r]: two packed
-// multiplies and adds on Eigen's fixed-size pairs, with no complex operator (and its infinity
-// checks) per entry. Multiplying by -i only swaps parts and flips a sign, so folding it into
-// x gives exactly the sum that -i applied to H x afterwards would give. With
-// skip_rows_outside, an entry whose row lies outside [0, y.size()) is skipped. y must not
-// share storage with psi or k.
-template <bool skip_rows_outside>
-void scatter_columns(const SparseMatrix& structure, const Complex* values, const StateVector& psi,
+// structure's row count and is not cleared here. value_at(q) gives the (re, im) pair of the q-th
+// stored value. x[col] is formed where its column reads it, so a stage state never makes a pass
+// of its own through memory. Each entry adds (a + ib)(-i x[col]) = a (xi, -xr) + b (xr, xi) to
+// the (re, im) pair of y[r]: two packed multiplies and adds on Eigen's fixed-size pairs, with no
+// complex operator (and its infinity checks) per entry. Multiplying by -i only swaps parts and
+// flips a sign, so folding it into x gives exactly the sum that -i applied to H x afterwards
+// would give. With skip_rows_outside, an entry whose row lies outside [0, y.size()) is skipped.
+// y must not share storage with psi or k.
+template <bool skip_rows_outside, typename ValueAt>
+void scatter_columns(const SparseMatrix& structure, const ValueAt& value_at, const StateVector& psi,
                      const StateVector* k, double c, StateVector& y) {
-    using Pair = Eigen::Array2d;
     double* __restrict yd = reinterpret_cast<double*>(y.data());
     const double* __restrict p = reinterpret_cast<const double*>(psi.data());
     const double* __restrict kd = k ? reinterpret_cast<const double*>(k->data()) : nullptr;
-    const double* __restrict v = reinterpret_cast<const double*>(values);
     const int* __restrict inner = structure.innerIndexPtr();
     const int* __restrict outer = structure.outerIndexPtr();
     const int* __restrict column_counts = structure.innerNonZeroPtr();
     const auto rows = static_cast<unsigned>(y.size());
     for (Eigen::Index col = 0; col < structure.outerSize(); ++col) {
-        Pair x(p[2 * col], p[2 * col + 1]);
-        if (kd) x += c * Pair(kd[2 * col], kd[2 * col + 1]);
-        const Pair minus_i_x(x[1], -x[0]);
+        ValuePair x(p[2 * col], p[2 * col + 1]);
+        if (kd) x += c * ValuePair(kd[2 * col], kd[2 * col + 1]);
+        const ValuePair minus_i_x(x[1], -x[0]);
         const Eigen::Index begin = outer[col];
         const Eigen::Index end = column_counts ? begin + column_counts[col] : outer[col + 1];
         for (Eigen::Index q = begin; q < end; ++q) {
             // One unsigned compare rejects negative rows and rows from y.size() on.
             const auto r = static_cast<unsigned>(inner[q]);
             if (skip_rows_outside && r >= rows) continue;
-            Eigen::Map<Pair> target(yd + 2 * static_cast<Eigen::Index>(r));
-            target += v[2 * q] * minus_i_x + v[2 * q + 1] * x;
+            const ValuePair v = value_at(q);
+            Eigen::Map<ValuePair> target(yd + 2 * static_cast<Eigen::Index>(r));
+            target += v[0] * minus_i_x + v[1] * x;
         }
     }
 }
 
-// Hamiltonian values for fields (ex, ey) written into `out` at the same time as
-// y += -i H (psi + c k) uses them: one sweep reads the three value arrays once, instead of a
-// value pass followed by a product that reads the values it wrote. Each value is formed as the
-// value pass forms it, so H and y are exactly what the two separate sweeps would give.
-inline void form_values_and_scatter_columns(const SparseMatrix& structure, Complex* out,
-                                            const Complex* h0_values, const Complex* mux_values,
-                                            const Complex* muy_values, double ex, double ey,
-                                            const StateVector& psi, const StateVector& k,
-                                            double c, StateVector& y) {
-    using Pair = Eigen::Array2d;
-    double* __restrict yd = reinterpret_cast<double*>(y.data());
-    double* __restrict o = reinterpret_cast<double*>(out);
-    const double* __restrict h = reinterpret_cast<const double*>(h0_values);
-    const double* __restrict mx = reinterpret_cast<const double*>(mux_values);
-    const double* __restrict my = reinterpret_cast<const double*>(muy_values);
-    const double* __restrict p = reinterpret_cast<const double*>(psi.data());
-    const double* __restrict kd = reinterpret_cast<const double*>(k.data());
-    const int* __restrict inner = structure.innerIndexPtr();
-    const int* __restrict outer = structure.outerIndexPtr();
-    const int* __restrict column_counts = structure.innerNonZeroPtr();
-    for (Eigen::Index col = 0; col < structure.outerSize(); ++col) {
-        const Pair x = Pair(p[2 * col], p[2 * col + 1]) + c * Pair(kd[2 * col], kd[2 * col + 1]);
-        const Pair minus_i_x(x[1], -x[0]);
-        const Eigen::Index begin = outer[col];
-        const Eigen::Index end = column_counts ? begin + column_counts[col] : outer[col + 1];
-        for (Eigen::Index q = begin; q < end; ++q) {
-            const double re = h[2 * q] - ex * mx[2 * q] - ey * my[2 * q];
-            const double im = h[2 * q + 1] - ex * mx[2 * q + 1] - ey * my[2 * q + 1];
-            o[2 * q] = re;
-            o[2 * q + 1] = im;
-            Eigen::Map<Pair> target(yd + 2 * static_cast<Eigen::Index>(inner[q]));
-            target += re * minus_i_x + im * x;
-        }
+// The stored values of an array laid over the structure.
+struct StoredValues {
+    const double* __restrict values;
+    ValuePair operator()(Eigen::Index q) const {
+        return ValuePair(values[2 * q], values[2 * q + 1]);
     }
-}
+};
+
+// Hamiltonian values for fields (ex, ey), each formed as the value pass forms it and written to
+// `out` as the product uses it: one sweep reads the three value arrays once, instead of a value
+// pass followed by a product that reads back what it wrote.
+struct FormedValues {
+    double* __restrict out;
+    const double* __restrict h0;
+    const double* __restrict mux;
+    const double* __restrict muy;
+    double ex;
+    double ey;
+    ValuePair operator()(Eigen::Index q) const {
+        const double re = h0[2 * q] - ex * mux[2 * q] - ey * muy[2 * q];
+        const double im = h0[2 * q + 1] - ex * mux[2 * q + 1] - ey * muy[2 * q + 1];
+        out[2 * q] = re;
+        out[2 * q + 1] = im;
+        return ValuePair(re, im);
+    }
+};
 
 }  // namespace excitation_trelvane

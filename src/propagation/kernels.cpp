@@ -41,7 +41,8 @@ void value_pass_serial(double* __restrict out, const double* __restrict h,
 void apply_serial(const SparseMatrix& H, const StateVector& psi, const StateVector* k, double c,
                   StateVector& y) {
     y.setZero(H.rows());
-    scatter_columns<false>(H, H.valuePtr(), psi, k, c, y);
+    scatter_columns<false>(H, StoredValues{reinterpret_cast<const double*>(H.valuePtr())}, psi, k,
+                           c, y);
 }
 
 // Columns are handed out in dynamic chunks of 64, and columns of different threads add into
@@ -141,8 +142,11 @@ void form_and_apply_hamiltonian_to_stage(SparseMatrix& H, const Complex* h0_valu
         return;
     }
     y.setZero(H.rows());
-    form_values_and_scatter_columns(H, H.valuePtr(), h0_values, mux_values, muy_values, ex, ey,
-                                    psi, k, c, y);
+    const FormedValues values{reinterpret_cast<double*>(H.valuePtr()),
+                              reinterpret_cast<const double*>(h0_values),
+                              reinterpret_cast<const double*>(mux_values),
+                              reinterpret_cast<const double*>(muy_values), ex, ey};
+    scatter_columns<false>(H, values, psi, &k, c, y);
 }
 
 FieldTriples make_field_triples(const FieldVector& E) {

@@ -16,7 +16,8 @@ Eigen::Index sampled_rows(int count, bool return_traj, int stride) {
 void apply_on_structure(const SparseMatrix& structure, const Complex* values,
                         const StateVector& psi, const StateVector* k, double c, StateVector& y) {
     y.setZero();
-    scatter_columns<true>(structure, values, psi, k, c, y);
+    scatter_columns<true>(structure, StoredValues{reinterpret_cast<const double*>(values)}, psi, k,
+                          c, y);
 }
 
 void advance_state(StateVector& psi, const StateVector& k1, const StateVector& k2,
