@@ -81,7 +81,8 @@ struct RawCsrArrays {
     const IndexArray& indptr;
 };
 
-struct RawCsrMatrices {
+// The three matrices of H(t) = H0 -+ Ex mux -+ Ey muy, as the entries hand them on.
+struct HamiltonianMatrices {
     SparseMatrix H0, mux, muy;
 };
 
@@ -89,8 +90,8 @@ struct RawCsrMatrices {
 // Nine arrays that are not one-dimensional raise RuntimeError; then, before any matrix is built,
 // every structural fault that would make the assembly read outside an array raises ValueError.
 // Row pointers past row N and values past the last row pointer are ignored.
-RawCsrMatrices assemble_from_csr_arrays(const RawCsrArrays& H0, const RawCsrArrays& mux,
-                                        const RawCsrArrays& muy, const py::array& psi0);
+HamiltonianMatrices assemble_from_csr_arrays(const RawCsrArrays& H0, const RawCsrArrays& mux,
+                                             const RawCsrArrays& muy, const py::array& psi0);
 
 // Length of an argument array along its first axis, whose values are read as the first that
 // many elements of its C-order storage (ValueError for a 0-d array, and for one that holds fewer

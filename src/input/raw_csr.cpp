@@ -49,8 +49,8 @@ void check_rows(const NamedArrays& matrix, int rows, int cols) {
 
 }  // namespace
 
-RawCsrMatrices assemble_from_csr_arrays(const RawCsrArrays& H0, const RawCsrArrays& mux,
-                                        const RawCsrArrays& muy, const py::array& psi0) {
+HamiltonianMatrices assemble_from_csr_arrays(const RawCsrArrays& H0, const RawCsrArrays& mux,
+                                             const RawCsrArrays& muy, const py::array& psi0) {
     require_one_dimensional(H0.data, mux.data, muy.data, "Matrix data must be 1D arrays");
     require_one_dimensional(H0.indices, mux.indices, muy.indices,
                             "Matrix indices must be 1D arrays");
