@@ -1,1 +1,5 @@
 """Quantum dynamics of laser-driven molecules: batched propagation of dψ/dt = −i·H(t)·ψ."""
+
+from trelvanic._result import Result
+
+__all__ = ["Result"]

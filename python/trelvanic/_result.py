@@ -1,0 +1,84 @@
+"""The result of a propagation: save-point times, norms, observables and states."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+
+@dataclass(frozen=True, eq=False)
+class Result:
+    """What :meth:`trelvanic.Hamiltonian.propagate` returns.
+
+    Times are in atomic units (ħ = 1), like ``dt``. Arrays carry a leading member axis of
+    length ``members`` when the run was batched (``batched`` is True) and none otherwise.
+
+    Attributes
+    ----------
+    times : ndarray, shape (T,)
+        Simulated time of every save point: the saved grid step times ``dt``.
+    save_steps : ndarray of int64, shape (T,)
+        The grid steps saved: 0, every ``save_every``-th step, and the last step.
+    norm : ndarray, shape (B, T) or (T,)
+        The norm ‖ψ‖ of each member at every save point.
+    final_state : ndarray of complex128, shape (B, N) or (N,)
+        The state after the last step.
+    states : ndarray of complex128, shape (B, T, N) or (T, N), or None
+        The state at every save point, only with ``store_states=True``.
+    expect : dict of str to ndarray
+        ⟨ψ|O|ψ⟩ for every observable: float64 when O is Hermitian, complex128 otherwise;
+        shape (B, T) or (T,), or (T,) for the weighted ensemble average when weights were given.
+    weights : ndarray, shape (B,), or None
+        The ensemble weights normalised to sum 1, when given.
+    dt : float
+        The grid step in atomic units.
+    method : str
+        The integration method ("rk4" or "dop853").
+    steps : int
+        Integration steps taken (accepted steps for an adaptive method).
+    rejected_steps : int
+        Steps an adaptive method rejected and retried (0 for "rk4").
+    h_applications : int
+        Applications of H(t) to the batch (each covers all members).
+    norm_drift : float
+        The largest |‖ψ(t)‖ − ‖ψ(0)‖| of any member at any save point.
+    """
+
+    times: np.ndarray
+    save_steps: np.ndarray
+    norm: np.ndarray
+    final_state: np.ndarray
+    states: np.ndarray | None
+    expect: dict[str, np.ndarray]
+    weights: np.ndarray | None
+    dt: float
+    method: str
+    steps: int
+    rejected_steps: int = 0
+    h_applications: int = 0
+    norm_drift: float = field(init=False)
+
+    def __post_init__(self) -> None:
+        norm = np.asarray(self.norm)
+        drift = float(np.max(np.abs(norm - norm[..., :1]))) if norm.size else 0.0
+        object.__setattr__(self, "norm_drift", drift)
+
+    @property
+    def batched(self) -> bool:
+        """True when the arrays carry a leading member axis."""
+        return self.final_state.ndim == 2
+
+    @property
+    def members(self) -> int:
+        """The number of members B (1 for an unbatched run)."""
+        return self.final_state.shape[0] if self.batched else 1
+
+    def __repr__(self) -> str:
+        shape = f"{self.members} members" if self.batched else "1 state"
+        names = ", ".join(self.expect) or "none"
+        return (
+            f"<trelvanic.Result: {shape}, N={self.final_state.shape[-1]}, "
+            f"{len(self.times)} save points up to t={self.times[-1]:g} a.u., method={self.method}, "
+            f"steps={self.steps}, observables: {names}>"
+        )
