@@ -357,6 +357,7 @@ class Hamiltonian:
                     rtol,
                     atol,
                 )
+            monitor(float(steps))
         finally:
             if bar is not None:
                 bar.close()
