@@ -107,6 +107,11 @@ class Hamiltonian:
     """
 
     __slots__ = ("_arrays", "_engine", "_brackets", "_hermitian", "_digest")
+    _arrays: tuple[np.ndarray, ...]
+    _engine: _engine.PreparedHamiltonian
+    _brackets: tuple[NormBracket, NormBracket, NormBracket]
+    _hermitian: bool
+    _digest: str | None
 
     def __init__(self, H0: Any, mux: Any, muy: Any) -> None:
         h0 = _intake.operator_to_csr("H0", H0)
@@ -163,7 +168,7 @@ class Hamiltonian:
             for a in self._arrays:
                 h.update(np.ascontiguousarray(a).view(np.uint8))
             object.__setattr__(self, "_digest", h.hexdigest())
-        return self._digest
+        return str(self._digest)
 
     @property
     def dimension(self) -> int:
@@ -326,7 +331,8 @@ class Hamiltonian:
         monitor, bar = _progress_monitor(progress, steps)
         try:
             if method == "rk4":
-                check_rk4_step(dt, ex, ey, *self._brackets, hermitian=self._hermitian)
+                h0, mux, muy = self._brackets
+                check_rk4_step(dt, ex, ey, h0, mux, muy, hermitian=self._hermitian)
                 final, norms, expect, states = _engine.propagate_rk4(
                     self._engine,
                     psi,
@@ -363,8 +369,8 @@ class Hamiltonian:
                 bar.close()
 
         expectations = {}
-        for (name, _, hermitian), values in zip(named_operators, expect, strict=True):
-            values = values.real.copy() if hermitian else values
+        for (name, _, hermitian), raw in zip(named_operators, expect, strict=True):
+            values: np.ndarray = raw.real.copy() if hermitian else raw
             if normalised_weights is not None:
                 values = normalised_weights @ values
             elif not batched:
