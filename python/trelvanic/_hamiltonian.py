@@ -78,7 +78,7 @@ def _progress_monitor(progress: bool, total: float) -> tuple[Callable[[float], N
     bar = tqdm(total=total, unit="step", desc="propagate")
 
     def report(done: float) -> None:
-        bar.update(done - bar.n)
+        bar.update(int(done) - bar.n)
 
     return report, bar
 
