@@ -35,8 +35,8 @@ std::vector<double> sample_major(const double* field, Index members, Index strid
     return out;
 }
 
-// The layout's member count: B rounded up to whole lane groups of eight, so that the rows of
-// the layout and the members' shares of them start on cache-line boundaries.
+// B rounded up to whole lane groups of eight: with this many members in the layout, the rows
+// and the threads' shares of them start on cache-line boundaries.
 Index padded(Index B) { return (B + 7) / 8 * 8; }
 
 void check_run(const Rk4Run& run, Index B) {
@@ -67,16 +67,19 @@ struct Failure {
 };
 
 // The state of one run and the stepping of any range of members over any range of chunks. The
-// layout holds padded(B) members; the padding is never stepped.
+// layout holds `stride` >= B members; the padding is never stepped.
 class Stepper {
    public:
-    Stepper(const Rk4Run& run, Index B)
+    Stepper(const Rk4Run& run, Index B, Index stride)
         : run_(run),
           H_(run.H),
           N_(H_.dimension()),
           B_(B),
-          stride_(padded(B)),
+          stride_(stride),
           own_field_(run.field_count > 1),
+          // A single member forms its values in registers too: a separate pass that forms them
+          // would cost as much as the product it serves.
+          in_registers_(own_field_ || B == 1),
           psi_(N_, stride_),
           acc_(N_, stride_),
           xa_(N_, stride_),
@@ -108,7 +111,7 @@ class Stepper {
     const RowChunks& chunks() const { return chunks_; }
     ConstBatchRef state() const { return psi_.cref(); }
     // Doubles of scratch one thread needs for the shared-field values of a chunk.
-    Index scratch_size() const { return own_field_ ? 0 : 2 * chunk_nnz_; }
+    Index scratch_size() const { return in_registers_ ? 0 : 2 * chunk_nnz_; }
 
     // Stage `stage` of step s for members [b0, b1) on chunks [c0, c1).
     void run_stage(int stage, Index s, Index b0, Index b1, Index c0, Index c1,
@@ -129,7 +132,7 @@ class Stepper {
                 a.norm_partial = partials_.data() + chunk * stride_;
                 std::fill(a.norm_partial + b0, a.norm_partial + b1, 0.0);
             }
-            if (own_field_) {
+            if (in_registers_) {
                 kernels::own_field_rows(plan.epilogue, a, r0, r1);
             } else {
                 a.formed_base = H_.row_start()[r0];
@@ -182,6 +185,7 @@ class Stepper {
     const PreparedHamiltonian& H_;
     Index N_, B_, stride_;
     bool own_field_;
+    bool in_registers_;
     BatchState psi_, acc_, xa_, xb_;
     std::vector<double> ex_samples_, ey_samples_;
     RowChunks chunks_;
@@ -295,11 +299,12 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     const Index B = std::max(run.state_count, run.field_count);
     check_run(run, B);
     const Index steps = (run.samples - 1) / 2;
-    Stepper stepper(run, B);
-    const Index chunk_count = stepper.chunks().count;
     const int threads = usable_threads(std::max(run.threads, 1));
-    // Members go to threads when every thread gets a full lane group of its own.
+    // Members go to threads when every thread gets a full lane group of its own; their shares
+    // then start on cache lines of their own.
     const bool by_members = threads > 1 && B >= 8 * threads;
+    Stepper stepper(run, B, by_members ? padded(B) : B);
+    const Index chunk_count = stepper.chunks().count;
     const int team = static_cast<int>(
         by_members ? threads : std::min<Index>(threads, std::max<Index>(chunk_count, 1)));
     std::vector<double> scratch(static_cast<std::size_t>(stepper.scratch_size() * team));
