@@ -2,7 +2,6 @@
 NumPy oracle member by member, the recorder's save points, determinism across thread counts,
 forked children, interruption, the norm-growth stop and the size checks of the bindings."""
 
-import os
 import signal
 import subprocess
 import sys
@@ -37,9 +36,9 @@ def prepare(H0, mux, muy):
     return _engine.PreparedHamiltonian(indptr, indices, h0, mx, my)
 
 
-def operator(O):
-    O = sp.csr_matrix(O, dtype=np.complex128)
-    return _engine.SparseOperator(O.indptr.astype(np.int64), O.indices.astype(np.int32), O.data)
+def operator(matrix):
+    m = sp.csr_matrix(matrix, dtype=np.complex128)
+    return _engine.SparseOperator(m.indptr.astype(np.int64), m.indices.astype(np.int32), m.data)
 
 
 def run(H, psi0, ex, ey, dt=0.02, saves=None, observables=(), store_states=True, threads=1,
@@ -125,10 +124,10 @@ def test_observables_match_the_stored_states(rng, problem):
     unsorted = sp.csr_matrix((data, indices, general.indptr), shape=(9, 9))
     ops = [hermitian, general, unsorted]
     _, _, expect, states = run(prepare(H0, mux, muy), psi0, ex, ey, saves=[0, 5, 12],
-                               observables=[operator(O) for O in ops], threads=2)
+                               observables=[operator(m) for m in ops], threads=2)
     assert len(expect) == 3
-    for O, values in zip(ops, expect, strict=True):
-        dense = O.toarray()
+    for m, values in zip(ops, expect, strict=True):
+        dense = m.toarray()
         expected = np.einsum("btm,mn,btn->bt", states.conj(), dense, states)
         assert values.dtype == np.complex128 and values.shape == (11, 3)
         np.testing.assert_allclose(values, expected, rtol=0, atol=1e-13)
@@ -153,8 +152,8 @@ def test_results_are_bitwise_equal_for_every_thread_count(rng, Bs, Bf):
     H0, mux, muy = (random_hermitian(rng, n, 0.2) for _ in range(3))
     psi0, ex, ey = batch(rng, n, np.linspace(0, 1, 41), Bs, Bf)
     H = prepare(H0, mux, muy)
-    O = [operator(random_hermitian(rng, n, 0.2))]
-    results = [run(H, psi0, ex, ey, dt=0.01, saves=[0, 7, 20], observables=O, threads=k)
+    ops = [operator(random_hermitian(rng, n, 0.2))]
+    results = [run(H, psi0, ex, ey, dt=0.01, saves=[0, 7, 20], observables=ops, threads=k)
                for k in (1, 2, 3, 4)]
     for other in results[1:]:
         for a, b in zip(results[0][:2] + (results[0][2][0], results[0][3]),
@@ -333,15 +332,21 @@ def good_call(small):
 
 
 CALL_ERRORS = {
-    "psi0-dimension": (dict(psi0=np.ones((2, 4), complex)), ValueError, r"psi0 must have shape \(B, 3\), got \(2, 4\)"),
+    "psi0-dimension": (dict(psi0=np.ones((2, 4), complex)), ValueError,
+                       r"psi0 must have shape \(B, 3\), got \(2, 4\)"),
     "psi0-1d": (dict(psi0=np.ones(3, complex)), ValueError, r"got \(3,\)"),
-    "fields-differ": (dict(ey=np.zeros((1, 7))), ValueError, "ex and ey must be two-dimensional of one shape"),
-    "even-samples": (dict(ex=np.zeros((1, 4)), ey=np.zeros((1, 4))), ValueError, "odd number of samples, got 4"),
-    "batches-differ": (dict(ex=np.zeros((3, 5)), ey=np.zeros((3, 5))), ValueError, "psi0 has 2 members and the fields 3"),
+    "fields-differ": (dict(ey=np.zeros((1, 7))), ValueError,
+                      "ex and ey must be two-dimensional of one shape"),
+    "even-samples": (dict(ex=np.zeros((1, 4)), ey=np.zeros((1, 4))), ValueError,
+                     "odd number of samples, got 4"),
+    "batches-differ": (dict(ex=np.zeros((3, 5)), ey=np.zeros((3, 5))), ValueError,
+                       "psi0 has 2 members and the fields 3"),
     "empty-batch": (dict(psi0=np.ones((0, 3), complex)), ValueError, "psi0 has 0 members"),
     "saves-empty": (dict(save_steps=np.array([], np.int64)), ValueError, "non-empty"),
-    "saves-end": (dict(save_steps=np.array([0, 1], np.int64)), ValueError, "end at the last step"),
-    "saves-order": (dict(save_steps=np.array([0, 1, 1, 2], np.int64)), ValueError, "increase strictly"),
+    "saves-end": (dict(save_steps=np.array([0, 1], np.int64)), ValueError,
+                  "end at the last step"),
+    "saves-order": (dict(save_steps=np.array([0, 1, 1, 2], np.int64)), ValueError,
+                    "increase strictly"),
     "threads": (dict(threads=0), ValueError, "threads must be >= 1"),
     "monitor": (dict(monitor=3), TypeError, "monitor must be None or callable"),
     "observable-type": (dict(observables=[3]), TypeError, "list of SparseOperator"),
@@ -356,9 +361,9 @@ def test_propagate_size_errors(small, name):
 
 
 def test_observable_of_another_dimension_is_refused(small, rng):
-    O = operator(random_hermitian(rng, 4))
+    op = operator(random_hermitian(rng, 4))
     with pytest.raises(ValueError, match="observable of dimension 4 for states of dimension 3"):
-        _engine.propagate_rk4(**{**good_call(small), "observables": [O]})
+        _engine.propagate_rk4(**{**good_call(small), "observables": [op]})
 
 
 def test_the_interpreter_lock_is_free_during_a_run(rng):
