@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ensemble/dop853_tableau.hpp"
 #include "propagation/fork_safety.hpp"
@@ -10,32 +11,58 @@ namespace excitation_trelvane::ensemble::adaptive {
 
 namespace {
 
-// Elements per chunk of a flat combination: the output chunk and the term being added stay in
-// L1 while every term passes over it.
+// Elements per chunk of a flat combination, handed to threads in fixed order.
 constexpr Index kCombineChunk = 2048;
 // Complex amplitudes per chunk of a reduction (rows of all members).
 constexpr Index kReduceChunk = 512;
+// Amplitudes whose contributions to the sums are formed together, vectorised, before they are
+// added to their members' sums one by one.
+constexpr Index kBlock = 128;
 // Sums kept per member and chunk by finish_step: error norms of order 5 and 3, |y_new|^2.
 constexpr int kSumsPerMember = 3;
+// Stage arguments combine at most this many earlier stages.
+constexpr int kMaxTerms = 11;
 
 // The stages that the solution and both error estimates read (b, e5 and e3 vanish elsewhere).
 constexpr int kFinalStages[] = {0, 5, 6, 7, 8, 9, 10, 11};
 constexpr int kFinalCount = static_cast<int>(sizeof(kFinalStages) / sizeof(kFinalStages[0]));
 
-// The vector width matters here (the loops run from cache at small N); the clones give the same
-// bits, since the build contracts no multiply-add.
+// out = base + the sum of the terms j in J, in one pass: every input streams once, the output
+// is written once, and the sum over terms, unrolled at compile time, stays in registers.
+template <std::size_t... J>
+[[gnu::always_inline]] inline void combine_fixed(std::index_sequence<J...>, const double* base,
+                                                 const double* const* terms,
+                                                 const double* coefs, double* __restrict out,
+                                                 Index begin, Index end) {
+    const double* const t[] = {terms[J]...};
+    const double c[] = {coefs[J]...};
+    for (Index i = begin; i < end; ++i) {
+        // The increment is summed first and added to the state last, as small terms should be.
+        const double sum = (... + (c[J] * t[J][i]));
+        out[i] = base[i] + sum;
+    }
+}
+
+template <std::size_t... Counts>
+[[gnu::always_inline]] inline void combine_dispatch(std::index_sequence<Counts...>,
+                                                    const double* base,
+                                                    const double* const* terms,
+                                                    const double* coefs, int count,
+                                                    double* out, Index begin, Index end) {
+    ((count == static_cast<int>(Counts) + 1
+          ? combine_fixed(std::make_index_sequence<Counts + 1>{}, base, terms, coefs, out,
+                          begin, end)
+          : void()),
+     ...);
+}
+
+// The vector width matters here (the loops run from cache at small N). The AVX2 and AVX-512
+// clones both fuse multiply-adds and so give the same bits.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void combine_range(
     const double* base, const double* const* terms, const double* coefs, int count,
-    double* __restrict out, Index begin, Index end) {
-    // The increment is summed first and added to the state last, as the small terms should be.
-    const double* first = terms[0];
-    for (Index i = begin; i < end; ++i) out[i] = coefs[0] * first[i];
-    for (int j = 1; j < count; ++j) {
-        const double* term = terms[j];
-        const double c = coefs[j];
-        for (Index i = begin; i < end; ++i) out[i] += c * term[i];
-    }
-    for (Index i = begin; i < end; ++i) out[i] += base[i];
+    double* out, Index begin, Index end) {
+    combine_dispatch(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count, out,
+                     begin, end);
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void scaled_squares_rows(
@@ -58,45 +85,67 @@ struct FinalWeights {
     double e3[kFinalCount];  // e3_j
 };
 
-// One plane (real or imaginary) of y_new and the two error estimates at element i.
-inline void final_combination(const double* const* k, const FinalWeights& w, Index i,
-                              double& dy, double& e5, double& e3) {
-    dy = e5 = e3 = 0.0;
+// Elements [i0, i0 + count) of the end-of-step pass: y_new, and each amplitude's contributions
+// to the sums (|e5|^2 and |e3|^2 over the squared scale, |y_new|^2), vectorised along the
+// amplitudes whatever the batch size.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void finish_block(
+    const double* y, const double* const* k_re, const double* const* k_im,
+    const FinalWeights& w, Index plane, double rtol, double atol, Index i0, Index count,
+    double* __restrict y_new, double* __restrict err5, double* __restrict err3,
+    double* __restrict norm2) {
+    const double* re[kFinalCount];
+    const double* im[kFinalCount];
     for (int j = 0; j < kFinalCount; ++j) {
-        const double kj = k[j][i];
-        dy += w.b[j] * kj;
-        e5 += w.e5[j] * kj;
-        e3 += w.e3[j] * kj;
+        re[j] = k_re[j] + i0;
+        im[j] = k_im[j] + i0;
+    }
+    y += i0;
+    y_new += i0;
+#pragma omp simd
+    for (Index m = 0; m < count; ++m) {
+        double dre = 0.0, e5re = 0.0, e3re = 0.0, dim = 0.0, e5im = 0.0, e3im = 0.0;
+        for (int j = 0; j < kFinalCount; ++j) {
+            const double kre = re[j][m], kim = im[j][m];
+            dre += w.b[j] * kre;
+            e5re += w.e5[j] * kre;
+            e3re += w.e3[j] * kre;
+            dim += w.b[j] * kim;
+            e5im += w.e5[j] * kim;
+            e3im += w.e3[j] * kim;
+        }
+        const double yre = y[m], yim = y[plane + m];
+        const double nre = yre + dre, nim = yim + dim;
+        y_new[m] = nre;
+        y_new[plane + m] = nim;
+        const double size_new = nre * nre + nim * nim;
+        const double scale = atol + rtol * std::sqrt(std::max(yre * yre + yim * yim, size_new));
+        const double scale2 = scale * scale;
+        err5[m] = (e5re * e5re + e5im * e5im) / scale2;
+        err3[m] = (e3re * e3re + e3im * e3im) / scale2;
+        norm2[m] = size_new;
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void finish_rows(
-    const double* y, const double* const* k_re, const double* const* k_im,
-    const FinalWeights& w, Index N, Index B, double rtol, double atol, Index r0, Index r1,
-    double* __restrict y_new, double* __restrict sums) {
-    const Index plane = N * B;
-    double* __restrict err5 = sums;
-    double* __restrict err3 = sums + B;
-    double* __restrict norm2 = sums + 2 * B;
-    for (Index b = 0; b < kSumsPerMember * B; ++b) sums[b] = 0.0;
-    for (Index n = r0; n < r1; ++n) {
-        const Index row = n * B;
-        for (Index b = 0; b < B; ++b) {
-            const Index i = row + b;
-            double dre, e5re, e3re, dim, e5im, e3im;
-            final_combination(k_re, w, i, dre, e5re, e3re);
-            final_combination(k_im, w, i, dim, e5im, e3im);
-            const double yre = y[i], yim = y[plane + i];
-            const double nre = yre + dre, nim = yim + dim;
-            y_new[i] = nre;
-            y_new[plane + i] = nim;
-            const double size_new = nre * nre + nim * nim;
-            const double size = std::sqrt(std::max(yre * yre + yim * yim, size_new));
-            const double scale = atol + rtol * size;
-            const double scale2 = scale * scale;
-            err5[b] += (e5re * e5re + e5im * e5im) / scale2;
-            err3[b] += (e3re * e3re + e3im * e3im) / scale2;
-            norm2[b] += size_new;
+// Rows [r0, r1) of the end-of-step pass; sums gets the chunk's three sums per member, each
+// accumulated over the rows in order.
+void finish_rows(const double* y, const double* const* k_re, const double* const* k_im,
+                 const FinalWeights& w, Index N, Index B, double rtol, double atol, Index r0,
+                 Index r1, double* y_new, double* sums) {
+    double* err5 = sums;
+    double* err3 = sums + B;
+    double* norm2 = sums + 2 * B;
+    std::fill(sums, sums + kSumsPerMember * B, 0.0);
+    double e5[kBlock], e3[kBlock], n2[kBlock];
+    const Index end = r1 * B;
+    Index b = 0;
+    for (Index i0 = r0 * B; i0 < end; i0 += kBlock) {
+        const Index count = std::min(kBlock, end - i0);
+        finish_block(y, k_re, k_im, w, N * B, rtol, atol, i0, count, y_new, e5, e3, n2);
+        for (Index m = 0; m < count; ++m) {
+            err5[b] += e5[m];
+            err3[b] += e3[m];
+            norm2[b] += n2[m];
+            if (++b == B) b = 0;
         }
     }
 }
