@@ -14,14 +14,20 @@ test:
 	VENV=$(VENV) scripts/bootstrap.sh test
 	$(PY) -m pytest -q
 
-.PHONY: bench bench-quick
+.PHONY: bench bench-quick bench-ensemble
 bench:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_propagators.py
 
+# Both benchmarks in their quick modes, so that neither can rot.
 bench-quick:
 	VENV=$(VENV) scripts/bootstrap.sh
 	$(PY) benchmarks/bench_propagators.py --quick
+	$(PY) benchmarks/bench_ensemble.py --quick
+
+bench-ensemble:
+	VENV=$(VENV) scripts/bootstrap.sh bench
+	$(PY) benchmarks/bench_ensemble.py
 
 .PHONY: sanitize
 sanitize:
