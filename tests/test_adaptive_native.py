@@ -14,8 +14,11 @@ import numpy as np
 import pytest
 import scipy.linalg
 import scipy.sparse as sp
+from hypothesis import given
+from hypothesis import strategies as st
 from problems import random_hermitian
 from scipy.interpolate import CubicSpline
+
 from trelvanic import _engine
 
 SIGMA_X = np.array([[0, 1], [1, 0]], dtype=complex)
@@ -238,6 +241,41 @@ def test_no_steps_returns_the_initial_state(rng):
     assert np.array_equal(result.states, psi0[:, None])
     assert np.allclose(result.norms, 1)
     assert result.stats == {"steps": 0, "rejected_steps": 0, "h_applications": 0}
+
+
+@given(
+    members=st.tuples(st.integers(0, 3), st.integers(0, 3), st.integers(0, 3)),
+    pieces=st.tuples(st.integers(0, 4), st.integers(0, 4)),
+    width=st.tuples(st.integers(3, 5), st.integers(3, 5)),
+    times=st.sampled_from(["valid", "late start", "unordered", "infinite", "empty", "2-D"]),
+)
+def test_mismatched_arguments_raise_or_run(members, pieces, width, times):
+    # Argument arrays of every shape: the call raises ValueError or returns arrays of the batch.
+    n, h = 3, 0.1
+    H = prepare(sp.diags([1.0, 0.0, -1.0]), sp.eye(n, k=1) + sp.eye(n, k=-1),
+                sp.csr_matrix((n, n)))
+    Bs, Bx, By = members
+    psi0 = np.ones((Bs, n), dtype=complex)
+    ex = np.zeros((Bx, pieces[0], width[0]))
+    ey = np.zeros((By, pieces[1], width[1]))
+    end = pieces[0] * h
+    save_times = {
+        "valid": np.array([0.0, end / 2, end])[: 1 + 2 * (pieces[0] > 0)],
+        "late start": np.array([h, end + h]),
+        "unordered": np.array([0.0, end, end / 2]),
+        "infinite": np.array([0.0, np.inf]),
+        "empty": np.zeros(0),
+        "2-D": np.zeros((1, 1)),
+    }[times]
+    try:
+        final, norms, _, _, _ = _engine.propagate_dop853(
+            H, psi0, ex, ey, h, save_times, [], False, 1, None, 1e-6, 1e-8, 1e-10)
+    except ValueError as error:
+        assert str(error)
+        return
+    B = max(Bs, Bx)
+    assert final.shape == (B, n) and norms.shape == (B, len(save_times))
+    assert np.allclose(norms, np.sqrt(n))
 
 
 @pytest.mark.parametrize(
