@@ -47,8 +47,9 @@ def rejected_variants(p):
 
 def engine_turns():
     """Calls of the batched engine as (call, rejected?): preparing matrices, a run with
-    observables and stored states, a field-batched run, and rejected calls that leave through
-    each kind of failure (a size check, a corrupt structure, a growing norm)."""
+    observables and stored states, a field-batched run, the same for the adaptive method, and
+    rejected calls that leave through each kind of failure (a size check, a corrupt structure,
+    a growing norm, a tolerance that cannot be met)."""
     import scipy.sparse as sp
     from problems import random_hermitian
 
@@ -74,6 +75,16 @@ def engine_turns():
                                     None, 1e-6)
         return [a for a in (out[0], out[1], *out[2], out[3]) if a is not None]
 
+    # The same fields as cubic pieces (constant: only the last coefficient) for the adaptive
+    # method, knots every dt / 2.
+    pieces = np.zeros((2, 3, 8, 4))
+    pieces[..., 3] = fields[..., :1]
+
+    def adaptive(psi, ex, ey, rtol=1e-8, observables=(op,), states=True):
+        out = _engine.propagate_dop853(H, psi, ex, ey, 0.025, saves * 0.05, list(observables),
+                                       states, 2, None, 1e-6, rtol, rtol * 1e-2)
+        return [a for a in (out[0], out[1], *out[2], out[3]) if a is not None]
+
     return [
         (lambda: [_engine.PreparedHamiltonian(indptr, indices, A.data, A.data, A.data).nnz], False),
         (lambda: [_engine.SparseOperator(indptr, indices, A.data).dimension], False),
@@ -82,6 +93,10 @@ def engine_turns():
         (lambda: _engine.PreparedHamiltonian(indptr, bad_indices, A.data, A.data, A.data), True),
         (lambda: run(psi0[:, :-1], fields[0, :1], fields[1, :1]), True),
         (lambda: run(psi0, fields[0, :1], fields[1, :1], dt=50.0), True),
+        (lambda: adaptive(psi0, pieces[0, :1], pieces[1, :1]), False),
+        (lambda: adaptive(psi0[:1], pieces[0], pieces[1], states=False), False),
+        (lambda: adaptive(psi0[:, :-1], pieces[0], pieces[1]), True),
+        (lambda: adaptive(psi0, pieces[0], pieces[1], rtol=1e-300), True),
     ]
 
 
