@@ -36,12 +36,36 @@ void check_csr_arguments(py::handle H0);
 
 // A scipy.sparse.csr_matrix as a compressed column-major matrix, every structural property of
 // its arrays validated first. Repeated positions stay separate entries, in input order.
+// The same as read_csr_matrix, validate_csr_arrays and csr_to_column_major in turn.
 SparseMatrix convert_csr_matrix(py::handle object);
+
+// The arrays of a CSR matrix object as the conversion reads them, with its shape.
+struct CsrArrays {
+    ComplexArray data;
+    IndexArray indices;
+    IndexArray indptr;
+    int rows;
+    int cols;
+};
+
+// The conversion's steps up to its structure checks: the type test (TypeError), data, indices
+// and indptr with forced casting (index values range-checked first), the shape as 32-bit ints.
+CsrArrays read_csr_matrix(py::handle object);
+
+// The conversion's structure checks, each fault raised as the conversion raises it and in the
+// same order; the arrays pass only if the column-major copy stays inside them.
+void validate_csr_arrays(const CsrArrays& arrays);
+
+// A copy of arrays, and whether arrays equal a copy: same shape, same sizes, same bytes, and a
+// one-dimensional indptr (copies are only made of validated arrays, whose indptr is).
+CsrArraysCopy copy_csr_arrays(const CsrArrays& arrays);
+bool same_csr_arrays(const CsrArraysCopy& copy, const CsrArrays& arrays);
 
 // Column-major copy of CSR arrays already known to be consistent: rows ascend within each
 // column; entries before indptr[0] belong to no row.
 SparseMatrix csr_to_column_major(int rows, int cols, const std::int32_t* indptr,
                                  const std::int32_t* indices, const Complex* data);
+SparseMatrix csr_to_column_major(const CsrArraysCopy& arrays);
 
 // A scipy.sparse.csc_matrix as a compressed column-major matrix. Its arrays are validated before
 // they are read (indptr of cols + 1 non-decreasing starts from 0 or more, indices and data at
@@ -54,12 +78,33 @@ SparseMatrix convert_csc_matrix(py::handle csc, const char* name, bool require_r
 // SciPy converts the other sparse formats to CSC in native code that trusts their index arrays,
 // so a matrix corrupted after construction could make it write outside them. This returns a copy
 // of a SciPy sparse matrix whose structure SciPy has checked (ValueError naming the fault); any
-// other object as it is. Formats built on Python lists (LIL) are passed through unchecked.
+// other object as it is. LIL and DOK matrices, which SciPy does not check, become CSR copies.
 py::object checked_sparse_copy(py::handle matrix);
+
+// Rows and columns of a matrix argument.
+struct MatrixShape {
+    Eigen::Index rows;
+    Eigen::Index cols;
+};
+inline MatrixShape shape_of(const SparseMatrix& M) { return {M.rows(), M.cols()}; }
+inline MatrixShape shape_of(const CsrArraysCopy& arrays) { return {arrays.rows, arrays.cols}; }
+// The `shape` attribute of a SciPy sparse matrix object.
+MatrixShape shape_of(py::handle matrix);
+
+// The interrupt check the entries hand to the propagators: it runs pending signal handlers on
+// the calling thread, which holds the interpreter lock, and throws the exception a handler
+// raised (KeyboardInterrupt for Ctrl-C), so that the call raises it.
+InterruptCheck python_signal_check();
 
 // How a propagator reads its field arrays: one sample per step (L = len(Ex) steps), or three per
 // step on the half-step grid ((L - 1) / 2 steps, samples 2s, 2s + 1, 2s + 2).
 enum class FieldGrid { one_per_step, half_step };
+
+// Raises ValueError unless H0, mux and muy are N x N for N = rows of H0. The entries run it on
+// the shapes of the matrix objects before converting them, so that no impossible matrix is
+// converted, and again, inside check_sparse_loop_preconditions, on what they converted.
+void check_sparse_loop_shapes(const MatrixShape& H0, const MatrixShape& mux,
+                              const MatrixShape& muy);
 
 // Raises ValueError, before any work, when a sparse-loop propagation would leave its arrays: a
 // matrix that is not N x N for N = rows of H0, a psi0 without N amplitudes, an Ey shorter than
@@ -106,8 +151,8 @@ void check_product_arguments(const SparseMatrix& H0, Eigen::Index x_length);
 // Raises ValueError, before any work, when a merged-pattern propagation would leave its arrays:
 // a matrix that is not N x N for N = len(psi0), an Ey shorter than the 2 * steps + 1 samples
 // read, a trajectory with stride < 1, or sizes beyond 32-bit counts.
-void check_reference_preconditions(const SparseMatrix& H0, const SparseMatrix& mux,
-                                   const SparseMatrix& muy, Eigen::Index ex_length,
+void check_reference_preconditions(const MatrixShape& H0, const MatrixShape& mux,
+                                   const MatrixShape& muy, Eigen::Index ex_length,
                                    Eigen::Index ey_length, Eigen::Index psi0_length,
                                    bool return_traj, int stride);
 
