@@ -224,6 +224,29 @@ CASES = {
         replace(0, foreign("coo", lambda M: M.row.__setitem__(0, 99))),
         rejected("ValueError", "coo format with an inconsistent structure"),
     ),
+    # LIL has no structural check of its own, and SciPy's conversion writes its row lists into
+    # arrays sized from other fields: damaged lists must be rejected, never converted.
+    "lil_input": (replace(0, foreign("lil", lambda M: None)), accepted(unchanged)),
+    "lil_input_column_at_shape": (
+        replace(0, foreign("lil", lambda M: M.rows[1].__setitem__(0, N))),
+        rejected("ValueError", "lil format with an inconsistent structure"),
+    ),
+    "lil_input_column_huge": (
+        replace(1, foreign("lil", lambda M: M.rows[1].__setitem__(0, 10**8))),
+        rejected("ValueError", "lil format with an inconsistent structure"),
+    ),
+    "lil_input_more_values_than_columns": (
+        replace(2, foreign("lil", lambda M: M.data[1].append(1.0))),
+        rejected("ValueError", "lil format with an inconsistent structure: row 1 holds"),
+    ),
+    "lil_input_extra_row_list": (
+        replace(0, foreign("lil", lambda M: setattr(M, "rows", np.append(M.rows, None)))),
+        rejected("ValueError", "lil format with an inconsistent structure: rows and data hold"),
+    ),
+    "dok_input_column_large": (
+        replace(0, foreign("dok", lambda M: M._dict.__setitem__((1, N + 1), 1.0))),
+        rejected("ValueError", "dok format with an inconsistent structure"),
+    ),
     "not_a_matrix": (
         replace(1, lambda M: "mux"),
         rejected("TypeError", "incompatible function arguments"),
