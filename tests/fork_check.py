@@ -41,8 +41,13 @@ def tridiagonal_problem(n, rng):
     )
     psi0 = np.full(n, 1 / np.sqrt(n), dtype=complex)
     field = np.linspace(-1, 1, 7)
-    return dict(zip(ORDER, (H0, mux, muy, field, field[::-1].copy(), psi0, 0.05, False, 1, False),
-                    strict=True))
+    return dict(
+        zip(
+            ORDER,
+            (H0, mux, muy, field, field[::-1].copy(), psi0, 0.05, False, 1, False),
+            strict=True,
+        )
+    )
 
 
 def problems():
@@ -101,7 +106,8 @@ def outcome(expected, got):
     if got is None:
         return "hung"
     # The parallel product sums its partial vectors in another order than the serial one.
-    same = all(np.allclose(g, e, rtol=1e-12, atol=1e-14) for g, e in zip(got, expected, strict=True))
+    pairs = zip(got, expected, strict=True)
+    same = all(np.allclose(g, e, rtol=1e-12, atol=1e-14) for g, e in pairs)
     return "same" if same else "different"
 
 

@@ -45,7 +45,8 @@ def cache_still_right(p):
     """A short call on the interrupted call's matrices equals the uncached propagation."""
     short = {**p, "Ex": p["Ex"][:11], "Ey": p["Ey"][:11]}
     args = [short[k] for k in ORDER]
-    return bool(np.array_equal(_trelvanic.trelvane_eigen_cached(*args), _trelvanic.trelvane_eigen(*args)))
+    cached = _trelvanic.trelvane_eigen_cached(*args)
+    return bool(np.array_equal(cached, _trelvanic.trelvane_eigen(*args)))
 
 
 def main(name):

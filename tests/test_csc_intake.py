@@ -324,3 +324,38 @@ def test_unsorted_and_repeated_entries_mean_their_canonical_form(rng, entry):
     np.testing.assert_allclose(
         got, ENTRIES[entry](H0, mux, muy, Ex, Ey, psi0, 0.1, True, 1), rtol=1e-12
     )
+
+
+# A 1 x (2**31 - 1) matrix: its 2**31 column pointers take 8 GiB of address space but no memory
+# until read. The entries must reject the shape before converting anything; converting would
+# read all pointers and allocate as much again, beyond the child's address space limit.
+IMPOSSIBLE_SHAPE = """
+import resource
+import numpy as np
+import scipy.sparse as sp
+import _trelvanic
+
+resource.setrlimit(resource.RLIMIT_AS, (12 * 2**30, resource.RLIM_INFINITY))
+M = sp.csc_matrix((1, 2**31 - 1), dtype=complex)
+no_field = np.zeros(1)
+for name in ("trelvane_blas_optimized", "trelvane_blas_optimized_efficient",
+             "trelvane_blas_optimized_safe"):
+    try:
+        getattr(_trelvanic, name)(M, M, M, no_field, no_field, np.ones(1, complex), 0.1)
+    except ValueError as error:
+        print(error)
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves more address space than the limit allows",
+)
+def test_impossible_shape_is_rejected_before_conversion():
+    done = subprocess.run(
+        [sys.executable, "-c", IMPOSSIBLE_SHAPE], capture_output=True, text=True, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3
+    assert all(line.startswith("H0 has shape (1, 2147483647), but H0 has 1 rows") for line in lines)
