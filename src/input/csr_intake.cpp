@@ -147,9 +147,7 @@ void validate_csr_arrays(const CsrArrays& arrays) {
     }
 }
 
-SparseMatrix convert_csr_matrix(py::handle object) {
-    const CsrArrays arrays = read_csr_matrix(object);
-    validate_csr_arrays(arrays);
+SparseMatrix csr_to_column_major(const CsrArrays& arrays) {
     return csr_to_column_major(arrays.rows, arrays.cols, arrays.indptr.data(),
                                arrays.indices.data(), arrays.data.data());
 }
@@ -186,6 +184,28 @@ bool same_csr_arrays(const CsrArraysCopy& copy, const CsrArrays& arrays) {
 SparseMatrix csr_to_column_major(const CsrArraysCopy& arrays) {
     return csr_to_column_major(arrays.rows, arrays.cols, arrays.indptr.data(),
                                arrays.indices.data(), arrays.data.data());
+}
+
+std::array<CsrArraysCopy, 3> read_validated_csr_matrices(py::handle H0, py::handle mux,
+                                                         py::handle muy) {
+    std::array<CsrArraysCopy, 3> copies;
+    const py::handle objects[] = {H0, mux, muy};
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const CsrArrays arrays = read_csr_matrix(objects[i]);
+        validate_csr_arrays(arrays);
+        copies[i] = copy_csr_arrays(arrays);
+    }
+    return copies;
+}
+
+HamiltonianMatrices to_column_major(std::array<CsrArraysCopy, 3> arrays) {
+    const auto build = [](CsrArraysCopy& copy) {
+        SparseMatrix matrix = csr_to_column_major(copy);
+        copy = CsrArraysCopy();
+        return matrix;
+    };
+    // Braced initialisation runs in order: H0, mux, muy.
+    return {build(arrays[0]), build(arrays[1]), build(arrays[2])};
 }
 
 }  // namespace excitation_trelvane

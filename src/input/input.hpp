@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -34,10 +35,10 @@ void check_csr_arguments(py::handle H0, py::handle mux, py::handle muy, const py
 void check_csr_arguments(py::handle H0, const py::array& psi0);
 void check_csr_arguments(py::handle H0);
 
-// A scipy.sparse.csr_matrix as a compressed column-major matrix, every structural property of
-// its arrays validated first. Repeated positions stay separate entries, in input order.
-// The same as read_csr_matrix, validate_csr_arrays and csr_to_column_major in turn.
-SparseMatrix convert_csr_matrix(py::handle object);
+// A scipy.sparse.csr_matrix becomes a compressed column-major matrix in three steps:
+// read_csr_matrix, validate_csr_arrays (every structural property of the arrays), then
+// csr_to_column_major once the entry's size checks have passed. Repeated positions stay
+// separate entries, in input order.
 
 // The arrays of a CSR matrix object as the conversion reads them, with its shape.
 struct CsrArrays {
@@ -65,7 +66,23 @@ bool same_csr_arrays(const CsrArraysCopy& copy, const CsrArrays& arrays);
 // column; entries before indptr[0] belong to no row.
 SparseMatrix csr_to_column_major(int rows, int cols, const std::int32_t* indptr,
                                  const std::int32_t* indices, const Complex* data);
+SparseMatrix csr_to_column_major(const CsrArrays& arrays);
 SparseMatrix csr_to_column_major(const CsrArraysCopy& arrays);
+
+// The three matrices of H(t) = H0 -+ Ex mux -+ Ey muy, as the entries hand them on.
+struct HamiltonianMatrices {
+    SparseMatrix H0, mux, muy;
+};
+
+// H0, mux and muy of an entry that takes CSR objects, each read, validated and copied in that
+// order, with no interpreter code between the validation and the copy: what is built later is
+// what was validated. The copies let the entry check the sizes before it builds anything, so
+// that no matrix of an impossible shape is converted.
+std::array<CsrArraysCopy, 3> read_validated_csr_matrices(py::handle H0, py::handle mux,
+                                                         py::handle muy);
+
+// The matrices built from such copies, each copy released once its matrix is built.
+HamiltonianMatrices to_column_major(std::array<CsrArraysCopy, 3> arrays);
 
 // A scipy.sparse.csc_matrix as a compressed column-major matrix. Its arrays are validated before
 // they are read (indptr of cols + 1 non-decreasing starts from 0 or more, indices and data at
@@ -126,11 +143,6 @@ struct RawCsrArrays {
     const IndexArray& indptr;
 };
 
-// The three matrices of H(t) = H0 -+ Ex mux -+ Ey muy, as the entries hand them on.
-struct HamiltonianMatrices {
-    SparseMatrix H0, mux, muy;
-};
-
 // H0, mux and muy from their raw CSR arrays, N x N with N = len(H0_indptr) - 1 = len(psi0).
 // Nine arrays that are not one-dimensional raise RuntimeError; then, before any matrix is built,
 // every structural fault that would make the assembly read outside an array raises ValueError.
@@ -145,8 +157,8 @@ Eigen::Index first_dimension(const py::array& array, const char* name);
 
 // Raise ValueError, before any product, when the product would leave its arrays: for -i H0 psi0
 // H0 must be square with len(psi0) rows; for H0 x, len(x) must equal the columns of H0.
-void check_minus_i_product_arguments(const SparseMatrix& H0, Eigen::Index psi0_length);
-void check_product_arguments(const SparseMatrix& H0, Eigen::Index x_length);
+void check_minus_i_product_arguments(const MatrixShape& H0, Eigen::Index psi0_length);
+void check_product_arguments(const MatrixShape& H0, Eigen::Index x_length);
 
 // Raises ValueError, before any work, when a merged-pattern propagation would leave its arrays:
 // a matrix that is not N x N for N = len(psi0), an Ey shorter than the 2 * steps + 1 samples

@@ -66,9 +66,11 @@ ResultMatrix trelvane_eigen(const py::object& H0, const py::object& mux, const p
                             const RealArray& Ex, const RealArray& Ey, const ComplexArray& psi0,
                             double dt, bool return_traj, int stride, bool renorm) {
     check_csr_arguments(H0, mux, muy, psi0);
-    const HamiltonianMatrices m{convert_csr_matrix(H0), convert_csr_matrix(mux),
-                                convert_csr_matrix(muy)};
-    const FieldArguments fields = checked_fields(m, Ex, Ey, psi0, return_traj, stride);
+    std::array<CsrArraysCopy, 3> arrays = read_validated_csr_matrices(H0, mux, muy);
+    const FieldArguments fields = checked_fields(shape_of(arrays[0]), shape_of(arrays[1]),
+                                                 shape_of(arrays[2]), Ex, Ey, psi0, return_traj,
+                                                 stride);
+    const HamiltonianMatrices m = to_column_major(std::move(arrays));
     return run_reference(m, fields, psi0, dt, return_traj, stride, renorm);
 }
 

@@ -14,7 +14,7 @@ namespace excitation_trelvane {
 namespace {
 
 // The value pass goes parallel only where each thread gets enough entries to outweigh the
-// cost of a region; above N = 8192 it always runs serially, and so does it in a forked child.
+// cost of a region; above N = 8192 it always runs serially, as it does in a forked child.
 LoopPlan plan_value_pass(std::uint64_t nnz, int N) {
     if (in_forked_child()) return {};
     const int T = omp_get_max_threads();
@@ -30,6 +30,8 @@ LoopPlan plan_value_pass(std::uint64_t nnz, int N) {
     return {};
 }
 
+// The product's parallel band; a forked child keeps to the serial form.
+// The product's parallel band; a forked child keeps to the serial form.
 bool product_runs_parallel(int N) { return N >= 4097 && N <= 8191 && !in_forked_child(); }
 
 // The serial value pass as one flat loop over the 2 nnz doubles: the arrays never overlap, so
