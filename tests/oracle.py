@@ -127,3 +127,20 @@ def bounds_checked(H0, mux, muy, Ex, Ey, psi0, dt, return_traj=False, stride=1, 
     if return_traj:
         return np.array(saved, dtype=np.complex128).reshape(len(saved), len(psi))
     return psi[None, :]
+
+
+def ensemble(H0, mux, muy, psi0, Ex, Ey, dt, save_steps):
+    """Ensemble contract: the reference grid and sign with no pattern threshold, member by
+    member (psi0 (B, N), Ex and Ey (B, L)); the states at the saved steps, shape (B, T, N)."""
+    h0, mx, my = dense(H0), dense(mux), dense(muy)
+    out = []
+    for psi, ex, ey in zip(psi0, Ex, Ey, strict=True):
+        psi = np.array(psi, dtype=np.complex128)
+        saved = [psi.copy()] if 0 in save_steps else []
+        for s in range((len(ex) - 1) // 2):
+            H = [h0 - ex[i] * mx - ey[i] * my for i in (2 * s, 2 * s + 1, 2 * s + 2)]
+            psi = rk4_step(psi, dt, H[0], H[1], H[1], H[2])
+            if s + 1 in save_steps:
+                saved.append(psi.copy())
+        out.append(saved)
+    return np.array(out, dtype=np.complex128)

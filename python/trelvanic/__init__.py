@@ -1,6 +1,13 @@
-"""Quantum dynamics of laser-driven molecules: batched propagation of dψ/dt = −i·H(t)·ψ."""
+"""Quantum dynamics of laser-driven molecules: batched propagation of dψ/dt = −i·H(t)·ψ.
+
+``Hamiltonian(H0, mux, muy)`` prepares H(t) = H0 − Ex(t)·mux − Ey(t)·muy once;
+``Hamiltonian.propagate`` carries one state or a whole batch of members (thermal ensembles,
+intensity or pulse-parameter scans) through sampled fields and returns a ``Result``.
+"""
 
 from trelvanic import pulses, units
+from trelvanic._hamiltonian import Hamiltonian
 from trelvanic._result import Result
+from trelvanic._stability import StabilityWarning
 
-__all__ = ["Result", "pulses", "units"]
+__all__ = ["Hamiltonian", "Result", "StabilityWarning", "pulses", "units"]

@@ -1,0 +1,74 @@
+"""Batched engine of the trelvanic package (internal; use trelvanic.Hamiltonian)."""
+
+from collections.abc import Callable, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+_Monitor = Callable[[float], None] | None
+
+class PreparedHamiltonian:
+    def __init__(
+        self,
+        indptr: npt.NDArray[np.int64],
+        indices: npt.NDArray[np.int32],
+        h0: npt.NDArray[np.complex128],
+        mux: npt.NDArray[np.complex128],
+        muy: npt.NDArray[np.complex128],
+    ) -> None: ...
+    @property
+    def dimension(self) -> int: ...
+    @property
+    def nnz(self) -> int: ...
+
+class SparseOperator:
+    def __init__(
+        self,
+        indptr: npt.NDArray[np.int64],
+        indices: npt.NDArray[np.int32],
+        data: npt.NDArray[np.complex128],
+    ) -> None: ...
+    @property
+    def dimension(self) -> int: ...
+
+_Outputs = tuple[
+    npt.NDArray[np.complex128],
+    npt.NDArray[np.float64],
+    list[npt.NDArray[np.complex128]],
+    npt.NDArray[np.complex128] | None,
+]
+
+def propagate_rk4(
+    hamiltonian: PreparedHamiltonian,
+    psi0: npt.NDArray[np.complex128],
+    ex: npt.NDArray[np.float64],
+    ey: npt.NDArray[np.float64],
+    dt: float,
+    save_steps: npt.NDArray[np.int64],
+    observables: Sequence[SparseOperator],
+    store_states: bool,
+    threads: int,
+    monitor: _Monitor,
+    norm_growth_limit: float,
+) -> _Outputs: ...
+def propagate_dop853(
+    hamiltonian: PreparedHamiltonian,
+    psi0: npt.NDArray[np.complex128],
+    ex_coeffs: npt.NDArray[np.float64],
+    ey_coeffs: npt.NDArray[np.float64],
+    knot_spacing: float,
+    save_times: npt.NDArray[np.float64],
+    observables: Sequence[SparseOperator],
+    store_states: bool,
+    threads: int,
+    monitor: _Monitor,
+    norm_growth_limit: float,
+    rtol: float,
+    atol: float,
+) -> tuple[
+    npt.NDArray[np.complex128],
+    npt.NDArray[np.float64],
+    list[npt.NDArray[np.complex128]],
+    npt.NDArray[np.complex128] | None,
+    dict[str, int],
+]: ...

@@ -1,0 +1,435 @@
+"""The prepared Hamiltonian H(t) = H0 − Ex(t)·mux − Ey(t)·muy and its propagation."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+from collections.abc import Callable, Mapping
+from functools import reduce
+from typing import Any, Literal
+
+import numpy as np
+import scipy.sparse as sp
+from scipy.interpolate import CubicSpline
+
+from trelvanic import _engine, _intake
+from trelvanic._result import Result
+from trelvanic._stability import NormBracket, check_rk4_step
+
+# A Hermitian H(t) conserves the norm; RK4 with a stable step only loses a little of it. Growth
+# beyond this relative amount means the step is unstable (or the run is far from converged).
+_NORM_GROWTH_LIMIT = 1e-6
+
+_METHODS = ("rk4", "dop853")
+
+
+def _row_major_keys(csr: sp.csr_array, n: int) -> np.ndarray:
+    rows = np.repeat(np.arange(n, dtype=np.int64), np.diff(csr.indptr))
+    return rows * n + csr.indices.astype(np.int64)
+
+
+def _merge(n: int, matrices: tuple[sp.csr_array, ...]) -> tuple[np.ndarray, ...]:
+    """The union of the matrices' stored positions (CSR row pointers and column indices) and
+    each matrix's values on it, zero where it stores nothing. Every stored value counts."""
+    keys = [_row_major_keys(M, n) for M in matrices]
+    union = reduce(np.union1d, keys)
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(union // n, minlength=n), out=indptr[1:])
+    indices = (union % n).astype(np.int32)
+    values = []
+    for M, k in zip(matrices, keys, strict=True):
+        v = np.zeros(len(union), dtype=np.complex128)
+        v[np.searchsorted(union, k)] = M.data
+        values.append(v)
+    return (indptr, indices, *values)
+
+
+def _engine_operator(csr: sp.csr_array) -> _engine.SparseOperator:
+    return _engine.SparseOperator(
+        csr.indptr.astype(np.int64), csr.indices.astype(np.int32), csr.data
+    )
+
+
+def _available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _save_steps(steps: int, save_every: int | None) -> np.ndarray:
+    if save_every is None:
+        return np.unique(np.array([0, steps], dtype=np.int64))
+    return np.unique(np.append(np.arange(0, steps + 1, save_every, dtype=np.int64), steps))
+
+
+def _progress_monitor(progress: bool, total: float) -> tuple[Callable[[float], None], Any]:
+    """The callable the engine reports progress to (in grid steps), and the bar to close."""
+    if not progress:
+        return (lambda done: None), None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError as error:
+        raise ImportError(
+            "progress=True needs tqdm: pip install tqdm (or trelvanic[progress])"
+        ) from error
+    bar = tqdm(total=total, unit="step", desc="propagate")
+
+    def report(done: float) -> None:
+        bar.update(done - bar.n)
+
+    return report, bar
+
+
+class Hamiltonian:
+    """H(t) = H0 − Ex(t)·mux − Ey(t)·muy, validated and prepared once for many propagations.
+
+    Parameters
+    ----------
+    H0, mux, muy : sparse matrix/array of any SciPy format, or 2-D array-like, shape (N, N)
+        The field-free Hamiltonian and the x and y dipole operators, real or complex, in atomic
+        units (or any consistent units: the engine integrates dψ/dt = −i·H(t)·ψ as given).
+        Every stored value counts, however small: a problem in SI units gives the same
+        dynamics as the same problem scaled.
+
+    The three matrices are checked once (shape, finite values, sound sparse structure) and
+    merged onto one sparsity pattern; :meth:`propagate` then does no per-call conversion.
+    A Hamiltonian is immutable, safe to share between threads, and picklable.
+
+    Attributes
+    ----------
+    dimension : int
+        N, the number of basis states.
+    nnz : int
+        The stored positions of the merged pattern of H0, mux and muy.
+    hermitian : bool
+        Whether all three matrices are Hermitian (then H(t) is, for real fields).
+    """
+
+    __slots__ = ("_arrays", "_engine", "_brackets", "_hermitian", "_digest")
+    _arrays: tuple[np.ndarray, ...]
+    _engine: _engine.PreparedHamiltonian
+    _brackets: tuple[NormBracket, NormBracket, NormBracket]
+    _hermitian: bool
+    _digest: str | None
+
+    def __init__(self, H0: Any, mux: Any, muy: Any) -> None:
+        h0 = _intake.operator_to_csr("H0", H0)
+        n = h0.shape[0]
+        matrices = (
+            h0,
+            _intake.operator_to_csr("mux", mux, n),
+            _intake.operator_to_csr("muy", muy, n),
+        )
+        self._setup(_merge(n, matrices), matrices)
+
+    def _setup(self, arrays: tuple[np.ndarray, ...], matrices: tuple[sp.csr_array, ...]) -> None:
+        for a in arrays:
+            a.setflags(write=False)
+        set_slot = object.__setattr__
+        set_slot(self, "_arrays", arrays)
+        set_slot(self, "_engine", _engine.PreparedHamiltonian(*arrays))
+        set_slot(self, "_brackets", tuple(NormBracket.of(M) for M in matrices))
+        set_slot(self, "_hermitian", all(_intake.is_hermitian(M) for M in matrices))
+        set_slot(self, "_digest", None)
+
+    @classmethod
+    def _from_arrays(cls, *arrays: np.ndarray) -> Hamiltonian:
+        """Rebuild from the merged arrays (unpickling); the engine checks their structure."""
+        indptr, indices, *values = arrays
+        n = len(indptr) - 1
+        self = cls.__new__(cls)
+        matrices = tuple(sp.csr_array((v, indices, indptr), shape=(n, n)) for v in values)
+        self._setup(tuple(np.array(a) for a in arrays), matrices)
+        return self
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (Hamiltonian._from_arrays, self._arrays)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError("a Hamiltonian is immutable; build a new one instead")
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Hamiltonian):
+            return NotImplemented
+        return all(
+            a.shape == b.shape and np.array_equal(a, b)
+            for a, b in zip(self._arrays, other._arrays, strict=True)
+        )
+
+    def __hash__(self) -> int:
+        return hash(self.digest)
+
+    @property
+    def digest(self) -> str:
+        """A SHA-256 digest of the merged pattern and values (equal Hamiltonians, equal digest)."""
+        if self._digest is None:
+            h = hashlib.sha256()
+            for a in self._arrays:
+                h.update(np.ascontiguousarray(a).view(np.uint8))
+            object.__setattr__(self, "_digest", h.hexdigest())
+        return str(self._digest)
+
+    @property
+    def dimension(self) -> int:
+        """N, the number of basis states."""
+        return int(self._engine.dimension)
+
+    @property
+    def nnz(self) -> int:
+        """Stored positions of the merged pattern of H0, mux and muy."""
+        return int(self._engine.nnz)
+
+    @property
+    def hermitian(self) -> bool:
+        """True when H0, mux and muy are all Hermitian."""
+        return self._hermitian
+
+    def __repr__(self) -> str:
+        return f"<trelvanic.Hamiltonian: N={self.dimension}, nnz={self.nnz}>"
+
+    def propagate(
+        self,
+        psi0: Any,
+        Ex: Any,
+        Ey: Any,
+        dt: float,
+        *,
+        save_every: int | None = None,
+        observables: Mapping[str, Any] | None = None,
+        weights: Any = None,
+        store_states: bool = False,
+        threads: int | None = None,
+        progress: bool = False,
+        method: Literal["rk4", "dop853"] = "rk4",
+        rtol: float = 1e-8,
+        atol: float = 1e-10,
+    ) -> Result:
+        """Propagate one state or a batch of members through the field.
+
+        Integrates dψ/dt = −i·H(t)·ψ with H(t) = H0 − Ex(t)·mux − Ey(t)·muy (ħ = 1; times in
+        the units of 1/H, atomic units for a Hamiltonian in hartree).
+
+        The grid: the field is sampled on the half-step grid t_j = j·dt/2, j = 0 … 2·steps, so
+        a field of L = 2·steps + 1 samples gives ``steps`` steps of length dt, and step s reads
+        samples 2s, 2s+1, 2s+2 (its start, midpoint and end). An even L is refused.
+
+        Parameters
+        ----------
+        psi0 : array_like, shape (N,) or (B, N)
+            Initial state, or B initial states (complex; need not be normalised).
+        Ex, Ey : array_like, shape (L,) or (B, L)
+            Field components on the half-step grid, real; one field for every member or one
+            per member. Each may be batched on its own (the other is broadcast).
+        dt : float
+            The step, > 0.
+        save_every : int, optional
+            Save every k-th step in addition to step 0 and the last step (default: only
+            those two).
+        observables : mapping of str to (N, N) operator, optional
+            ⟨ψ|O|ψ⟩ of each operator at every save point, computed in the engine without
+            storing states: float64 for a Hermitian O, complex128 otherwise.
+        weights : array_like, shape (B,), optional
+            Ensemble weights (finite, ≥ 0, positive sum), e.g. Boltzmann factors. Then
+            ``expect[name]`` is the weighted average Σ w_b ⟨O⟩_b / Σ w_b, shape (T,).
+        store_states : bool
+            Keep the state at every save point in ``states``.
+        threads : int, optional
+            Threads to use (default: every core of this process). Results are bitwise
+            identical for every thread count.
+        progress : bool
+            Show a progress bar (tqdm).
+        method : {"rk4", "dop853"}
+            "rk4" (default): classic fixed-step RK4 on the grid above. "dop853": the adaptive
+            Dormand–Prince 8(5,3) method with error control (``rtol``, ``atol``); it reads the
+            field between samples through the not-a-knot cubic spline of the samples, one
+            spline per member. The two methods therefore solve slightly different problems when
+            the samples are coarse; refining the samples converges both to the smooth-field
+            answer. The whole batch shares one step-size sequence set by its worst member.
+        rtol, atol : float
+            Relative and absolute tolerances of "dop853" (ignored by "rk4"); each member's
+            local error is measured against atol + rtol·|ψ| amplitude by amplitude.
+
+        Returns
+        -------
+        Result
+            ``times`` (T,), ``norm``, ``final_state``, ``states``, ``expect`` and the run's
+            counters; member arrays have a leading axis B when anything was batched.
+
+        Raises
+        ------
+        TypeError, ValueError
+            For arguments of the wrong type, shape or value, named in the message; for an
+            RK4 step that is unstable at every sample (the message gives the largest stable dt).
+        FloatingPointError
+            When a member's norm grows during the run (an unstable step), naming the step, or
+            when "dop853" cannot meet the tolerance (step-size underflow).
+
+        Warns
+        -----
+        StabilityWarning
+            When the RK4 step may be unstable at some samples.
+        """
+        n = self.dimension
+        psi = _intake.complex_array("psi0", psi0, (1, 2))
+        if psi.shape[-1] != n:
+            raise ValueError(
+                f"psi0 has shape {psi.shape}, but the Hamiltonian has dimension {n}; "
+                f"psi0 must be (N,) or (B, N) with N = {n}"
+            )
+        ex = _intake.real_array("Ex", Ex, (1, 2))
+        ey = _intake.real_array("Ey", Ey, (1, 2))
+        if ex.shape[-1] != ey.shape[-1]:
+            raise ValueError(
+                f"Ex has {ex.shape[-1]} samples but Ey has {ey.shape[-1]}; both components "
+                "must be sampled on the same grid"
+            )
+        samples = ex.shape[-1]
+        if samples % 2 == 0:
+            options = f"{samples + 1} samples for {samples // 2} steps"
+            if samples >= 2:
+                options = f"{samples - 1} samples for {samples // 2 - 1} steps or " + options
+            raise ValueError(
+                f"Ex and Ey have {samples} samples, but the half-step grid (t_j = j·dt/2) of "
+                f"`steps` steps holds 2·steps + 1 samples: pass {options}"
+            )
+        steps = (samples - 1) // 2
+        batch_sizes = {
+            name: a.shape[0] for name, a in (("psi0", psi), ("Ex", ex), ("Ey", ey)) if a.ndim == 2
+        }
+        if len(set(batch_sizes.values())) > 1:
+            detail = ", ".join(f"{k} has {v}" for k, v in batch_sizes.items())
+            raise ValueError(f"the batch sizes differ ({detail} members); they must be equal")
+        batched = bool(batch_sizes)
+        members = next(iter(batch_sizes.values())) if batched else 1
+        if members == 0:
+            raise ValueError("the batch is empty: a batched argument has 0 members")
+        psi = psi.reshape(-1, n)
+        field_members = members if ex.ndim == 2 or ey.ndim == 2 else 1
+        ex = np.ascontiguousarray(np.broadcast_to(ex, (field_members, samples)))
+        ey = np.ascontiguousarray(np.broadcast_to(ey, (field_members, samples)))
+        dt = _intake.positive_float("dt", dt)
+        saves = _save_steps(
+            steps, None if save_every is None else _intake.positive_int("save_every", save_every)
+        )
+        named_operators = self._observables(observables)
+        normalised_weights = self._weights(weights, batched, members)
+        store_states = _intake.flag("store_states", store_states)
+        progress = _intake.flag("progress", progress)
+        if threads is None:
+            threads = _available_cores()
+        threads = _intake.positive_int("threads", threads)
+        if method not in _METHODS:
+            choices = ", ".join(map(repr, _METHODS))
+            raise ValueError(f"method must be one of {choices}, got {method!r}")
+        if method == "dop853":
+            rtol = _intake.positive_float("rtol", rtol)
+            atol = _intake.positive_float("atol", atol)
+        growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
+        operators = [op for _, op, _ in named_operators]
+
+        monitor, bar = _progress_monitor(progress, steps)
+        try:
+            if method == "rk4":
+                h0, mux, muy = self._brackets
+                check_rk4_step(dt, ex, ey, h0, mux, muy, hermitian=self._hermitian)
+                final, norms, expect, states = _engine.propagate_rk4(
+                    self._engine,
+                    psi,
+                    ex,
+                    ey,
+                    dt,
+                    saves,
+                    operators,
+                    store_states,
+                    threads,
+                    monitor,
+                    growth_limit,
+                )
+                counters = {"steps": steps, "rejected_steps": 0, "h_applications": 4 * steps}
+            else:
+                final, norms, expect, states, counters = _engine.propagate_dop853(
+                    self._engine,
+                    psi,
+                    _spline(ex, dt),
+                    _spline(ey, dt),
+                    dt / 2,
+                    saves * dt,
+                    operators,
+                    store_states,
+                    threads,
+                    monitor,
+                    growth_limit,
+                    rtol,
+                    atol,
+                )
+            monitor(float(steps))
+        finally:
+            if bar is not None:
+                bar.close()
+
+        expectations = {}
+        for (name, _, hermitian), raw in zip(named_operators, expect, strict=True):
+            values: np.ndarray = raw.real.copy() if hermitian else raw
+            if normalised_weights is not None:
+                values = normalised_weights @ values
+            elif not batched:
+                values = values[0]
+            expectations[name] = values
+        if not batched:
+            final, norms = final[0], norms[0]
+            states = None if states is None else states[0]
+        return Result(
+            times=saves * dt,
+            save_steps=saves,
+            norm=norms,
+            final_state=final,
+            states=states,
+            expect=expectations,
+            weights=normalised_weights,
+            dt=dt,
+            method=method,
+            steps=int(counters["steps"]),
+            rejected_steps=int(counters["rejected_steps"]),
+            h_applications=int(counters["h_applications"]),
+        )
+
+    def _observables(self, observables: Mapping[str, Any] | None) -> list[tuple[str, Any, bool]]:
+        if observables is None:
+            return []
+        if not isinstance(observables, Mapping):
+            raise TypeError(
+                "observables must be a mapping of names to (N, N) operators, e.g. "
+                "{'population': P}, not " + type(observables).__name__
+            )
+        prepared = []
+        for name, operator in observables.items():
+            if not isinstance(name, str):
+                raise TypeError(f"observable names must be strings, not {type(name).__name__}")
+            csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, self.dimension)
+            prepared.append((name, _engine_operator(csr), _intake.is_hermitian(csr)))
+        return prepared
+
+    @staticmethod
+    def _weights(weights: Any, batched: bool, members: int) -> np.ndarray | None:
+        if weights is None:
+            return None
+        if not batched:
+            raise ValueError("weights need a batch: pass psi0, Ex or Ey with a leading axis B")
+        w = _intake.real_array("weights", weights, (1,))
+        if w.shape != (members,):
+            raise ValueError(f"weights has shape {w.shape}, but the batch has {members} members")
+        if np.any(w < 0) or not w.sum() > 0:
+            raise ValueError("weights must be non-negative with a positive sum")
+        return w / w.sum()
+
+
+def _spline(field: np.ndarray, dt: float) -> np.ndarray:
+    """Coefficients (members, pieces, 4) of the not-a-knot cubic spline of each member's samples
+    on the half-step grid, highest power first, local to each piece's left knot."""
+    members, samples = field.shape
+    if samples < 2:
+        return np.zeros((members, 0, 4))
+    knots = np.arange(samples) * (dt / 2)
+    spline = CubicSpline(knots, field.T, axis=0, bc_type="not-a-knot")
+    return np.ascontiguousarray(np.transpose(spline.c, (2, 1, 0)))

@@ -1,0 +1,231 @@
+"""Checks and conversions of the arguments users pass: matrices, states, fields, numbers.
+
+Every failure raises TypeError or ValueError with a message that names the argument and says
+what was expected. Sparse matrices of any SciPy format are turned into canonical CSR (sorted,
+summed duplicates, complex128) by paths that cannot read or write outside their arrays, even
+when the matrix's arrays were corrupted after it was built.
+"""
+
+from __future__ import annotations
+
+import numbers
+import operator
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+_INDEX_LIMIT = 2**31 - 1  # the engine's column indices are 32-bit
+
+
+def _numeric_dtype(name: str, dtype: np.dtype, what: str) -> None:
+    if dtype.kind not in "biufc":
+        raise TypeError(f"{name} must hold numbers, but its {what} has dtype {dtype}")
+
+
+def _check_finite(name: str, values: np.ndarray) -> None:
+    if not np.all(np.isfinite(values)):
+        bad = int(np.size(values) - np.count_nonzero(np.isfinite(values)))
+        raise ValueError(f"{name} holds {bad} non-finite value(s) (NaN or inf); all must be finite")
+
+
+def _index_array(name: str, array: Any, what: str) -> np.ndarray:
+    array = np.asarray(array)
+    if array.ndim != 1 or array.dtype.kind not in "iu":
+        raise ValueError(
+            f"{name} has a corrupted structure: its {what} must be a 1-D integer array, "
+            f"not {array.dtype} with shape {array.shape}"
+        )
+    return array.astype(np.int64, copy=False)
+
+
+def _coo_to_csr(name: str, shape: tuple[int, int], row: Any, col: Any, data: Any) -> sp.csr_array:
+    """CSR from coordinate arrays after checking every coordinate against the shape."""
+    row = _index_array(name, row, "row index array")
+    col = _index_array(name, col, "column index array")
+    data = np.asarray(data)
+    if not (len(row) == len(col) == data.size) or data.ndim != 1:
+        raise ValueError(
+            f"{name} has a corrupted structure: {len(row)} row indices, {len(col)} column "
+            f"indices and {data.size} values must be three 1-D arrays of equal length"
+        )
+    for what, index, limit in (("row", row, shape[0]), ("column", col, shape[1])):
+        if index.size and (index.min() < 0 or index.max() >= limit):
+            raise ValueError(
+                f"{name} has a corrupted structure: a {what} index lies outside [0, {limit})"
+            )
+    return sp.csr_array((data, (row, col)), shape=shape)
+
+
+def _lil_to_csr(name: str, M: Any) -> sp.csr_array:
+    rows, values = M.rows, M.data
+    if len(rows) != M.shape[0] or len(values) != M.shape[0]:
+        raise ValueError(f"{name} has a corrupted structure: it must hold one list per row")
+    counts = [len(r) for r in rows]
+    if counts != [len(v) for v in values]:
+        raise ValueError(
+            f"{name} has a corrupted structure: a row holds a different number of column "
+            "indices and values"
+        )
+    row = np.repeat(np.arange(M.shape[0], dtype=np.int64), counts)
+    col = np.fromiter((c for r in rows for c in r), dtype=np.int64, count=sum(counts))
+    data = np.array([v for vs in values for v in vs], dtype=M.dtype)
+    return _coo_to_csr(name, M.shape, row, col, data)
+
+
+def _dok_to_csr(name: str, M: Any) -> sp.csr_array:
+    items = list(M.items())
+    try:
+        keys = np.array([k for k, _ in items], dtype=np.int64).reshape(-1, 2)
+    except (TypeError, ValueError):
+        raise ValueError(
+            f"{name} has a corrupted structure: a key is not a (row, column) pair"
+        ) from None
+    data = np.array([v for _, v in items], dtype=M.dtype)
+    return _coo_to_csr(name, M.shape, keys[:, 0], keys[:, 1], data)
+
+
+def _compressed_to_csr(name: str, M: Any) -> sp.csr_array:
+    """CSR/CSC/BSR: SciPy's full structural check on a copy, then conversion."""
+    try:
+        M = M.copy()
+        M.check_format(full_check=True)
+    except (ValueError, TypeError, IndexError) as error:
+        raise ValueError(f"{name} has a corrupted structure ({M.format} format): {error}") from None
+    if M.format != "bsr":
+        # SciPy's check skips the order of the pointers when nothing is stored.
+        if np.any(np.diff(M.indptr) < 0):
+            raise ValueError(f"{name} has a corrupted structure: its indptr decreases")
+    return sp.csr_array(M.tocsr())
+
+
+def sparse_to_csr(name: str, M: Any) -> sp.csr_array:
+    """Any SciPy sparse matrix or array, checked, as canonical complex128 CSR."""
+    shape = M.shape
+    if len(shape) != 2:
+        raise ValueError(f"{name} must be a 2-D matrix, but it has shape {shape}")
+    _numeric_dtype(name, np.dtype(M.dtype), "data")
+    fmt = M.format
+    if fmt in ("csr", "csc", "bsr"):
+        csr = _compressed_to_csr(name, M)
+    elif fmt == "lil":
+        csr = _lil_to_csr(name, M)
+    elif fmt == "dok":
+        csr = _dok_to_csr(name, M)
+    elif fmt == "coo":
+        coords = getattr(M, "coords", None)
+        row, col = coords if coords is not None else (M.row, M.col)
+        csr = _coo_to_csr(name, shape, row, col, M.data)
+    else:
+        # DIA and any other format: SciPy's conversion to coordinates uses array masks only.
+        coo = M.tocoo()
+        csr = _coo_to_csr(name, shape, coo.row, coo.col, coo.data)
+    csr = sp.csr_array(csr, dtype=np.complex128)
+    csr.sum_duplicates()
+    _check_finite(name, csr.data)
+    return csr
+
+
+def operator_to_csr(name: str, M: Any, dimension: int | None = None) -> sp.csr_array:
+    """A square matrix (SciPy sparse of any format, or dense array-like) as canonical CSR."""
+    if sp.issparse(M):
+        csr = sparse_to_csr(name, M)
+    else:
+        try:
+            dense = np.asarray(M)
+        except Exception as error:  # noqa: BLE001 - any failure means "not a matrix"
+            raise TypeError(f"{name} must be a SciPy sparse matrix or a 2-D array") from error
+        if dense.dtype == object:
+            raise TypeError(
+                f"{name} must be a SciPy sparse matrix or a 2-D numeric array, "
+                f"not {type(M).__name__}"
+            )
+        _numeric_dtype(name, dense.dtype, "array")
+        if dense.ndim != 2:
+            raise ValueError(f"{name} must be a 2-D matrix, but it has shape {dense.shape}")
+        _check_finite(name, dense)
+        csr = sp.csr_array(dense.astype(np.complex128))
+        csr.sum_duplicates()
+    rows, cols = csr.shape
+    if rows != cols:
+        raise ValueError(f"{name} must be square (N x N), but it has shape {csr.shape}")
+    if rows == 0:
+        raise ValueError(f"{name} is empty (shape {csr.shape}); it must be N x N with N >= 1")
+    if rows > _INDEX_LIMIT:
+        raise ValueError(f"{name} has dimension {rows}; at most {_INDEX_LIMIT} is supported")
+    if dimension is not None and rows != dimension:
+        raise ValueError(
+            f"{name} has shape {csr.shape}, but the Hamiltonian has dimension {dimension}"
+        )
+    return csr
+
+
+def is_hermitian(csr: sp.csr_array) -> bool:
+    """True when the matrix equals its conjugate transpose up to rounding of its entries."""
+    difference = csr - csr.conj().T
+    if difference.nnz == 0:
+        return True
+    scale = np.max(np.abs(csr.data)) if csr.nnz else 0.0
+    return bool(np.max(np.abs(difference.data)) <= 1e-13 * scale)
+
+
+def real_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
+    """A finite float64 array of one of the given numbers of dimensions."""
+    array = np.asarray(value)
+    if array.dtype == object or array.dtype.kind not in "biuf":
+        if array.dtype.kind == "c":
+            raise TypeError(f"{name} must be real (a field component), not complex")
+        raise TypeError(f"{name} must be an array of real numbers, not {array.dtype}")
+    if array.ndim not in ndims:
+        raise ValueError(
+            f"{name} must have {' or '.join(map(str, ndims))} dimension(s), "
+            f"but it has shape {array.shape}"
+        )
+    array = np.ascontiguousarray(array, dtype=np.float64)
+    _check_finite(name, array)
+    return array
+
+
+def complex_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
+    """A finite complex128 array of one of the given numbers of dimensions."""
+    array = np.asarray(value)
+    if array.dtype == object or array.dtype.kind not in "biufc":
+        raise TypeError(f"{name} must be an array of numbers, not {array.dtype}")
+    if array.ndim not in ndims:
+        raise ValueError(
+            f"{name} must have {' or '.join(map(str, ndims))} dimension(s), "
+            f"but it has shape {array.shape}"
+        )
+    array = np.ascontiguousarray(array, dtype=np.complex128)
+    _check_finite(name, array)
+    return array
+
+
+def positive_float(name: str, value: Any) -> float:
+    """A finite real number > 0."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    value = float(value)
+    if not np.isfinite(value) or value <= 0:
+        raise ValueError(f"{name} must be finite and > 0, got {value}")
+    return value
+
+
+def positive_int(name: str, value: Any) -> int:
+    """An integer >= 1 (bool excluded)."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, got {value}")
+    return value
+
+
+def flag(name: str, value: Any) -> bool:
+    """A bool (or NumPy bool)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return bool(value)

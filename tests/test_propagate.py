@@ -1,0 +1,240 @@
+"""trelvanic.Hamiltonian.propagate: batching forms, save points, observables, weights, threads,
+the interpreter lock, Ctrl-C and the stability guard."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import oracle
+import pytest
+import scipy.sparse as sp
+import trelvanic
+from _trelvanic import trelvane_eigen
+from problems import random_hermitian, random_problem
+
+DT = 0.05
+
+
+@pytest.fixture
+def problem(rng):
+    return random_problem(rng, n=7, length=21)
+
+
+def batch(rng, problem, members=3):
+    """Per-member states and fields around a base problem."""
+    H0, mux, muy, Ex, Ey, psi0 = problem
+    states = rng.normal(size=(members, len(psi0))) + 1j * rng.normal(size=(members, len(psi0)))
+    states /= np.linalg.norm(states, axis=1, keepdims=True)
+    scales = np.linspace(0.5, 1.5, members)[:, None]
+    return states, Ex * scales, Ey * scales[::-1]
+
+
+FORMS = {
+    # name: which of psi0, Ex, Ey carry the member axis
+    "single": (False, False, False),
+    "states": (True, False, False),
+    "fields": (False, True, True),
+    "Ex only": (False, True, False),
+    "pairs": (True, True, True),
+}
+
+
+@pytest.mark.parametrize("form", FORMS, ids=list(FORMS))
+def test_members_equal_single_runs_and_oracle(rng, problem, form):
+    H0, mux, muy, Ex, Ey, psi0 = problem
+    states, Exs, Eys = batch(rng, problem)
+    flags = FORMS[form]
+    args = [
+        a if f else b for f, a, b in zip(flags, (states, Exs, Eys), (psi0, Ex, Ey), strict=True)
+    ]
+    res = trelvanic.Hamiltonian(H0, mux, muy).propagate(*args, DT, save_every=3, store_states=True)
+    batched = any(flags)
+    assert res.batched is batched
+    members = 3 if batched else 1
+    assert res.final_state.shape == ((members, 7) if batched else (7,))
+    full = [np.broadcast_to(a, (members,) + np.shape(a)[-1:]) for a in args]
+    expected = oracle.ensemble(H0, mux, muy, *full, DT, set(res.save_steps.tolist()))
+    states_out = res.states if batched else res.states[None]
+    np.testing.assert_allclose(states_out, expected, rtol=1e-12, atol=1e-13)
+    for b in range(members):
+        single = trelvane_eigen(
+            H0, mux, muy, full[1][b], full[2][b], full[0][b], DT, False, 1, False
+        )
+        np.testing.assert_allclose(states_out[b, -1], single[0], rtol=1e-12, atol=1e-13)
+    np.testing.assert_allclose(res.norm, np.linalg.norm(res.states, axis=-1), rtol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "samples, save_every, steps",
+    [
+        (1, None, [0]),
+        (21, None, [0, 10]),
+        (21, 1, list(range(11))),
+        (21, 3, [0, 3, 6, 9, 10]),
+        (21, 10, [0, 10]),
+        (21, 25, [0, 10]),
+        (3, 2, [0, 1]),
+    ],
+    ids=["no steps", "ends", "every step", "every 3rd", "every 10th", "beyond the end", "one step"],
+)
+def test_save_points(problem, samples, save_every, steps):
+    H0, mux, muy, Ex, Ey, psi0 = problem
+    res = trelvanic.Hamiltonian(H0, mux, muy).propagate(
+        psi0, Ex[:samples], Ey[:samples], DT, save_every=save_every, store_states=True
+    )
+    np.testing.assert_array_equal(res.save_steps, steps)
+    np.testing.assert_array_equal(res.times, np.array(steps) * DT)
+    assert res.times.dtype == np.float64
+    assert res.states.shape == (len(steps), 7)
+    np.testing.assert_array_equal(res.states[0], psi0)
+    np.testing.assert_array_equal(res.states[-1], res.final_state)
+    assert res.steps == steps[-1] and res.h_applications == 4 * steps[-1]
+
+
+def test_states_only_when_asked(problem):
+    H0, mux, muy, Ex, Ey, psi0 = problem
+    assert trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT).states is None
+
+
+def test_observables_and_weighted_average(rng, problem):
+    H0, mux, muy, Ex, Ey, psi0 = problem
+    states, Exs, _ = batch(rng, problem, members=4)
+    population = sp.diags(np.arange(7.0))  # Hermitian
+    ladder = sp.diags(np.ones(6), 1)  # not Hermitian
+    dense_mux = mux.toarray()  # a dense operator
+    H = trelvanic.Hamiltonian(H0, mux, muy)
+    observables = {"n": population, "a": ladder, "mux": dense_mux}
+    res = H.propagate(states, Exs, Ey, DT, save_every=2, observables=observables, store_states=True)
+    for name, op in observables.items():
+        op = op.toarray() if sp.issparse(op) else op
+        expected = np.einsum("bti,ij,btj->bt", res.states.conj(), op, res.states)
+        np.testing.assert_allclose(
+            res.expect[name], expected if name == "a" else expected.real, rtol=1e-12, atol=1e-14
+        )
+    assert res.expect["n"].dtype == np.float64 and res.expect["a"].dtype == np.complex128
+    weights = np.array([1.0, 2.0, 0.0, 5.0])
+    averaged = H.propagate(
+        states, Exs, Ey, DT, save_every=2, observables=observables, weights=weights
+    )
+    for name in observables:
+        np.testing.assert_allclose(
+            averaged.expect[name], weights @ res.expect[name] / weights.sum(), rtol=1e-12
+        )
+        assert averaged.expect[name].shape == res.times.shape
+    np.testing.assert_allclose(averaged.weights, weights / 8)
+
+
+def test_results_identical_for_every_thread_count(rng):
+    H0, mux, muy, Ex, Ey, _ = random_problem(rng, n=300, length=41, density=0.05)
+    psi = rng.normal(size=(17, 300)) + 0j
+    H = trelvanic.Hamiltonian(H0, mux, muy)
+    runs = [
+        H.propagate(psi, Ex, Ey, 0.01, save_every=4, observables={"H0": H0}, threads=t)
+        for t in (1, 2, 3)
+    ]
+    for other in runs[1:]:
+        np.testing.assert_array_equal(other.final_state, runs[0].final_state)
+        np.testing.assert_array_equal(other.norm, runs[0].norm)
+        np.testing.assert_array_equal(other.expect["H0"], runs[0].expect["H0"])
+
+
+def long_run(rng, n=400, steps=4000):
+    H0 = random_hermitian(rng, n, density=0.05)
+    mux = random_hermitian(rng, n, density=0.05, scale=0.1)
+    t = np.arange(2 * steps + 1)
+    Ex = 0.1 * np.cos(0.01 * t)
+    return trelvanic.Hamiltonian(H0, mux, 0 * mux), np.eye(n)[:16] + 0j, Ex, 0 * Ex
+
+
+def test_stepping_releases_the_interpreter_lock(rng):
+    H, psi, Ex, Ey = long_run(rng)
+    done = threading.Event()
+    worker = threading.Thread(
+        target=lambda: (H.propagate(psi, Ex, Ey, 0.01, threads=1), done.set())
+    )
+    wakeups = 0
+    worker.start()
+    while not done.is_set():
+        time.sleep(0.005)
+        wakeups += 1
+    worker.join()
+    # A lock held for the whole run would let this thread in only at the engine's progress
+    # checks (about ten per second), not every few milliseconds.
+    assert wakeups >= 40
+
+
+CTRL_C_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    from test_propagate import long_run
+    import trelvanic
+    H, psi, Ex, Ey = long_run(np.random.default_rng(1), steps=400000)
+    print("ready", flush=True)
+    try:
+        H.propagate(psi, Ex, Ey, 0.01, threads=1)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    small = H.propagate(psi[:2], Ex[:21], Ey[:21], 0.01)
+    again = H.propagate(psi[:2], Ex[:21], Ey[:21], 0.01)
+    print("usable", bool(np.array_equal(small.final_state, again.final_state)), flush=True)
+    """
+)
+
+
+def test_ctrl_c_interrupts_a_long_run():
+    import os
+    import signal
+
+    code = CTRL_C_CHILD.format(tests=os.path.dirname(__file__))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    lines = out.split("\n")
+    word, caught = lines[0].split()
+    assert word == "interrupted"
+    assert float(caught) - sent < 1.0
+    assert lines[1] == "usable True"
+
+
+def test_unstable_step_refused_with_the_largest_stable_dt():
+    H = trelvanic.Hamiltonian(
+        sp.diags([0.0, 10.0]), sp.csr_array([[0, 0.1], [0.1, 0]]), sp.csr_array((2, 2))
+    )
+    field = np.zeros(201)
+    with pytest.raises(ValueError, match=r"dt = 0\.5 is unstable.*use dt ≤ 0\.2828"):
+        H.propagate([1, 0], field, field, 0.5)
+
+
+def test_growing_norm_stops_the_run_naming_the_step():
+    # All-ones H0: ‖H0‖ = 8 but its columns have norm √8, so the guard can only warn.
+    H = trelvanic.Hamiltonian(np.ones((8, 8)), np.zeros((8, 8)), np.zeros((8, 8)))
+    field = np.zeros(2 * 2000 + 1)
+    with pytest.warns(trelvanic.StabilityWarning, match="may be unstable"):
+        with pytest.raises(FloatingPointError, match=r"at step \d+"):
+            H.propagate(np.ones(8) / np.sqrt(8), field, field, 0.4)
+
+
+def test_scale_invariance_without_threshold(rng):
+    """A problem in SI-like units (entries ~1e-20) gives the dynamics of the scaled problem."""
+    H0, mux, muy, Ex, Ey, psi0 = random_problem(rng, n=6)
+    scale = 1e-20
+    scaled = trelvanic.Hamiltonian(H0 * scale, mux * scale, muy * scale)
+    res = scaled.propagate(psi0, Ex, Ey, DT / scale)
+    plain = trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT)
+    np.testing.assert_allclose(res.final_state, plain.final_state, rtol=1e-12, atol=1e-13)
+    assert scaled.nnz == trelvanic.Hamiltonian(H0, mux, muy).nnz
+
+
+def test_progress_bar(problem, capsys):
+    H0, mux, muy, Ex, Ey, psi0 = problem
+    trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT, progress=True)
+    assert "10/10" in capsys.readouterr().err
