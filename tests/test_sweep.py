@@ -155,7 +155,9 @@ def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
         trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store={str(store)!r}, threads=1,
                         **options)
     """)
-    process = subprocess.Popen([sys.executable, "-c", child], stderr=subprocess.PIPE)
+    log = tmp_path / "child.log"
+    with open(log, "w") as stderr:
+        process = subprocess.Popen([sys.executable, "-c", child], stderr=stderr)
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and process.poll() is None:
@@ -163,7 +165,7 @@ def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
                     "complete"][:]) >= 2:
                 break
             time.sleep(0.01)
-        assert process.poll() is None, process.stderr.read().decode()
+        assert process.poll() is None, log.read_text()
         process.send_signal(signal.SIGKILL)
     finally:
         process.kill()
