@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-from typing import Any
-
 import numpy as np
 
 from trelvanic import units
@@ -64,7 +62,7 @@ def plot_result(result, observables=None, *, members="average", norm=True, time_
         ax = next(panel)
         weighted = result.weights is not None
         for name in names:
-            values: Any = result.expect[name]
+            values = result.expect[name]
             if np.iscomplexobj(values):
                 values = values.real
                 name = f"Re {name}"

@@ -6,7 +6,7 @@ See :func:`sweep`.
 from __future__ import annotations
 
 import uuid
-from collections.abc import Iterator
+from collections.abc import Generator
 from typing import Any
 
 import numpy as np
@@ -59,7 +59,8 @@ class _Plan:
         if unknown:
             raise TypeError(
                 f"sweep() got unexpected keyword argument(s) {', '.join(sorted(unknown))}; "
-                f"it takes batch_size, client, store and propagate's {', '.join(_PROPAGATE_OPTIONS)}"
+                "it takes batch_size, client, store and propagate's "
+                + ", ".join(_PROPAGATE_OPTIONS)
             )
         psi = _intake.complex_array("psi0", psi0, (1, 2))
         ex = _intake.real_array("Ex", Ex, (1, 2))
@@ -201,7 +202,7 @@ def _progress_bar(enabled, total, initial):
     return tqdm(total=total, initial=initial, unit="member", desc="sweep")
 
 
-def _run_locally(plan, todo) -> Iterator[tuple[int, BatchOutput]]:
+def _run_locally(plan, todo) -> Generator[tuple[int, BatchOutput], None, None]:
     # One batch at a time in this process: propagate already spreads a batch's members over
     # every core (bitwise the same for any thread count), so concurrent batches would only
     # compete for the cores and hold more memory.
@@ -210,7 +211,7 @@ def _run_locally(plan, todo) -> Iterator[tuple[int, BatchOutput]]:
         yield index, _run_batch(plan.H, psi, ex, ey, plan.dt, plan.options, weights)
 
 
-def _run_on_client(plan, todo, client) -> Iterator[tuple[int, BatchOutput]]:
+def _run_on_client(plan, todo, client) -> Generator[tuple[int, BatchOutput], None, None]:
     from dask.distributed import as_completed
 
     options = dict(plan.options)
@@ -310,9 +311,9 @@ def sweep(
                                  plan.summary())
         complete = sweep_store.complete()
         names = list(plan.options.get("observables") or {})
-        for index in np.flatnonzero(complete):
-            assembly.add(int(index), sweep_store.read(
-                int(index), names, plan.weights is not None,
+        for finished in np.flatnonzero(complete).tolist():
+            assembly.add(finished, sweep_store.read(
+                finished, names, plan.weights is not None,
                 bool(plan.options.get("store_states", False))))
         todo = [i for i in todo if not complete[i]]
     remaining = sum(plan.batches[i][1] - plan.batches[i][0] for i in todo)
