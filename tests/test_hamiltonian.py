@@ -33,11 +33,9 @@ def test_every_format_gives_the_same_hamiltonian(problem, kind):
         return M.toarray() if kind == "dense" else M.toarray().tolist()
 
     H = trelvanic.Hamiltonian(*(convert(M) for M in (H0, mux, muy)))
-    if kind == "real dense":
-        H_real = trelvanic.Hamiltonian(*(sp.csr_matrix(M.toarray().real) for M in (H0, mux, muy)))
-        assert H == H_real
-    else:
-        assert H == reference
+    if kind == "real dense":  # the real parts of the same matrices, zeros not stored
+        reference = trelvanic.Hamiltonian(*(sp.csr_matrix(M.toarray().real) for M in (H0, mux, muy)))
+    assert H == reference
     assert H.dimension == 6 and H.nnz == reference.nnz
 
 
@@ -127,7 +125,7 @@ PSI = np.array([1, 0, 0, 0, 0, 0], dtype=complex)
 BAD_CALLS = [
     (dict(psi0=PSI[:5]), ValueError, r"psi0 has shape \(5,\), but the Hamiltonian has dimension 6"),
     (dict(psi0=np.ones((2, 2, 6))), ValueError, "psi0 must have 1 or 2 dimension"),
-    (dict(psi0=[np.nan] * 6), ValueError, "psi0 holds 1 non-finite"),
+    (dict(psi0=[np.nan] + [0] * 5), ValueError, "psi0 holds 1 non-finite"),
     (dict(psi0=["x"] * 6), TypeError, "psi0 must be an array of numbers"),
     (
         dict(Ex=np.zeros(10), Ey=np.zeros(10)),

@@ -16,9 +16,11 @@ from trelvanic import _engine, _intake
 from trelvanic._result import Result
 from trelvanic._stability import NormBracket, check_rk4_step
 
-# A Hermitian H(t) conserves the norm; RK4 with a stable step only loses a little of it. Growth
-# beyond this relative amount means the step is unstable (or the run is far from converged).
-_NORM_GROWTH_LIMIT = 1e-6
+# A Hermitian H(t) conserves the norm, and RK4 with a stable step changes it only by its
+# truncation error (a little more for fields that jump between samples). A member whose norm
+# grows by more than this fraction is taken to be unstable and stops the run, long before its
+# norm could overflow; the drift of a finished run is on Result.norm_drift.
+_NORM_GROWTH_LIMIT = 1e-2
 
 _METHODS = ("rk4", "dop853")
 
@@ -76,7 +78,7 @@ def _progress_monitor(progress: bool, total: float) -> tuple[Callable[[float], N
     bar = tqdm(total=total, unit="step", desc="propagate")
 
     def report(done: float) -> None:
-        bar.update(done - bar.n)
+        bar.update(int(done) - bar.n)
 
     return report, bar
 

@@ -1,12 +1,22 @@
-// The module trelvanic._engine: the batched engine's bindings. They convert arrays, release the
-// interpreter lock while the engine runs, and dispatch; checks and messages live in Python.
-#include <pybind11/pybind11.h>
-
+// The module trelvanic._engine: the batched engine's bindings. They convert arrays, check the
+// sizes that keep the engine inside them, release the interpreter lock while the engine runs,
+// and dispatch; the words users read come from the Python layer.
+#include "engine_module/bindings.hpp"
+#include "ensemble/ensemble.hpp"
 #include "propagation/fork_safety.hpp"
 
-namespace py = pybind11;
-
 PYBIND11_MODULE(_engine, m) {
+    using namespace excitation_trelvane;
     m.doc() = "Batched engine of the trelvanic package (internal; use trelvanic.Hamiltonian)";
-    excitation_trelvane::install_fork_handler();
+    install_fork_handler();
+    // A run whose norm grows is numerically unstable: FloatingPointError, as NumPy's errstate.
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const ensemble::NormGrowth& e) {
+            PyErr_SetString(PyExc_FloatingPointError, e.what());
+        }
+    });
+    engine_bindings::register_matrices(m);
+    engine_bindings::register_propagation(m);
 }

@@ -3,9 +3,12 @@
 // reading the matrix values once per stage for all members. No pybind11 here.
 #pragma once
 
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace excitation_trelvane::ensemble {
@@ -26,6 +29,24 @@ struct ConstBatchRef {
     Index B;
     const double* re;
     const double* im;
+
+    ConstBatchRef() = default;
+    ConstBatchRef(Index n, Index b, const double* r, const double* i) : N(n), B(b), re(r), im(i) {}
+    ConstBatchRef(const BatchRef& x) : N(x.N), B(x.B), re(x.re), im(x.im) {}  // NOLINT
+};
+
+// Storage for one batch in the layout above (zero-initialised).
+class BatchState {
+   public:
+    BatchState(Index N, Index B) : N_(N), B_(B), re_(N * B), im_(N * B) {}
+    BatchRef ref() { return {N_, B_, re_.data(), im_.data()}; }
+    ConstBatchRef cref() const { return {N_, B_, re_.data(), im_.data()}; }
+
+   private:
+    Index N_;
+    Index B_;
+    std::vector<double> re_;
+    std::vector<double> im_;
 };
 
 // Field values at one instant: one (ex, ey) pair for all members (count 1) or one per member
@@ -37,7 +58,155 @@ struct FieldAt {
 };
 
 // Called on the driver's calling thread, outside any parallel region, about every 0.1 s of work,
-// with the progress in grid steps. Returning false stops the run (the caller then raises).
+// with the progress in grid steps. Returning false stops the run: the driver throws RunStopped.
+// A monitor may also throw; the exception leaves the driver unchanged.
 using Monitor = std::function<bool(double steps_done)>;
+
+struct RunStopped : std::runtime_error {
+    RunStopped() : std::runtime_error("the run was stopped by its monitor") {}
+};
+
+// A member's norm grew beyond the allowed factor of its initial norm or stopped being finite.
+struct NormGrowth : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Rows are handed to threads in fixed chunks whose size depends on the problem only, and every
+// sum over rows is formed chunk by chunk in chunk order: results are bitwise the same for every
+// thread count.
+struct RowChunks {
+    Index rows_per_chunk;
+    Index count;
+};
+
+// H0, mux and muy on one canonical CSR pattern (columns sorted and unique in each row), kept as
+// one record of the three values per stored position so that a pass over the matrix streams
+// one array. Immutable once built.
+class PreparedHamiltonian {
+   public:
+    // Values of the three matrices at one stored position, real and imaginary parts.
+    struct Record {
+        double h0_re, h0_im, mux_re, mux_im, muy_re, muy_im;
+    };
+
+    // Throws std::invalid_argument when the structure would lead outside the arrays.
+    PreparedHamiltonian(const std::int64_t* indptr, Index n_rows, const std::int32_t* indices,
+                        const Complex* h0, const Complex* mux, const Complex* muy, Index nnz);
+
+    Index dimension() const { return N_; }
+    Index nnz() const { return static_cast<Index>(columns_.size()); }
+    const std::int64_t* row_start() const { return row_start_.data(); }
+    const std::int32_t* columns() const { return columns_.data(); }
+    const Record* records() const { return records_.data(); }
+
+   private:
+    Index N_;
+    std::vector<std::int64_t> row_start_;
+    std::vector<std::int32_t> columns_;
+    std::vector<Record> records_;
+};
+
+// An N x N operator O in CSR (any column order), for expectation values <psi|O|psi>.
+class SparseOperator {
+   public:
+    // Throws std::invalid_argument when the structure would lead outside the arrays.
+    SparseOperator(const std::int64_t* indptr, Index n_rows, const std::int32_t* indices,
+                   const Complex* data, Index nnz);
+
+    Index dimension() const { return N_; }
+    const std::int64_t* row_start() const { return row_start_.data(); }
+    const std::int32_t* columns() const { return columns_.data(); }
+    const double* re() const { return re_.data(); }
+    const double* im() const { return im_.data(); }
+
+   private:
+    Index N_;
+    std::vector<std::int64_t> row_start_;
+    std::vector<std::int32_t> columns_;
+    std::vector<double> re_;
+    std::vector<double> im_;
+};
+
+// Throws std::invalid_argument unless indptr (n_rows + 1 entries) starts at 0, never decreases
+// and ends at nnz, and every index lies in [0, n_rows).
+void check_csr_structure(const std::int64_t* indptr, Index n_rows, const std::int32_t* indices,
+                         Index nnz);
+
+// y = -i H(ex, ey) x, each member with its own field values when field.count == B. x and y must
+// not overlap. Runs on up to `threads` threads (1 in a forked child).
+void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
+                     BatchRef y, int threads);
+
+// Where the recorder writes: caller-owned row-major arrays for B members and T save points.
+struct SaveTargets {
+    double* norms;                 // (B, T): ||psi||
+    std::vector<Complex*> expect;  // one (B, T) array per observable: <psi|O|psi>
+    Complex* states;               // (B, T, N), or nullptr when states are not kept
+    Complex* final_state;          // (B, N)
+};
+
+// Records a batch at its save points: norms, expectation values, optionally the states, and
+// finally the last state. Drivers call record() once per save point in order, then finish().
+class SaveRecorder {
+   public:
+    SaveRecorder(std::vector<const SparseOperator*> observables, Index N, Index B, Index T,
+                 SaveTargets targets, int threads);
+    void record(Index save_index, ConstBatchRef psi);
+    void finish(ConstBatchRef psi);
+
+   private:
+    std::vector<const SparseOperator*> observables_;
+    Index N_, B_, T_;
+    SaveTargets targets_;
+    int threads_;
+    RowChunks chunks_;
+    std::vector<double> partial_re_;  // per chunk and member: partial sums over rows
+    std::vector<double> partial_im_;
+};
+
+// Paces the monitor: due() is cheap enough to ask after every step and turns true about every
+// 0.1 s of wall time.
+class MonitorPacer {
+   public:
+    explicit MonitorPacer(const Monitor& monitor);
+    // Calls the monitor when due; throws RunStopped when it returns false.
+    void poll(double steps_done) {
+        if (monitor_ && std::chrono::steady_clock::now() >= next_) call(steps_done);
+    }
+
+   private:
+    void call(double steps_done);
+    const Monitor& monitor_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+// Message of a NormGrowth for member b whose norm went from initial to now at step `step` of
+// `steps` (1-based: the step just completed).
+std::string norm_growth_message(Index member, double initial, double now, Index step,
+                                Index steps, double dt);
+
+// Copies Bs row-major states of N amplitudes (Bs = 1: one state for every member) into the
+// batch layout.
+void load_members(const Complex* rows, Index Bs, BatchRef out);
+
+// Classic RK4 on the half-step grid for a batch of B members: psi0 holds Bs x N amplitudes
+// (Bs = 1 or B); ex and ey hold Bf x L samples (Bf = 1 or B), steps = (L - 1) / 2, step s reads
+// samples 2s, 2s+1, 2s+2. save_steps are strictly increasing step counts from 0 to steps; the
+// recorder gets each of them in turn, then the final state. Throws NormGrowth when a member's
+// norm exceeds (1 + norm_growth_limit) times its initial norm, or is not finite, after a step.
+struct Rk4Run {
+    const PreparedHamiltonian& H;
+    const Complex* psi0;
+    Index state_count;  // Bs
+    const double* ex;
+    const double* ey;
+    Index field_count;  // Bf
+    Index samples;      // L
+    double dt;
+    const std::vector<Index>& save_steps;
+    double norm_growth_limit;
+    int threads;
+};
+void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor);
 
 }  // namespace excitation_trelvane::ensemble

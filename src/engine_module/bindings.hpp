@@ -1,0 +1,20 @@
+// Shared by the engine's binding files: the pybind11 alias and one registration function per
+// subsystem, called from module.cpp.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace excitation_trelvane::engine_bindings {
+
+// Arrays as the engine takes them: C-contiguous, converted only when the caller passed another
+// dtype or layout.
+template <class T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+void register_matrices(py::module_& m);
+void register_propagation(py::module_& m);
+
+}  // namespace excitation_trelvane::engine_bindings

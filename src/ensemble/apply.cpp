@@ -1,0 +1,47 @@
+// y = -i H(ex, ey) x for a batch, as a building block for drivers that need the bare product.
+#include <omp.h>
+
+#include <algorithm>
+
+#include "ensemble/ensemble.hpp"
+#include "ensemble/kernels.hpp"
+#include "propagation/fork_safety.hpp"
+
+namespace excitation_trelvane::ensemble {
+
+void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
+                     BatchRef y, int threads) {
+    const Index N = H.dimension();
+    const Index B = x.B;
+    if (x.N != N || y.N != N || y.B != B || (field.count != 1 && field.count != B)) {
+        throw std::invalid_argument("apply_minus_i_h: batch or field sizes do not match");
+    }
+    const bool own_field = field.count > 1;
+    std::vector<double> formed(own_field ? 0 : 2 * static_cast<std::size_t>(H.nnz()));
+    kernels::StageArgs args{};
+    args.H = &H;
+    args.formed = formed.data();
+    args.field = field;
+    args.x = x;
+    args.out_re = y.re;
+    args.out_im = y.im;
+    const RowChunks chunks = kernels::row_chunks(N, B, H.nnz());
+    const int team =
+        static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks.count));
+    double* formed_values = formed.data();
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
+    shared(H, chunks, args, field, own_field, formed_values, N)
+    for (Index chunk = 0; chunk < chunks.count; ++chunk) {
+        const Index r0 = chunk * chunks.rows_per_chunk;
+        const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
+        if (own_field) {
+            kernels::own_field_rows(kernels::Epilogue::store, args, r0, r1);
+        } else {
+            kernels::form_values(H, field.ex[0], field.ey[0], formed_values, H.row_start()[r0],
+                                 H.row_start()[r1]);
+            kernels::shared_field_rows(kernels::Epilogue::store, args, r0, r1);
+        }
+    }
+}
+
+}  // namespace excitation_trelvane::ensemble

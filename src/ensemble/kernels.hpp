@@ -1,0 +1,57 @@
+// The engine's hot loops over a range of rows, for all members at once: the batched product
+// -i H x with the RK4 stage arithmetic fused into it (each output row is finished while it is
+// still in registers), and the sums the recorder needs. Internal to the engine.
+#pragma once
+
+#include "ensemble/ensemble.hpp"
+
+namespace excitation_trelvane::ensemble::kernels {
+
+// What happens to k = -i H x of a row once it is formed.
+enum class Epilogue {
+    store,   // out = k
+    first,   // acc = k;          out = psi + c k
+    middle,  // acc = acc + 2 k;  out = psi + c k
+    last,    // psi = psi + c (acc + k); norm_partial += |psi|^2
+};
+
+struct StageArgs {
+    const PreparedHamiltonian* H;
+    // Values of H(ex, ey) formed for the shared field: re, im interleaved per stored position.
+    // Unused when every member has its own field.
+    const double* formed;
+    FieldAt field;
+    ConstBatchRef x;  // the stage argument
+    double* psi_re;   // the step's start state (updated by the last stage)
+    double* psi_im;
+    double* acc_re;  // k1 + 2 k2 + 2 k3 so far
+    double* acc_im;
+    double* out_re;  // the product (store) or the next stage's argument
+    double* out_im;
+    double c;
+    double* norm_partial;  // B sums of |psi|^2 over the rows of this call (last stage)
+};
+
+// Writes the values of H(ex, ey) at stored positions [k0, k1) to formed (re, im interleaved).
+void form_values(const PreparedHamiltonian& H, double ex, double ey, double* formed, Index k0,
+                 Index k1);
+
+// Rows [r0, r1) of the product with one field for all members, from formed values.
+void shared_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1);
+
+// Rows [r0, r1) of the product with one field per member, formed in registers.
+void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1);
+
+// partial[b] = sum over rows [r0, r1) of |psi[r, b]|^2.
+void norm_rows(ConstBatchRef psi, Index r0, Index r1, double* partial);
+
+// partial[b] = sum over rows [r0, r1) of conj(psi[r, b]) (O psi)[r, b]; scratch holds 2 B
+// doubles.
+void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Index r1,
+                      double* scratch, double* partial_re, double* partial_im);
+
+// Fixed chunking of N rows for B members: chunks of about the same work, independent of the
+// thread count.
+RowChunks row_chunks(Index N, Index B, Index nnz);
+
+}  // namespace excitation_trelvane::ensemble::kernels

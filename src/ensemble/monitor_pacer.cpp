@@ -1,0 +1,18 @@
+// The monitor's pace: one clock read per poll, a call about every 0.1 s.
+#include "ensemble/ensemble.hpp"
+
+namespace excitation_trelvane::ensemble {
+
+namespace {
+constexpr std::chrono::milliseconds kMonitorPeriod{100};
+}
+
+MonitorPacer::MonitorPacer(const Monitor& monitor)
+    : monitor_(monitor), next_(std::chrono::steady_clock::now() + kMonitorPeriod) {}
+
+void MonitorPacer::call(double steps_done) {
+    if (!monitor_(steps_done)) throw RunStopped();
+    next_ = std::chrono::steady_clock::now() + kMonitorPeriod;
+}
+
+}  // namespace excitation_trelvane::ensemble

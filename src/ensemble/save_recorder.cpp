@@ -1,0 +1,102 @@
+// The save-point recorder. Every sum over rows is taken chunk by chunk on the threads and the
+// chunk sums are added in chunk order on the calling thread, so the recorded numbers do not
+// depend on the thread count.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ensemble/ensemble.hpp"
+#include "ensemble/kernels.hpp"
+#include "propagation/fork_safety.hpp"
+
+namespace excitation_trelvane::ensemble {
+
+SaveRecorder::SaveRecorder(std::vector<const SparseOperator*> observables, Index N, Index B,
+                           Index T, SaveTargets targets, int threads)
+    : observables_(std::move(observables)),
+      N_(N),
+      B_(B),
+      T_(T),
+      targets_(std::move(targets)),
+      threads_(threads),
+      chunks_(kernels::row_chunks(N, B, 4 * N)),
+      partial_re_(static_cast<std::size_t>(chunks_.count * B)),
+      partial_im_(static_cast<std::size_t>(chunks_.count * B)) {
+    for (const SparseOperator* O : observables_) {
+        if (O->dimension() != N) {
+            throw std::invalid_argument("an observable's dimension differs from the state's");
+        }
+    }
+    if (targets_.expect.size() != observables_.size()) {
+        throw std::invalid_argument("one expectation target per observable is needed");
+    }
+}
+
+void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
+    if (psi.N != N_ || psi.B != B_ || save_index < 0 || save_index >= T_) {
+        throw std::invalid_argument("SaveRecorder::record: batch size or save index out of range");
+    }
+    const Index N = N_, B = B_, T = T_;
+    const RowChunks chunks = chunks_;
+    const int team = static_cast<int>(
+        std::min<Index>(usable_threads(std::max(threads_, 1)), std::max<Index>(chunks.count, 1)));
+    const std::vector<const SparseOperator*>& observables = observables_;
+    const Index count = static_cast<Index>(observables.size());
+    double* partial_re = partial_re_.data();
+    double* partial_im = partial_im_.data();
+    Complex* states = targets_.states;
+
+    // Adds the chunk sums in chunk order: member b's total.
+    auto total = [&](const double* partial, Index b) {
+        double sum = 0.0;
+        for (Index chunk = 0; chunk < chunks.count; ++chunk) sum += partial[chunk * B + b];
+        return sum;
+    };
+
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
+    shared(psi, chunks, partial_re, states, N, B, T, save_index)
+    for (Index chunk = 0; chunk < chunks.count; ++chunk) {
+        const Index r0 = chunk * chunks.rows_per_chunk;
+        const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
+        kernels::norm_rows(psi, r0, r1, partial_re + chunk * B);
+        if (states != nullptr) {
+            for (Index b = 0; b < B; ++b) {
+                Complex* row = states + (b * T + save_index) * N;
+                for (Index r = r0; r < r1; ++r) row[r] = {psi.re[r * B + b], psi.im[r * B + b]};
+            }
+        }
+    }
+    for (Index b = 0; b < B; ++b) targets_.norms[b * T + save_index] = std::sqrt(total(partial_re, b));
+
+    // One row of O psi per thread.
+    std::vector<double> scratch(count > 0 ? static_cast<std::size_t>(2 * B * team) : 0);
+    double* thread_scratch = scratch.data();
+    for (Index o = 0; o < count; ++o) {
+        const SparseOperator& O = *observables[o];
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
+    shared(O, psi, chunks, partial_re, partial_im, thread_scratch, N, B)
+        for (Index chunk = 0; chunk < chunks.count; ++chunk) {
+            const Index r0 = chunk * chunks.rows_per_chunk;
+            const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
+            kernels::expectation_rows(O, psi, r0, r1, thread_scratch + 2 * B * omp_get_thread_num(),
+                                      partial_re + chunk * B, partial_im + chunk * B);
+        }
+        for (Index b = 0; b < B; ++b) {
+            targets_.expect[o][b * T + save_index] = {total(partial_re, b), total(partial_im, b)};
+        }
+    }
+}
+
+void SaveRecorder::finish(ConstBatchRef psi) {
+    if (psi.N != N_ || psi.B != B_) {
+        throw std::invalid_argument("SaveRecorder::finish: batch size differs");
+    }
+    for (Index b = 0; b < B_; ++b) {
+        for (Index n = 0; n < N_; ++n) {
+            targets_.final_state[b * N_ + n] = {psi.re[n * B_ + b], psi.im[n * B_ + b]};
+        }
+    }
+}
+
+}  // namespace excitation_trelvane::ensemble
