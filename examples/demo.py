@@ -82,7 +82,7 @@ def plot(path, study, res):
         print("matplotlib is not installed; no plot (pip install 'trelvanic[plot]')")
         return
     fig, (field, vibrational, rotational) = plt.subplots(
-        3, 1, figsize=(7.5, 8), sharex=True, gridspec_kw={"height_ratios": [1, 1, 1.3]})
+        3, 1, figsize=(9, 8), sharex=True, gridspec_kw={"height_ratios": [1, 1, 1.3]})
     # The field on a fine grid of its own, so the carrier shows as more than aliasing.
     t = pulses.half_step_times(study.dt, study.steps)[::8]
     Ex, Ey = study.pulse.field(t)
@@ -98,7 +98,7 @@ def plot(path, study, res):
     vibrational.set_xlabel("")
     res.plot([n for n in res.expect if n.startswith("J=")], norm=False, axes=[rotational])
     rotational.set_ylabel("rotational population")
-    rotational.legend(ncol=4, fontsize="small", loc="center right")
+    rotational.legend(fontsize="small", loc="center left", bbox_to_anchor=(1.01, 0.5))
     fig.suptitle(f"thermal ensemble at {study.temperature:g} K, {len(study.weights)} members")
     fig.tight_layout()
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)

@@ -41,8 +41,8 @@ def ensemble(members=7, n=8, steps=30, seed=5):
 
 def slow_ensemble():
     """Batches that take a while each, so that a sweep can be interrupted between them."""
-    H, psi0, Ex, Ey, observables, weights = ensemble(members=10, n=24, steps=40000, seed=9)
-    return H, psi0, Ex, Ey, dict(observables=observables, weights=weights, save_every=4000)
+    H, psi0, Ex, Ey, observables, weights = ensemble(members=10, n=24, steps=20000, seed=9)
+    return H, psi0, Ex, Ey, dict(observables=observables, weights=weights, save_every=2000)
 
 
 def assert_results_equal(got, expected):
