@@ -20,8 +20,9 @@ bench:
 	$(PY) benchmarks/bench_propagators.py
 
 bench-quick:
-	VENV=$(VENV) scripts/bootstrap.sh
+	VENV=$(VENV) scripts/bootstrap.sh sweep
 	$(PY) benchmarks/bench_propagators.py --quick
+	$(PY) benchmarks/bench_sweep.py --quick
 
 .PHONY: sanitize
 sanitize:

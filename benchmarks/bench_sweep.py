@@ -59,7 +59,7 @@ def main():
     if args.quick:
         jmax, batches, batch_size, steps, repeats = 7, 8, 2, 20, 1
     else:
-        jmax, batches, batch_size, steps, repeats = 31, 8, 8, 200, args.repeats
+        jmax, batches, batch_size, steps, repeats = 31, 8, 8, 1000, args.repeats
     H, psi0, Ex, Ey, dt, dipole = workload(jmax, batches * batch_size, steps)
     options = dict(save_every=max(1, steps // 10), observables={"dipole x": dipole})
     print(f"N = {H.dimension}, nnz = {H.nnz}, {batches} batches x {batch_size} members, "
