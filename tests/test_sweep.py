@@ -98,6 +98,17 @@ def test_local_sweep_equals_propagate(form, tmp_path):
     assert np.all(group["complete"][:]) and np.all(group["computed_in_run"][:] == 1)
 
 
+def test_progress_bar_counts_members_and_starts_at_the_stored_ones(tmp_path, capfd):
+    H, psi0, Ex, Ey, options = arguments("states")
+    store = tmp_path / "sweep.zarr"
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, progress=True, **options)
+    first = capfd.readouterr().err
+    assert "sweep" in first and "7/7" in first and "0/7" in first
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, progress=True, **options)
+    again = capfd.readouterr().err
+    assert "7/7" in again and "0/7" not in again
+
+
 def test_store_refuses_other_arguments(tmp_path):
     H, psi0, Ex, Ey, options = arguments("pairs-weighted")
     store = tmp_path / "sweep.zarr"

@@ -9,6 +9,6 @@ from trelvanic import pulses, units
 from trelvanic._hamiltonian import Hamiltonian
 from trelvanic._result import Result
 from trelvanic._stability import StabilityWarning
-from trelvanic.sweep import sweep
+from trelvanic._sweep import sweep
 
 __all__ = ["Hamiltonian", "Result", "StabilityWarning", "pulses", "sweep", "units"]

@@ -5,6 +5,7 @@ See :func:`sweep`.
 
 from __future__ import annotations
 
+import numbers
 import uuid
 from collections.abc import Generator
 from typing import Any
@@ -109,6 +110,11 @@ class _Plan:
         for name, value in sorted(self.options.items()):
             if name in _NEUTRAL_OPTIONS or name == "observables":
                 continue
+            # 4 and np.int64(4), 1e-8 and np.float64(1e-8) are the same argument.
+            if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+                value = int(value)
+            elif isinstance(value, numbers.Real) and not isinstance(value, bool):
+                value = float(value)
             parts.append((name, value))
         for name, operator in observables.items():
             csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, n)
