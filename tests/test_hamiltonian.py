@@ -6,8 +6,9 @@ import pickle
 import numpy as np
 import pytest
 import scipy.sparse as sp
-import trelvanic
 from problems import random_problem
+
+import trelvanic
 
 DT = 0.05
 FORMATS = ["csr", "csc", "coo", "lil", "dok", "bsr", "dia"]
@@ -34,7 +35,8 @@ def test_every_format_gives_the_same_hamiltonian(problem, kind):
 
     H = trelvanic.Hamiltonian(*(convert(M) for M in (H0, mux, muy)))
     if kind == "real dense":  # the real parts of the same matrices, zeros not stored
-        reference = trelvanic.Hamiltonian(*(sp.csr_matrix(M.toarray().real) for M in (H0, mux, muy)))
+        real_parts = (sp.csr_matrix(M.toarray().real) for M in (H0, mux, muy))
+        reference = trelvanic.Hamiltonian(*real_parts)
     assert H == reference
     assert H.dimension == 6 and H.nnz == reference.nnz
 

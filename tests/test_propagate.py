@@ -11,9 +11,10 @@ import numpy as np
 import oracle
 import pytest
 import scipy.sparse as sp
-import trelvanic
 from _trelvanic import trelvane_eigen
 from problems import random_hermitian, random_problem
+
+import trelvanic
 
 DT = 0.05
 
