@@ -27,8 +27,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
-import trelvanic  # noqa: E402
 from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
+
+import trelvanic  # noqa: E402
 
 
 def workload(jmax, members, steps):

@@ -20,6 +20,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from thermal_study import describe, propagate_options, thermal_study  # noqa: E402
+
 from trelvanic import pulses, units  # noqa: E402
 
 # RK4 shrinks the norm of a state of energy E by about (dt E)^6 / 144 per step; more drift

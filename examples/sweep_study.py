@@ -22,8 +22,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import trelvanic  # noqa: E402
 from thermal_study import describe, propagate_options, thermal_study  # noqa: E402
+
+import trelvanic  # noqa: E402
 
 
 def run_sweep(args, client=None):

@@ -17,8 +17,9 @@ import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import trelvanic  # noqa: E402
 from molecule import linear_molecule  # noqa: E402
+
+import trelvanic  # noqa: E402
 from trelvanic import pulses, units  # noqa: E402
 
 # Spectroscopic constants close to carbon monoxide.

@@ -4,6 +4,7 @@ import matplotlib
 import numpy as np
 import pytest
 import xarray as xr
+
 from trelvanic import Result, units
 
 matplotlib.use("Agg")

@@ -12,9 +12,10 @@ import time
 import numpy as np
 import pytest
 import scipy.sparse as sp
-import trelvanic
 import zarr
 from problems import random_hermitian
+
+import trelvanic
 
 DT = 0.02
 TESTS = os.path.dirname(os.path.abspath(__file__))
