@@ -307,6 +307,12 @@ def sweep(
     Result
         As from ``propagate``. ``steps`` is the grid's step count; ``rejected_steps`` and
         ``h_applications`` add up over the batches.
+
+    Notes
+    -----
+    With ``method="dop853"`` a batch shares one adaptive step sequence, so members agree with a
+    single ``propagate`` call within the tolerances rather than to rounding, and a store is
+    only resumed by the same batching (the batch size is part of its fingerprint).
     """
     plan = _Plan(H, psi0, Ex, Ey, dt, batch_size, dict(options))
     assembly = _Assembly(plan)
