@@ -69,11 +69,13 @@ def main():
                               "--jmax", str(args.jmax), "--batch-size", str(args.batch_size),
                               "--store", args.store])
     while child.poll() is None and completed(args.store) < max(1, batches // 3):
-        time.sleep(0.02)
+        time.sleep(0.005)
     child.send_signal(signal.SIGKILL)
     child.wait()
     before = completed(args.store)
     print(f"   killed with SIGKILL after {before} of {batches} batches were written")
+    if before == batches:
+        print("   (the child finished before it was killed: nothing is left to resume)")
 
     print("2. the same sweep on a LocalCluster (2 worker processes x 1 thread), same store")
     with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
@@ -94,7 +96,7 @@ def main():
     print(f"3. largest difference of the ensemble averages from one propagate call: "
           f"{difference:.1e}; final P(v=1) = {res.expect['v=1'][-1]:.4f}")
     failures = []
-    if not 0 < np.sum(runs == 1) < batches or np.sum(runs == 2) != batches - before:
+    if np.sum(runs == 1) != before or np.sum(runs == 2) != batches - before:
         failures.append("the resumed sweep did not compute exactly the missing batches")
     if difference > 1e-12:
         failures.append("the sweep differs from the uninterrupted propagate call")
