@@ -68,10 +68,12 @@ def main():
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child",
                               "--jmax", str(args.jmax), "--batch-size", str(args.batch_size),
                               "--store", args.store])
-    while child.poll() is None and completed(args.store) < max(1, batches // 3):
-        time.sleep(0.005)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
+    try:
+        while child.poll() is None and completed(args.store) < max(1, batches // 3):
+            time.sleep(0.005)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
     before = completed(args.store)
     print(f"   killed with SIGKILL after {before} of {batches} batches were written")
     if before == batches:
