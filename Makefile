@@ -21,10 +21,11 @@ bench:
 
 # Every benchmark in its quick mode, so that none can rot.
 bench-quick:
-	VENV=$(VENV) scripts/bootstrap.sh
+	VENV=$(VENV) scripts/bootstrap.sh sweep
 	$(PY) benchmarks/bench_propagators.py --quick
 	$(PY) benchmarks/bench_ensemble.py --quick
 	$(PY) benchmarks/bench_adaptive.py --quick
+	$(PY) benchmarks/bench_sweep.py --quick
 
 bench-ensemble:
 	VENV=$(VENV) scripts/bootstrap.sh bench

@@ -1,13 +1,13 @@
-"""Laser-driven rovibrational excitation of a linear molecule with _trelvanic.trelvane_eigen.
+"""Thermal ensemble of a CO-like molecule driven by a circularly polarised infrared pulse.
 
-A circularly polarised Gaussian pulse, resonant with the R(0) line of the fundamental band,
-drives the molecule out of |v=0, J=0, M=0>. The script prints the vibrational and rotational
-populations along the trajectory and the drift of the norm, and saves a plot when matplotlib
-is installed. It checks that the norm drift stays small, that the dipole selection rules hold
-(every transition changes v, J and M by one each, so states with v + J or J - M odd stay
-empty) and that the resonant pulse does excite the molecule.
+Every initial rotational state |v=0, J, M> with its Boltzmann weight is propagated at once by
+trelvanic.Hamiltonian.propagate, with the vibrational and rotational populations computed in
+the engine as weighted ensemble averages. The script prints the study's parameters in
+laboratory units and the populations against time in fs, checks the norm drift, the
+excitation of v = 1 and the conservation of population, and plots the pulse above the
+populations.
 
-    python examples/demo.py [--jmax 15] [--plot populations.png]
+    python examples/demo.py [--jmax 15] [--temperature 30] [--plot examples/output/demo.png]
 """
 
 import argparse
@@ -19,92 +19,91 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import _trelvanic  # noqa: E402
-from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
+from thermal_study import describe, propagate_options, thermal_study  # noqa: E402
 
-# RK4 is not unitary: per step it shrinks the norm of a state of energy E by about
-# (dt * E)^6 / 144. At the default dt the drift over the whole pulse stays below 1e-6; more
-# than the bound means dt is too coarse for the energies involved.
+from trelvanic import pulses, units  # noqa: E402
+
+# RK4 shrinks the norm of a state of energy E by about (dt E)^6 / 144 per step; more drift
+# than this means dt is too coarse for the energies involved.
 NORM_DRIFT_BOUND = 1e-5
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jmax", type=int, default=15, help="highest rotational level")
-    parser.add_argument("--dt", type=float, default=0.05, help="time step (1/omega units)")
-    parser.add_argument("--plot", default=os.path.join("examples", "output", "populations.png"))
+    parser.add_argument("--temperature", type=float, default=30.0, help="temperature in K")
+    parser.add_argument("--intensity", type=float, default=5e12, help="peak intensity, W/cm^2")
+    parser.add_argument("--fwhm", type=float, default=300.0, help="pulse FWHM in fs")
+    parser.add_argument("--plot", default=os.path.join("examples", "output", "demo.png"))
     args = parser.parse_args()
 
-    molecule = linear_molecule(V=1, Jmax=args.jmax)
-    width, amplitude = 60.0, 0.06
-    duration = 8 * width
-    steps = round(duration / args.dt)
-    t = half_step_times(steps, args.dt)
-    Ex, Ey = circular_pulse(t, amplitude, molecule.transition_frequency(), duration / 2, width)
-    psi0 = np.zeros(molecule.dimension, dtype=complex)
-    psi0[molecule.index(0, 0, 0)] = 1.0
-    stride = steps // 16
-
+    study = thermal_study(jmax=args.jmax, temperature=args.temperature,
+                          intensity=args.intensity, fwhm_fs=args.fwhm)
+    for line in describe(study):
+        print(line)
+    Ex, Ey = study.pulse.sample(study.dt, study.steps)
     start = time.perf_counter()
-    traj = _trelvanic.trelvane_eigen(molecule.H0, molecule.mux, molecule.muy, Ex, Ey, psi0,
-                                     args.dt, True, stride, False)
+    res = study.H.propagate(study.psi0, Ex, Ey, study.dt, **propagate_options(study))
     elapsed = time.perf_counter() - start
+    print(f"propagated {res.members} members x {res.steps} steps in {elapsed:.2f} s "
+          f"({elapsed / (res.members * res.steps) * 1e6:.2f} us per member-step)")
 
-    population = np.abs(traj) ** 2
-    times = np.arange(traj.shape[0]) * stride * args.dt
-    jmax_shown = min(args.jmax, 4)
-    print(f"N = {molecule.dimension} states (v <= 1, J <= {args.jmax}), nnz(mux) = "
-          f"{molecule.mux.nnz}, {steps} RK4 steps of dt = {args.dt} in {elapsed:.3f} s "
-          f"({_trelvanic.get_omp_max_threads()} OpenMP threads)")
-    header = "   time   P(v=0)   P(v=1) " + "".join(f"  P(J={j})" for j in range(jmax_shown + 1))
-    print(header)
-    for time_point, p in zip(times, population, strict=True):
-        by_v = [p[molecule.v == v].sum() for v in (0, 1)]
-        by_j = [p[molecule.J == j].sum() for j in range(jmax_shown + 1)]
-        print(f"{time_point:7.1f} " + " ".join(f"{x:8.5f}" for x in by_v + by_j))
-    drift = np.abs(np.linalg.norm(traj, axis=1) - 1).max()
-    print(f"largest norm drift along the trajectory: {drift:.2e}")
-    forbidden = ((molecule.v + molecule.J) % 2 == 1) | ((molecule.J - molecule.M) % 2 == 1)
-    leaked = population[:, forbidden].sum(axis=1).max()
-    print(f"largest population of dipole-forbidden states: {leaked:.1e}")
-    excited = population[-1, molecule.v == 1].sum()
+    rotational = [name for name in res.expect if name.startswith("J=")]
+    print("\n  time (fs)   P(v=0)   P(v=1)  " + "  ".join(f"P({n})" for n in rotational))
+    for k in np.linspace(0, len(res.times) - 1, 13).round().astype(int):
+        row = [res.expect["v=0"][k], res.expect["v=1"][k]] + [res.expect[n][k]
+                                                             for n in rotational]
+        print(f"{res.times[k] / units.fs:11.1f} " + " ".join(f"{p:8.5f}" for p in row))
+    total = res.expect["v=0"] + res.expect["v=1"]
+    excited = res.expect["v=1"][-1]
+    print(f"\nfinal population of v = 1: {excited:.4f}; largest norm drift: "
+          f"{res.norm_drift:.1e}")
 
     failures = []
-    if drift > NORM_DRIFT_BOUND:
-        failures.append(f"norm drift {drift:.1e} above {NORM_DRIFT_BOUND:.0e} (dt too large?)")
-    if leaked > 1e-20:
-        failures.append("population reached dipole-forbidden states")
-    if excited < 0.1:
-        failures.append(f"the resonant pulse left only {excited:.3f} in v = 1")
+    if res.norm_drift > NORM_DRIFT_BOUND:
+        failures.append(f"norm drift {res.norm_drift:.1e} above {NORM_DRIFT_BOUND:.0e}")
+    if np.abs(total - res.norm.mean(axis=0) ** 2).max() > 1e-6:
+        failures.append("the populations of v = 0 and v = 1 do not add up to the norm")
+    if excited < 0.02:
+        failures.append(f"the resonant pulse left only {excited:.4f} in v = 1")
     for failure in failures:
         print(f"FAILED: {failure}")
     print("checks passed" if not failures else "CHECKS FAILED")
-    plot(args.plot, molecule, times, population, jmax_shown)
+    plot(args.plot, study, res)
     return 1 if failures else 0
 
 
-def plot(path, molecule, times, population, jmax_shown):
+def plot(path, study, res):
     try:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print("matplotlib is not installed; no plot (pip install '.[examples]')")
+        print("matplotlib is not installed; no plot (pip install 'trelvanic[plot]')")
         return
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(7, 6), sharex=True)
-    for v in (0, 1):
-        top.plot(times, population[:, molecule.v == v].sum(axis=1), label=f"v = {v}")
-    top.set_ylabel("vibrational population")
-    top.legend()
-    for j in range(jmax_shown + 1):
-        bottom.plot(times, population[:, molecule.J == j].sum(axis=1), label=f"J = {j}")
-    bottom.set_xlabel("time (1/omega)")
-    bottom.set_ylabel("rotational population")
-    bottom.legend(ncol=3)
+    fig, (field, vibrational, rotational) = plt.subplots(
+        3, 1, figsize=(9, 8), sharex=True, gridspec_kw={"height_ratios": [1, 1, 1.3]})
+    # The field on a fine grid of its own, so the carrier shows as more than aliasing.
+    t = pulses.half_step_times(study.dt, study.steps)[::8]
+    Ex, Ey = study.pulse.field(t)
+    gv_per_m = units.atomic_field / 1e9
+    field.plot(t / units.fs, Ex * gv_per_m, lw=0.3, color="tab:blue", label="Ex")
+    field.plot(t / units.fs, Ey * gv_per_m, lw=0.3, color="tab:orange", label="Ey")
+    field.plot(t / units.fs, study.pulse.envelope_at(t) * gv_per_m, color="k",
+               label="envelope |E|")
+    field.set_ylabel("field (GV/m)")
+    field.legend(loc="upper right", fontsize="small")
+    res.plot(["v=0", "v=1"], norm=False, axes=[vibrational])
+    vibrational.set_ylabel("vibrational population")
+    vibrational.set_xlabel("")
+    res.plot([n for n in res.expect if n.startswith("J=")], norm=False, axes=[rotational])
+    rotational.set_ylabel("rotational population")
+    rotational.legend(fontsize="small", loc="center left", bbox_to_anchor=(1.01, 0.5))
+    fig.suptitle(f"thermal ensemble at {study.temperature:g} K, {len(study.weights)} members")
     fig.tight_layout()
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=110)
     print(f"plot saved to {path}")
 
 

@@ -12,12 +12,16 @@ SCRIPTS = {
     "two_level": ["two_level.py"],
     "demo": ["demo.py", "--jmax", "3"],
     "all_propagators": ["all_propagators.py", "--jmax", "2", "--width", "15"],
+    "sweep_study": ["sweep_study.py", "--jmax", "2", "--batch-size", "2"],
 }
 
 
 @pytest.mark.parametrize("command", SCRIPTS.values(), ids=SCRIPTS.keys())
 def test_example_checks_pass(command, tmp_path):
-    extra = ["--plot", str(tmp_path / "populations.png")] if command[0] == "demo.py" else []
+    extra = {
+        "demo.py": ["--plot", str(tmp_path / "populations.png")],
+        "sweep_study.py": ["--store", str(tmp_path / "sweep.zarr")],
+    }.get(command[0], [])
     run = subprocess.run(
         [sys.executable, os.path.join(EXAMPLES, command[0]), *command[1:], *extra],
         capture_output=True, text=True, cwd=tmp_path, timeout=300,

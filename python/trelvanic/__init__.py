@@ -5,8 +5,10 @@
 intensity or pulse-parameter scans) through sampled fields and returns a ``Result``.
 """
 
+from trelvanic import pulses, units
 from trelvanic._hamiltonian import Hamiltonian
 from trelvanic._result import Result
 from trelvanic._stability import StabilityWarning
+from trelvanic._sweep import sweep
 
-__all__ = ["Hamiltonian", "Result", "StabilityWarning"]
+__all__ = ["Hamiltonian", "Result", "StabilityWarning", "pulses", "sweep", "units"]

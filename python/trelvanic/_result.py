@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
@@ -73,6 +74,55 @@ class Result:
     def members(self) -> int:
         """The number of members B (1 for an unbatched run)."""
         return self.final_state.shape[0] if self.batched else 1
+
+    def plot(
+        self,
+        observables: list[str] | None = None,
+        *,
+        members: Any = "average",
+        norm: bool = True,
+        time_unit: str = "fs",
+        axes: Any = None,
+    ) -> tuple[Any, Any]:
+        """Plot observables and the norm against time (needs matplotlib).
+
+        Parameters
+        ----------
+        observables : list of str, optional
+            Names from ``expect`` to draw (default: all), in one panel; the real part of a
+            complex one.
+        members : "average", "all" or sequence of int
+            For a batched result: the mean over members (default), every member, or the
+            members given. A weighted result's observables are already the ensemble average.
+        norm : bool
+            Add a panel with ‖ψ‖ (default True).
+        time_unit : {"fs", "au"}
+            The unit of the time axis.
+        axes : sequence of matplotlib Axes, optional
+            Draw into these (one per panel) instead of a new figure.
+
+        Returns
+        -------
+        (Figure, ndarray of Axes)
+        """
+        from trelvanic.plotting import plot_result
+
+        return plot_result(self, observables, members=members, norm=norm,
+                           time_unit=time_unit, axes=axes)
+
+    def to_xarray(self) -> Any:
+        """The result as an ``xarray.Dataset`` (needs xarray).
+
+        Dimensions ("member", "time", "state"), with no "member" when the run was not
+        batched; coordinates ``time`` (a.u.), ``time_fs`` and ``save_step``; variables
+        ``norm``, ``final_state``, ``states`` (when stored), ``weights`` (when given) and one
+        per observable under its own name; attrs with ``dt`` (a.u.), ``dt_fs``, the units and
+        the run's counters. Saves with ``Dataset.to_zarr`` or ``to_netcdf``; NetCDF3 (the
+        scipy engine) holds no complex numbers, so drop ``final_state`` and ``states`` there.
+        """
+        from trelvanic._xarray import to_dataset
+
+        return to_dataset(self)
 
     def __repr__(self) -> str:
         shape = f"{self.members} members" if self.batched else "1 state"

@@ -1,0 +1,116 @@
+"""Throughput of trelvanic.sweep on a 2-worker LocalCluster against one process on one thread.
+
+The workload is the |v, J, M> ladder of examples/molecule.py at N = 2048 (v <= 1, J <= 31):
+B members, each from its own |0, J, M>, through one circularly polarised pulse, cut into
+batches. Two runs of the same sweep are timed in interleaved repeats and compared by their
+medians:
+
+- local: no client, batches one after the other in this process, threads=1;
+- cluster: a dask.distributed LocalCluster of 2 worker processes x 1 thread.
+
+Every cluster result is checked against the local one before its time counts. The scheduling
+overhead per batch is the median time of a sweep of batches that take a single step, divided
+by their number, and the pickled payload of one batch's task is compared with that of the
+Hamiltonian (which travels once per worker).
+
+    python benchmarks/bench_sweep.py [--quick] [--repeats 3]
+"""
+
+import argparse
+import os
+import pickle
+import statistics
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+
+from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
+
+import trelvanic  # noqa: E402
+
+
+def workload(jmax, members, steps):
+    molecule = linear_molecule(V=1, Jmax=jmax)
+    H = trelvanic.Hamiltonian(molecule.H0, molecule.mux, molecule.muy)
+    dt = 0.05
+    t = half_step_times(steps, dt)
+    Ex, Ey = circular_pulse(t, 0.06, molecule.transition_frequency(), t[-1] / 2, 60.0)
+    ground = np.flatnonzero(molecule.v == 0)[:members]
+    psi0 = np.zeros((members, molecule.dimension), dtype=complex)
+    psi0[np.arange(members), ground] = 1.0
+    return H, psi0, Ex, Ey, dt, molecule.mux
+
+
+def timed(run):
+    start = time.perf_counter()
+    result = run()
+    return time.perf_counter() - start, result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a small run that only checks")
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    from dask.distributed import Client, LocalCluster
+
+    if args.quick:
+        jmax, batches, batch_size, steps, repeats = 7, 8, 2, 20, 1
+    else:
+        jmax, batches, batch_size, steps, repeats = 31, 8, 8, 1000, args.repeats
+    H, psi0, Ex, Ey, dt, dipole = workload(jmax, batches * batch_size, steps)
+    options = dict(save_every=max(1, steps // 10), observables={"dipole x": dipole})
+    print(f"N = {H.dimension}, nnz = {H.nnz}, {batches} batches x {batch_size} members, "
+          f"{steps} steps; {repeats} interleaved repeats")
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        def local():
+            return trelvanic.sweep(H, psi0, Ex, Ey, dt, batch_size=batch_size, threads=1,
+                                   **options)
+
+        def on_cluster():
+            return trelvanic.sweep(H, psi0, Ex, Ey, dt, batch_size=batch_size, client=client,
+                                   **options)
+
+        on_cluster()  # start-up: workers import trelvanic
+        times = {"local": [], "cluster": []}
+        for _ in range(repeats):
+            for name, run in (("local", local), ("cluster", on_cluster)):
+                elapsed, result = timed(run)
+                if name == "local":
+                    reference = result
+                else:
+                    difference = np.abs(result.final_state - reference.final_state).max()
+                    if difference > 1e-12:
+                        sys.exit(f"cluster result differs from the local one by {difference}")
+                times[name].append(elapsed)
+
+        # Scheduling overhead: batches of one member that take one step each.
+        tiny_batches = 32
+        psi_tiny = psi0[:1].repeat(tiny_batches, axis=0)
+        overhead = []
+        for _ in range(repeats):
+            elapsed, _ = timed(lambda: trelvanic.sweep(H, psi_tiny, Ex[:3], Ey[:3], dt,
+                                                       batch_size=1, client=client))
+            overhead.append(elapsed / tiny_batches)
+
+    local_s, cluster_s = (statistics.median(times[k]) for k in ("local", "cluster"))
+    member_steps = batches * batch_size * steps
+    task = pickle.dumps((psi0[:batch_size], Ex, Ey))
+    print(f"{'run':<28}{'median s':>10}{'us/member-step':>16}")
+    print(f"{'one process, 1 thread':<28}{local_s:>10.3f}{local_s / member_steps * 1e6:>16.2f}")
+    print(f"{'LocalCluster 2 x 1 thread':<28}{cluster_s:>10.3f}"
+          f"{cluster_s / member_steps * 1e6:>16.2f}")
+    print(f"throughput ratio cluster / one process: {local_s / cluster_s:.2f}x")
+    print(f"scheduling overhead per batch: {statistics.median(overhead) * 1e3:.1f} ms")
+    print(f"pickled payload per batch: {len(task) / 1024:.1f} KiB (states and fields); "
+          f"Hamiltonian, sent once per worker: {len(pickle.dumps(H)) / 1024:.1f} KiB")
+    print("checks passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,90 @@
+"""Atomic units and the laboratory units physicists quote, from CODATA values in scipy.constants.
+
+trelvanic works in atomic units (ħ = mₑ = e = 4πε₀ = 1): times, energies, angular
+frequencies, fields and dipoles are all plain numbers in those units. The constants below are
+the size of one laboratory unit in atomic units, so multiplying converts into atomic units and
+dividing converts back::
+
+    >>> from trelvanic import units
+    >>> dt = 50 * units.attosecond          # 50 as in a.u. of time (2.067...)
+    >>> t_fs = result.times / units.fs      # save-point times in fs
+    >>> omega = units.wavelength_to_frequency(800.0)   # 800 nm photon: 0.05695 a.u.
+    >>> E0 = units.intensity_to_field(1e14)            # 1e14 W/cm²: 0.0534 a.u.
+
+Angular frequencies and photon energies are the same number in atomic units (ħ = 1), so
+``units.eV`` and ``units.cm_inv`` serve for both.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+from scipy import constants as _c
+
+__all__ = [
+    "atomic_time",
+    "fs",
+    "attosecond",
+    "ps",
+    "eV",
+    "cm_inv",
+    "debye",
+    "atomic_field",
+    "wavelength_to_frequency",
+    "frequency_to_wavelength",
+    "intensity_to_field",
+    "field_to_intensity",
+]
+
+#: One atomic unit of time in seconds (ħ / Eₕ, 24.188843 as).
+atomic_time = _c.physical_constants["atomic unit of time"][0]
+#: One atomic unit of electric field in V/m (5.142e11 V/m).
+atomic_field = _c.physical_constants["atomic unit of electric field"][0]
+_hartree = _c.physical_constants["Hartree energy"][0]
+_atomic_dipole = _c.physical_constants["atomic unit of electric dipole mom."][0]
+
+#: One femtosecond in atomic units of time (41.341).
+fs = _c.femto / atomic_time
+#: One attosecond in atomic units of time (0.041341).
+attosecond = _c.atto / atomic_time
+#: One picosecond in atomic units of time (41341.4).
+ps = _c.pico / atomic_time
+#: One electronvolt in hartree (0.036749), also the angular frequency of a 1 eV photon.
+eV = _c.electron_volt / _hartree
+#: One wavenumber, cm⁻¹, in hartree (4.5563e-6): the energy h·c·(1 cm⁻¹).
+cm_inv = _c.h * _c.c / _c.centi / _hartree
+#: One debye in atomic units of dipole moment (0.393430); 1 D = 1e-21 C·m² / s / c.
+debye = 1e-21 / _c.c / _atomic_dipole
+
+
+def wavelength_to_frequency(wavelength_nm):
+    """Angular frequency in a.u. of a photon of the given vacuum wavelength in nm: ω = 2πc/λ."""
+    wavelength = np.asarray(wavelength_nm, dtype=float) * _c.nano
+    return 2 * np.pi * _c.c / wavelength * atomic_time
+
+
+def frequency_to_wavelength(frequency):
+    """Vacuum wavelength in nm of a photon of the given angular frequency in a.u.: λ = 2πc/ω."""
+    omega = np.asarray(frequency, dtype=float) / atomic_time
+    return 2 * np.pi * _c.c / omega / _c.nano
+
+
+def intensity_to_field(intensity_w_cm2, ellipticity=0.0):
+    """Peak field in a.u. along the major axis for a cycle-averaged peak intensity in W/cm².
+
+    A field of major-axis amplitude E₀ and ellipticity ε (0 linear, ±1 circular) carries the
+    intensity I = ½·c·ε₀·E₀²·(1 + ε²); this inverts it. 1e14 W/cm² in linear polarisation is a
+    peak field of 0.0534 a.u.; in circular polarisation each component has 0.0377 a.u.
+    """
+    intensity = np.asarray(intensity_w_cm2, dtype=float) / _c.centi**2
+    factor = 1.0 + np.asarray(ellipticity, dtype=float) ** 2
+    return np.sqrt(2 * intensity / (_c.c * _c.epsilon_0 * factor)) / atomic_field
+
+
+def field_to_intensity(field, ellipticity=0.0):
+    """Cycle-averaged peak intensity in W/cm² of a field of major-axis amplitude ``field`` (a.u.).
+
+    The inverse of :func:`intensity_to_field`.
+    """
+    amplitude = np.asarray(field, dtype=float) * atomic_field
+    factor = 1.0 + np.asarray(ellipticity, dtype=float) ** 2
+    return 0.5 * _c.c * _c.epsilon_0 * amplitude**2 * factor * _c.centi**2

@@ -1,0 +1,245 @@
+"""trelvanic.sweep: equal to one propagate call locally and on a real Dask LocalCluster, a
+worker killed mid-sweep, a sweep killed with SIGKILL and resumed from its Zarr store."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+import zarr
+from problems import random_hermitian
+
+import trelvanic
+
+DT = 0.02
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def ensemble(members=7, n=8, steps=30, seed=5):
+    """A small Hamiltonian, batched states and fields, two observables and weights."""
+    rng = np.random.default_rng(seed)
+    H = trelvanic.Hamiltonian(
+        random_hermitian(rng, n), random_hermitian(rng, n, scale=0.5),
+        random_hermitian(rng, n, scale=0.5),
+    )
+    psi0 = rng.normal(size=(members, n)) + 1j * rng.normal(size=(members, n))
+    psi0 /= np.linalg.norm(psi0, axis=1, keepdims=True)
+    t = np.arange(2 * steps + 1) * DT / 2
+    scales = np.linspace(0.5, 1.5, members)[:, None]
+    Ex = scales * np.sin(3 * t)
+    Ey = np.cos(2 * t)
+    observables = {"ground": sp.diags(np.eye(n)[0]), "dipole": random_hermitian(rng, n),
+                   "raising": sp.csr_matrix(np.eye(n, k=-1))}
+    weights = np.exp(-np.arange(members) / 3.0)
+    return H, psi0, Ex, Ey, observables, weights
+
+
+def slow_ensemble():
+    """Batches that take a while each, so that a sweep can be interrupted between them."""
+    H, psi0, Ex, Ey, observables, weights = ensemble(members=10, n=24, steps=20000, seed=9)
+    return H, psi0, Ex, Ey, dict(observables=observables, weights=weights, save_every=2000)
+
+
+def assert_results_equal(got, expected):
+    assert got.batched == expected.batched
+    for name in ("times", "save_steps", "norm", "final_state", "states", "weights"):
+        a, b = getattr(got, name), getattr(expected, name)
+        if b is None:
+            assert a is None, name
+        else:
+            assert a.shape == b.shape and a.dtype == b.dtype, name
+            np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-14, err_msg=name)
+    assert list(got.expect) == list(expected.expect)
+    for name, values in expected.expect.items():
+        assert got.expect[name].dtype == values.dtype, name
+        np.testing.assert_allclose(got.expect[name], values, rtol=1e-12, atol=1e-14,
+                                   err_msg=name)
+    assert (got.dt, got.method, got.steps) == (expected.dt, expected.method, expected.steps)
+
+
+FORMS = {
+    # name: (psi0 batched, Ex batched, options)
+    "states": (True, False, {"save_every": 4}),
+    "fields": (False, True, {"store_states": True, "save_every": 7}),
+    "pairs-weighted": (True, True, {"weighted": True}),
+    "unbatched": (False, False, {"store_states": True}),
+}
+
+
+def arguments(form):
+    H, psi0, Ex, Ey, observables, weights = ensemble()
+    states_batched, fields_batched, extra = FORMS[form]
+    options = {k: v for k, v in extra.items() if k != "weighted"}
+    options["observables"] = observables
+    if extra.get("weighted"):
+        options["weights"] = weights
+    return H, psi0 if states_batched else psi0[0], Ex if fields_batched else Ex[0], Ey, options
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_local_sweep_equals_propagate(form, tmp_path):
+    H, psi0, Ex, Ey, options = arguments(form)
+    expected = H.propagate(psi0, Ex, Ey, DT, **options)
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, **options)
+    assert_results_equal(got, expected)
+    # Through a store, and again from the complete store without computing anything.
+    store = tmp_path / "sweep.zarr"
+    assert_results_equal(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
+                                         **options), expected)
+    assert_results_equal(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
+                                         **options), expected)
+    group = zarr.open_group(store, mode="r")
+    assert group.attrs["runs"] == 2
+    assert np.all(group["complete"][:]) and np.all(group["computed_in_run"][:] == 1)
+
+
+def test_progress_bar_counts_members_and_starts_at_the_stored_ones(tmp_path, capfd):
+    H, psi0, Ex, Ey, options = arguments("states")
+    store = tmp_path / "sweep.zarr"
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, progress=True, **options)
+    first = capfd.readouterr().err
+    assert "sweep" in first and "7/7" in first and "0/7" in first
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, progress=True, **options)
+    again = capfd.readouterr().err
+    assert "7/7" in again and "0/7" not in again
+
+
+def test_store_refuses_other_arguments(tmp_path):
+    H, psi0, Ex, Ey, options = arguments("pairs-weighted")
+    store = tmp_path / "sweep.zarr"
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
+    changed = {
+        "dt": dict(dt=DT / 2),
+        "field": dict(Ex=Ex * 1.0000001),
+        "batch_size": dict(batch_size=2),
+        "observables": dict(observables={"ground": options["observables"]["ground"]}),
+        "weights": dict(weights=options["weights"][::-1]),
+    }
+    for change in changed.values():
+        call = {"psi0": psi0, "Ex": Ex, "Ey": Ey, "dt": DT, "batch_size": 3, **options, **change}
+        with pytest.raises(ValueError, match="written by a sweep with other arguments"):
+            trelvanic.sweep(H, store=store, **call)
+    # Threads and progress change no number: the store is reused.
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, threads=1, **options)
+    other = tmp_path / "notes"
+    other.mkdir()
+    (other / "readme.txt").write_text("not a store")
+    with pytest.raises(ValueError, match="not a trelvanic sweep store"):
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, store=other, **options)
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "match"),
+    [
+        (dict(batch_size=0), ValueError, "batch_size"),
+        (dict(Ex=np.zeros((4, 61))), ValueError, "batch sizes differ"),
+        (dict(Ex=np.zeros(60), Ey=np.zeros(60)), ValueError, "2·steps \\+ 1 samples"),
+        (dict(dt=-1.0), ValueError, "dt"),
+        (dict(weights=np.ones(3)), ValueError, "weights"),
+        (dict(H="H"), TypeError, "H must be a trelvanic.Hamiltonian"),
+        (dict(steps=3), TypeError, "unexpected keyword argument"),
+    ],
+    ids=["batch_size", "batch-sizes", "even-length", "dt", "weights", "H", "keyword"],
+)
+def test_bad_arguments_refused_before_any_batch(change, error, match, tmp_path):
+    H, psi0, Ex, Ey, _, _ = ensemble()
+    call = {"H": H, "psi0": psi0, "Ex": Ex, "Ey": Ey, "dt": DT, "store": tmp_path / "s.zarr",
+            **change}
+    with pytest.raises(error, match=match):
+        trelvanic.sweep(**call)
+    assert not (tmp_path / "s.zarr").exists()
+
+
+def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
+    store = tmp_path / "sweep.zarr"
+    child = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {TESTS!r})
+        import trelvanic
+        from test_sweep import DT, slow_ensemble
+        H, psi0, Ex, Ey, options = slow_ensemble()
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store={str(store)!r}, threads=1,
+                        **options)
+    """)
+    log = tmp_path / "child.log"
+    with open(log, "w") as stderr:
+        process = subprocess.Popen([sys.executable, "-c", child], stderr=stderr)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and process.poll() is None:
+            if (store / "complete").exists() and np.sum(zarr.open_group(store, mode="r")[
+                    "complete"][:]) >= 2:
+                break
+            time.sleep(0.01)
+        assert process.poll() is None, log.read_text()
+        process.send_signal(signal.SIGKILL)
+    finally:
+        process.kill()
+        process.wait()
+    group = zarr.open_group(store, mode="r")
+    done_before = int(np.sum(group["complete"][:]))
+    assert 2 <= done_before < 10
+
+    H, psi0, Ex, Ey, options = slow_ensemble()
+    resumed = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
+    runs = zarr.open_group(store, mode="r")["computed_in_run"][:]
+    assert np.sum(runs == 1) == done_before
+    assert np.sum(runs == 2) == 10 - done_before
+    assert_results_equal(resumed, H.propagate(psi0, Ex, Ey, DT, **options))
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def test_cluster_sweep_equals_propagate(client):
+    H, psi0, Ex, Ey, options = arguments("pairs-weighted")
+    expected = H.propagate(psi0, Ex, Ey, DT, **options)
+    assert_results_equal(
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, client=client, **options), expected
+    )
+    H, psi0, Ex, Ey, options = arguments("fields")
+    assert_results_equal(
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, client=client, **options),
+        H.propagate(psi0, Ex, Ey, DT, **options),
+    )
+
+
+def test_cluster_sweep_survives_a_killed_worker(client, tmp_path):
+    H, psi0, Ex, Ey, options = slow_ensemble()
+    store = tmp_path / "sweep.zarr"
+    killed = []
+
+    def kill_a_busy_worker():
+        # After the first batch is written, kill a worker that is running a batch.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if (store / "complete").exists() and np.any(
+                    zarr.open_group(store, mode="r")["complete"][:]):
+                busy = [addr for addr, keys in client.processing().items() if keys]
+                if busy:
+                    pid = client.run(os.getpid, workers=[busy[0]])[busy[0]]
+                    os.kill(pid, signal.SIGKILL)
+                    killed.append(pid)
+                    return
+            time.sleep(0.01)
+
+    killer = threading.Thread(target=kill_a_busy_worker)
+    killer.start()
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client, store=store,
+                          **options)
+    killer.join()
+    assert killed, "no worker was killed during the sweep"
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    client.wait_for_workers(2, timeout=60)
