@@ -81,7 +81,7 @@ Index group_size(Index N, Index B) {
 // The state of members [first, first + B) of a run and the stepping of any range of them over
 // any range of chunks. The layout holds `stride` >= B members; the padding is never stepped.
 class Stepper {
-   public:
+  public:
     Stepper(const Rk4Run& run, Index first, Index B, Index stride)
         : run_(run),
           H_(run.H),
@@ -171,7 +171,7 @@ class Stepper {
         return false;
     }
 
-   private:
+  private:
     struct StagePlan {
         Epilogue epilogue;
         Index sample_offset;
