@@ -14,15 +14,26 @@ test:
 	VENV=$(VENV) scripts/bootstrap.sh test
 	$(PY) -m pytest -q
 
-.PHONY: bench bench-quick
+.PHONY: bench bench-quick bench-ensemble bench-adaptive
 bench:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_propagators.py
 
+# Every benchmark in its quick mode, so that none can rot.
 bench-quick:
 	VENV=$(VENV) scripts/bootstrap.sh sweep
 	$(PY) benchmarks/bench_propagators.py --quick
+	$(PY) benchmarks/bench_ensemble.py --quick
+	$(PY) benchmarks/bench_adaptive.py --quick
 	$(PY) benchmarks/bench_sweep.py --quick
+
+bench-ensemble:
+	VENV=$(VENV) scripts/bootstrap.sh bench
+	$(PY) benchmarks/bench_ensemble.py
+
+bench-adaptive:
+	VENV=$(VENV) scripts/bootstrap.sh bench
+	$(PY) benchmarks/bench_adaptive.py
 
 .PHONY: sanitize
 sanitize:

@@ -1,6 +1,10 @@
 """trelvane_eigen_cached: the reference propagation, with the pattern and the expanded values
 reused only while the dimension and all three matrices stay the same."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import oracle
 import pytest
@@ -121,3 +125,93 @@ def test_rejected_call_between_valid_calls_keeps_cache_usable(rng, rejection):
     assert_propagates(problem)
     H0, mux, muy, Ex, Ey, psi0 = problem
     assert_propagates((random_hermitian(rng, 6), mux, muy, Ex, Ey, psi0))
+
+
+def _edit_h0_value(H0, mux, muy):
+    H0.data[0] *= 1.5
+
+
+def _edit_mux_column(H0, mux, muy):
+    # An entry moves to a column its row does not use yet: another valid structure.
+    counts = np.diff(mux.indptr)
+    row = np.flatnonzero((counts > 0) & (counts < mux.shape[1]))[0]
+    begin, end = mux.indptr[row], mux.indptr[row + 1]
+    mux.indices[begin] = np.setdiff1d(np.arange(mux.shape[1]), mux.indices[begin:end])[0]
+
+
+def _edit_muy_row_pointer(H0, mux, muy):
+    # The first entry of row 1 moves into row 0 (every row stores its diagonal entry).
+    muy.indptr[1] += 1
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [_edit_h0_value, _edit_mux_column, _edit_muy_row_pointer],
+    ids=["H0-data", "mux-indices", "muy-indptr"],
+)
+def test_arrays_edited_in_place_between_calls_on_the_same_objects(rng, edit):
+    problem = random_problem(rng, n=6)
+    assert_propagates(problem)
+    edit(*problem[:3])
+    assert_propagates(problem)
+
+
+def test_arrays_made_invalid_in_place_are_rejected(rng):
+    problem = random_problem(rng, n=6)
+    assert_propagates(problem)
+    H0 = problem[0]
+    H0.indices[0] = H0.shape[1]
+    with pytest.raises(ValueError, match="invalid column index"):
+        cached(problem)
+
+
+# Bytes the allocator holds for the process (in use on the heap plus mapped chunks) around a
+# cached call on a large problem and a rebuild for a small one.
+MEMORY_CHECK = """
+import ctypes
+import numpy as np
+import scipy.sparse as sp
+from _trelvanic import trelvane_eigen_cached
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+libc = ctypes.CDLL("libc.so.6")
+libc.mallinfo2.restype = Mallinfo2
+
+def held():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+def call(matrix, n):
+    no_steps = np.zeros(1)
+    psi0 = np.full(n, n**-0.5, dtype=complex)
+    trelvane_eigen_cached(matrix, 0.5 * matrix, 0.25 * matrix, no_steps, no_steps, psi0, 0.1,
+                          False, 1, False)
+
+n = 100_000
+band = sp.diags([np.full(n - abs(k), 1.0 + k) for k in range(-2, 3)], range(-2, 3),
+                format="csr", dtype=complex)
+small = sp.csr_matrix(np.eye(3, dtype=complex))
+before = held()
+call(band, n)
+large = held()
+call(small, 3)
+print(before, large, held())
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer replaces the allocator whose figures this reads",
+)
+def test_rebuild_for_a_small_problem_releases_the_large_cache():
+    done = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHECK], capture_output=True, text=True, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    before, large, after = map(int, done.stdout.split())
+    assert large - before > 50 * 2**20  # the large cache: tens of MiB
+    assert after - before < (large - before) / 10

@@ -224,6 +224,29 @@ CASES = {
         replace(0, foreign("coo", lambda M: M.row.__setitem__(0, 99))),
         rejected("ValueError", "coo format with an inconsistent structure"),
     ),
+    # LIL has no structural check of its own, and SciPy's conversion writes its row lists into
+    # arrays sized from other fields: damaged lists must be rejected, never converted.
+    "lil_input": (replace(0, foreign("lil", lambda M: None)), accepted(unchanged)),
+    "lil_input_column_at_shape": (
+        replace(0, foreign("lil", lambda M: M.rows[1].__setitem__(0, N))),
+        rejected("ValueError", "lil format with an inconsistent structure"),
+    ),
+    "lil_input_column_huge": (
+        replace(1, foreign("lil", lambda M: M.rows[1].__setitem__(0, 10**8))),
+        rejected("ValueError", "lil format with an inconsistent structure"),
+    ),
+    "lil_input_more_values_than_columns": (
+        replace(2, foreign("lil", lambda M: M.data[1].append(1.0))),
+        rejected("ValueError", "lil format with an inconsistent structure: row 1 holds"),
+    ),
+    "lil_input_extra_row_list": (
+        replace(0, foreign("lil", lambda M: setattr(M, "rows", np.append(M.rows, None)))),
+        rejected("ValueError", "lil format with an inconsistent structure: rows and data hold"),
+    ),
+    "dok_input_column_large": (
+        replace(0, foreign("dok", lambda M: M._dict.__setitem__((1, N + 1), 1.0))),
+        rejected("ValueError", "dok format with an inconsistent structure"),
+    ),
     "not_a_matrix": (
         replace(1, lambda M: "mux"),
         rejected("TypeError", "incompatible function arguments"),
@@ -301,3 +324,38 @@ def test_unsorted_and_repeated_entries_mean_their_canonical_form(rng, entry):
     np.testing.assert_allclose(
         got, ENTRIES[entry](H0, mux, muy, Ex, Ey, psi0, 0.1, True, 1), rtol=1e-12
     )
+
+
+# A 1 x (2**31 - 1) matrix: its 2**31 column pointers take 8 GiB of address space but no memory
+# until read. The entries must reject the shape before converting anything; converting would
+# read all pointers and allocate as much again, beyond the child's address space limit.
+IMPOSSIBLE_SHAPE = """
+import resource
+import numpy as np
+import scipy.sparse as sp
+import _trelvanic
+
+resource.setrlimit(resource.RLIMIT_AS, (12 * 2**30, resource.RLIM_INFINITY))
+M = sp.csc_matrix((1, 2**31 - 1), dtype=complex)
+no_field = np.zeros(1)
+for name in ("trelvane_blas_optimized", "trelvane_blas_optimized_efficient",
+             "trelvane_blas_optimized_safe"):
+    try:
+        getattr(_trelvanic, name)(M, M, M, no_field, no_field, np.ones(1, complex), 0.1)
+    except ValueError as error:
+        print(error)
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves more address space than the limit allows",
+)
+def test_impossible_shape_is_rejected_before_conversion():
+    done = subprocess.run(
+        [sys.executable, "-c", IMPOSSIBLE_SHAPE], capture_output=True, text=True, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3
+    assert all(line.startswith("H0 has shape (1, 2147483647), but H0 has 1 rows") for line in lines)

@@ -255,3 +255,65 @@ def test_array_with_an_empty_further_axis_is_rejected(rng, name, argument):
     p[argument] = np.zeros((len(p[argument]), 0), dtype=p[argument].dtype)
     with pytest.raises(EXPECTED_ERRORS, match="."):
         entry.call(p)
+
+
+@st.composite
+def engine_structures(draw):
+    """CSR arrays for the batched engine, most of them damaged: indptr and indices drawn
+    freely (duplicates, disorder, negative and too large values), values of the right length or
+    not."""
+    n = draw(st.integers(1, 8))
+    nnz = draw(st.integers(0, 20))
+    indptr = draw(st.lists(st.integers(-2, nnz + 2), min_size=n + 1, max_size=n + 1))
+    indices = draw(st.lists(st.integers(-2, n + 1), min_size=nnz, max_size=nnz))
+    values = draw(st.integers(max(nnz - 1, 0), nnz + 1))
+    # Half of the cases repair the pointers, the indices or the length of the values, so that
+    # every later check is reached and accepted structures are common.
+    if draw(st.booleans()):
+        indptr = sorted(min(max(p, 0), nnz) for p in indptr)
+        indptr[0], indptr[-1] = 0, nnz
+        if draw(st.booleans()):
+            indices = [i % n for i in indices]
+        if draw(st.booleans()):
+            values = nnz
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    data = [(rng.normal(size=values) + 1j * rng.normal(size=values)) * 0.3 for _ in range(3)]
+    return n, np.array(indptr, np.int64), np.array(indices, np.int32), data
+
+
+def engine_matrix(n, indptr, indices, data):
+    """The matrix accepted CSR arrays mean: every stored value counts, repeats summed."""
+    rows = np.repeat(np.arange(n), np.diff(indptr))
+    M = np.zeros((n, n), dtype=np.complex128)
+    np.add.at(M, (rows, indices), data)
+    return M
+
+
+@given(structure=engine_structures(), seed=st.integers(0, 2**32 - 1))
+def test_engine_structures_raise_or_mean_what_they_hold(structure, seed):
+    from oracle import rk4_step
+
+    from trelvanic import _engine
+
+    n, indptr, indices, (h0, mx, my) = structure
+    try:
+        H = _engine.PreparedHamiltonian(indptr, indices, h0, mx, my)
+        op = _engine.SparseOperator(indptr, indices, h0)
+    except ValueError as error:
+        event("rejected")
+        assert str(error)
+        return
+    event("accepted")
+    rng = np.random.default_rng(seed)
+    psi0 = rng.normal(size=(3, n)) + 1j * rng.normal(size=(3, n))
+    ex, ey = rng.uniform(-1, 1, (2, 3, 7))
+    final, _, (expect,), _ = _engine.propagate_rk4(
+        H, psi0, ex, ey, 0.05, np.array([0, 3], np.int64), [op], False, 2, None, np.inf)
+    M0, Mx, My = (engine_matrix(n, indptr, indices, v) for v in (h0, mx, my))
+    for b in range(3):
+        psi = psi0[b]
+        for s in range(3):
+            H1, H2, H3 = (M0 - ex[b, j] * Mx - ey[b, j] * My for j in (2 * s, 2 * s + 1, 2 * s + 2))
+            psi = rk4_step(psi, 0.05, H1, H2, H2, H3)
+        np.testing.assert_allclose(final[b], psi, rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(expect[b, -1], np.vdot(psi, M0 @ psi), rtol=1e-11, atol=1e-11)

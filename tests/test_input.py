@@ -1,5 +1,9 @@
 """CSR intake: the argument checks, every structural validation, and what the conversion keeps."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -178,3 +182,46 @@ def test_entries_before_first_pointer_belong_to_no_row():
     # indptr[-1] must equal data.size, so the leading entry is stored but never part of a row.
     args["H0"] = shifted
     np.testing.assert_array_equal(run(args), run(dict(args, H0=m)))
+
+
+# A 1 x (2**31 - 1) CSR matrix is valid as such, and costs nothing to make; its column-major
+# form needs 2**31 column pointers (8 GiB, and as much again while it is built). The entries
+# that propagate must reject the shape before building it: the child's address space could not
+# hold it.
+IMPOSSIBLE_SHAPE = """
+import os
+import resource
+import sys
+import numpy as np
+import scipy.sparse as sp
+import _trelvanic
+
+resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, resource.RLIM_INFINITY))
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the benchmark's table
+M = sp.csr_matrix((np.ones(1, complex), [0], [0, 1]), shape=(1, 2**31 - 1))
+fields = np.zeros(3)
+psi0 = np.ones(1, complex)
+for name in ("trelvane_eigen", "trelvane_eigen_cached"):
+    try:
+        getattr(_trelvanic, name)(M, M, M, fields, fields, psi0, 0.1, False, 1, False)
+    except ValueError as error:
+        print(error, file=sys.stderr)
+try:
+    _trelvanic.benchmark_implementations(M, M, M, fields, fields, psi0, 0.1, 1, False, 1, False)
+except ValueError as error:
+    print(error, file=sys.stderr)
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves more address space than the limit allows",
+)
+def test_impossible_shape_is_rejected_before_the_matrix_is_built():
+    done = subprocess.run(
+        [sys.executable, "-c", IMPOSSIBLE_SHAPE], capture_output=True, text=True, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == 3, done.stderr
+    assert all(line.startswith("H0 has shape (1, 2147483647), but psi0 has 1") for line in lines)

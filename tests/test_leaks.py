@@ -1,5 +1,6 @@
-"""Resident memory stays flat over 10,000 calls of each entry, valid and rejected calls in turn;
-the cached entry releases and rebuilds its cache across dimensions on every valid call."""
+"""Resident memory stays flat over 10,000 calls of each entry (and of the batched engine's
+entries), valid and rejected calls in turn; the cached entry releases and rebuilds its cache
+across dimensions on every valid call."""
 
 import os
 import subprocess
@@ -19,7 +20,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-@pytest.mark.parametrize("name", ENTRIES)
+@pytest.mark.parametrize("name", [*ENTRIES, "engine"])
 def test_resident_memory_stays_flat(name):
     # A process of its own: its resident set holds this entry's calls only.
     done = subprocess.run(

@@ -239,3 +239,34 @@ def test_progress_bar(problem, capsys):
     H0, mux, muy, Ex, Ey, psi0 = problem
     trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT, progress=True)
     assert "10/10" in capsys.readouterr().err
+
+
+def smooth_pulse(steps, dt, amplitude=0.3):
+    t = np.arange(2 * steps + 1) * dt / 2
+    envelope = amplitude * np.exp(-(((t - t[-1] / 2) / (t[-1] / 6)) ** 2))
+    return envelope * np.cos(1.3 * t), envelope * np.sin(1.3 * t)
+
+
+@pytest.mark.parametrize("form", ["single", "states", "fields"])
+def test_adaptive_method_agrees_with_fine_rk4(rng, form):
+    H0, mux, muy, *_ = random_problem(rng, n=8)
+    H = trelvanic.Hamiltonian(H0, mux, muy)
+    psi = np.eye(8)[:3] + 0j
+    scales = np.array([[0.5], [1.0], [1.5]])
+
+    def arguments(steps, dt):
+        Ex, Ey = smooth_pulse(steps, dt)
+        if form == "fields":
+            return psi[0], Ex * scales, Ey * scales
+        return (psi if form == "states" else psi[0]), Ex, Ey
+
+    adaptive = H.propagate(*arguments(400, 0.05), 0.05, method="dop853", rtol=1e-10,
+                           atol=1e-12, save_every=40, store_states=True)  # fmt: skip
+    assert adaptive.method == "dop853" and adaptive.batched is (form != "single")
+    assert adaptive.save_steps.tolist() == list(range(0, 401, 40))
+    np.testing.assert_allclose(adaptive.times, adaptive.save_steps * 0.05)
+    assert 0 < adaptive.steps < 400 and adaptive.h_applications >= 11 * adaptive.steps
+    np.testing.assert_array_equal(adaptive.states[..., -1, :], adaptive.final_state)
+    # The pulse sampled 8 times more finely, through RK4 with an 8 times smaller step.
+    reference = H.propagate(*arguments(3200, 0.05 / 8), 0.05 / 8)
+    np.testing.assert_allclose(adaptive.final_state, reference.final_state, atol=1e-6)

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "diagnostics/diagnostics.hpp"
 
@@ -51,26 +52,33 @@ std::vector<BenchmarkResult> benchmark_implementations(
     const RealArray& Ey, const ComplexArray& psi0, double dt, int num_steps, bool return_traj,
     int stride, bool renorm) {
     check_csr_arguments(H0, mux, muy, psi0);
-    const SparseMatrix h0 = convert_csr_matrix(H0);
-    const SparseMatrix mx = convert_csr_matrix(mux);
-    const SparseMatrix my = convert_csr_matrix(muy);
+    std::array<CsrArraysCopy, 3> arrays = read_validated_csr_matrices(H0, mux, muy);
     const Eigen::Index ex_length = first_dimension(Ex, "Ex");
     const Eigen::Index ey_length = first_dimension(Ey, "Ey");
-    check_reference_preconditions(h0, mx, my, ex_length, ey_length, psi0.shape(0), return_traj,
-                                  stride);
+    check_reference_preconditions(shape_of(arrays[0]), shape_of(arrays[1]), shape_of(arrays[2]),
+                                  ex_length, ey_length, psi0.shape(0), return_traj, stride);
+    const HamiltonianMatrices m = to_column_major(std::move(arrays));
+    const SparseMatrix& h0 = m.H0;
+    const SparseMatrix& mx = m.mux;
+    const SparseMatrix& my = m.muy;
     const StateVector psi = Eigen::Map<const StateVector>(psi0.data(), psi0.shape(0));
     const FieldVector ex = Eigen::Map<const FieldVector>(Ex.data(), ex_length);
     const FieldVector ey = Eigen::Map<const FieldVector>(Ey.data(), ey_length);
 
+    // Checked within each run and between runs, so that many short runs stop as soon as one
+    // long one does.
+    const InterruptCheck interrupt = python_signal_check();
+    InterruptPacer between_runs(interrupt);
     std::vector<double> run_times;
     for (int run = 0; run < num_steps; ++run) {
         const auto t0 = std::chrono::system_clock::now();
         // Held until after t1 so that releasing the result stays outside the measured time.
-        const ResultMatrix result =
-            propagate_reference(h0, mx, my, ex, ey, psi, dt, return_traj, stride, renorm);
+        const ResultMatrix result = propagate_reference(h0, mx, my, ex, ey, psi, dt, return_traj,
+                                                        stride, renorm, interrupt);
         const auto t1 = std::chrono::system_clock::now();
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0);
         run_times.push_back(static_cast<double>(elapsed.count()) * 1e-9);
+        between_runs.step_done();
     }
 
     BenchmarkResult reference;

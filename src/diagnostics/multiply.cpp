@@ -57,9 +57,11 @@ void sparse_multiply_minus_i(const Complex* values, const std::int32_t* column_i
 
 StateVector test_blas_sparse_multiply(const py::object& H0, const ComplexArray& psi0) {
     check_csr_arguments(H0, psi0);
-    const SparseMatrix H = convert_csr_matrix(H0);
+    const CsrArrays arrays = read_csr_matrix(H0);
+    validate_csr_arrays(arrays);
     const Eigen::Index dim = psi0.shape(0);
-    check_minus_i_product_arguments(H, dim);
+    check_minus_i_product_arguments({arrays.rows, arrays.cols}, dim);
+    const SparseMatrix H = csr_to_column_major(arrays);
     // A row-major copy holds every stored entry of H, repeated positions included, grouped by
     // row: exactly the arrays the row kernel streams.
     const RowMajorMatrix rows = H;
@@ -72,8 +74,10 @@ StateVector test_blas_sparse_multiply(const py::object& H0, const ComplexArray& 
 
 StateVector test_basic_sparse_multiply(const py::object& H0, const StateView& x) {
     check_csr_arguments(H0);
-    const SparseMatrix H = convert_csr_matrix(H0);
-    check_product_arguments(H, x.size());
+    const CsrArrays arrays = read_csr_matrix(H0);
+    validate_csr_arrays(arrays);
+    check_product_arguments({arrays.rows, arrays.cols}, x.size());
+    const SparseMatrix H = csr_to_column_major(arrays);
     return H * x;
 }
 

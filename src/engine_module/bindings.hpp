@@ -16,5 +16,6 @@ using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 void register_matrices(py::module_& m);
 void register_propagation(py::module_& m);
+void register_adaptive(py::module_& m);
 
 }  // namespace excitation_trelvane::engine_bindings

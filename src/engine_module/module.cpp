@@ -2,6 +2,7 @@
 // sizes that keep the engine inside them, release the interpreter lock while the engine runs,
 // and dispatch; the words users read come from the Python layer.
 #include "engine_module/bindings.hpp"
+#include "ensemble/adaptive.hpp"
 #include "ensemble/ensemble.hpp"
 #include "propagation/fork_safety.hpp"
 
@@ -9,14 +10,18 @@ PYBIND11_MODULE(_engine, m) {
     using namespace excitation_trelvane;
     m.doc() = "Batched engine of the trelvanic package (internal; use trelvanic.Hamiltonian)";
     install_fork_handler();
-    // A run whose norm grows is numerically unstable: FloatingPointError, as NumPy's errstate.
+    // A run whose norm grows is numerically unstable, and one whose step size underflows cannot
+    // meet its tolerance: FloatingPointError, as NumPy's errstate.
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const ensemble::NormGrowth& e) {
             PyErr_SetString(PyExc_FloatingPointError, e.what());
+        } catch (const ensemble::StepSizeUnderflow& e) {
+            PyErr_SetString(PyExc_FloatingPointError, e.what());
         }
     });
     engine_bindings::register_matrices(m);
     engine_bindings::register_propagation(m);
+    engine_bindings::register_adaptive(m);
 }

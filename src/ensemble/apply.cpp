@@ -17,29 +17,36 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
         throw std::invalid_argument("apply_minus_i_h: batch or field sizes do not match");
     }
     const bool own_field = field.count > 1;
-    std::vector<double> formed(own_field ? 0 : 2 * static_cast<std::size_t>(H.nnz()));
     kernels::StageArgs args{};
     args.H = &H;
-    args.formed = formed.data();
     args.field = field;
     args.x = x;
+    args.b0 = 0;
+    args.b1 = B;
     args.out_re = y.re;
     args.out_im = y.im;
     const RowChunks chunks = kernels::row_chunks(N, B, H.nnz());
     const int team =
         static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks.count));
+    // Each thread forms the shared-field values of the chunk it works on.
+    const Index chunk_nnz = kernels::largest_chunk_nnz(H.row_start(), N, chunks);
+    std::vector<double> formed(own_field ? 0 : 2 * static_cast<std::size_t>(chunk_nnz * team));
     double* formed_values = formed.data();
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
-    shared(H, chunks, args, field, own_field, formed_values, N)
+    shared(H, chunks, args, field, own_field, formed_values, chunk_nnz, N)
     for (Index chunk = 0; chunk < chunks.count; ++chunk) {
         const Index r0 = chunk * chunks.rows_per_chunk;
         const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
         if (own_field) {
             kernels::own_field_rows(kernels::Epilogue::store, args, r0, r1);
         } else {
-            kernels::form_values(H, field.ex[0], field.ey[0], formed_values, H.row_start()[r0],
+            kernels::StageArgs chunk_args = args;
+            double* values = formed_values + 2 * chunk_nnz * omp_get_thread_num();
+            chunk_args.formed = values;
+            chunk_args.formed_base = H.row_start()[r0];
+            kernels::form_values(H, field.ex[0], field.ey[0], values, H.row_start()[r0],
                                  H.row_start()[r1]);
-            kernels::shared_field_rows(kernels::Epilogue::store, args, r0, r1);
+            kernels::shared_field_rows(kernels::Epilogue::store, chunk_args, r0, r1);
         }
     }
 }

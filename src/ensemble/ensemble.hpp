@@ -35,6 +35,22 @@ struct ConstBatchRef {
     ConstBatchRef(const BatchRef& x) : N(x.N), B(x.B), re(x.re), im(x.im) {}  // NOLINT
 };
 
+// Zero-initialised doubles starting on a 64-byte boundary, so that threads writing disjoint
+// runs of eight members never share a cache line.
+class AlignedDoubles {
+   public:
+    explicit AlignedDoubles(Index size) : storage_(static_cast<std::size_t>(size) + 8) {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+        offset_ = ((64 - address % 64) % 64) / sizeof(double);
+    }
+    double* data() { return storage_.data() + offset_; }
+    const double* data() const { return storage_.data() + offset_; }
+
+   private:
+    std::vector<double> storage_;
+    std::size_t offset_;
+};
+
 // Storage for one batch in the layout above (zero-initialised).
 class BatchState {
    public:
@@ -45,8 +61,8 @@ class BatchState {
    private:
     Index N_;
     Index B_;
-    std::vector<double> re_;
-    std::vector<double> im_;
+    AlignedDoubles re_;
+    AlignedDoubles im_;
 };
 
 // Field values at one instant: one (ex, ey) pair for all members (count 1) or one per member
@@ -147,6 +163,8 @@ struct SaveTargets {
 
 // Records a batch at its save points: norms, expectation values, optionally the states, and
 // finally the last state. Drivers call record() once per save point in order, then finish().
+// The batch handed in may hold more members than B (padding to a lane multiple): the first B
+// are recorded.
 class SaveRecorder {
    public:
     SaveRecorder(std::vector<const SparseOperator*> observables, Index N, Index B, Index T,
@@ -186,8 +204,10 @@ std::string norm_growth_message(Index member, double initial, double now, Index 
                                 Index steps, double dt);
 
 // Copies Bs row-major states of N amplitudes (Bs = 1: one state for every member) into the
-// batch layout.
+// batch layout: into all out.B members, or into the first `members` of them (the rest is
+// padding and stays as it is).
 void load_members(const Complex* rows, Index Bs, BatchRef out);
+void load_members(const Complex* rows, Index Bs, Index members, BatchRef out);
 
 // Classic RK4 on the half-step grid for a batch of B members: psi0 holds Bs x N amplitudes
 // (Bs = 1 or B); ex and ey hold Bf x L samples (Bf = 1 or B), steps = (L - 1) / 2, step s reads

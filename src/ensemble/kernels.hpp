@@ -17,11 +17,13 @@ enum class Epilogue {
 
 struct StageArgs {
     const PreparedHamiltonian* H;
-    // Values of H(ex, ey) formed for the shared field: re, im interleaved per stored position.
-    // Unused when every member has its own field.
+    // Values of H(ex, ey) formed for the shared field at stored positions from formed_base on:
+    // re, im interleaved. Unused when every member has its own field.
     const double* formed;
+    Index formed_base;
     FieldAt field;
     ConstBatchRef x;  // the stage argument
+    Index b0, b1;     // the members this call handles: [b0, b1)
     double* psi_re;   // the step's start state (updated by the last stage)
     double* psi_im;
     double* acc_re;  // k1 + 2 k2 + 2 k3 so far
@@ -29,10 +31,12 @@ struct StageArgs {
     double* out_re;  // the product (store) or the next stage's argument
     double* out_im;
     double c;
-    double* norm_partial;  // B sums of |psi|^2 over the rows of this call (last stage)
+    double* norm_partial;  // B sums of |psi|^2 over the rows of this call (last stage; only
+                           // members [b0, b1) are touched)
 };
 
-// Writes the values of H(ex, ey) at stored positions [k0, k1) to formed (re, im interleaved).
+// Writes the values of H(ex, ey) at stored positions [k0, k1) to formed[0 .. 2 (k1 - k0)), re
+// and im interleaved.
 void form_values(const PreparedHamiltonian& H, double ex, double ey, double* formed, Index k0,
                  Index k1);
 
@@ -53,5 +57,8 @@ void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Inde
 // Fixed chunking of N rows for B members: chunks of about the same work, independent of the
 // thread count.
 RowChunks row_chunks(Index N, Index B, Index nnz);
+
+// The most stored positions any chunk's rows hold.
+Index largest_chunk_nnz(const std::int64_t* row_start, Index N, const RowChunks& chunks);
 
 }  // namespace excitation_trelvane::ensemble::kernels

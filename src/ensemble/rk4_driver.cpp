@@ -1,11 +1,18 @@
-// The batched RK4 driver. Each step is one parallel region of four stage loops over fixed row
-// chunks; a stage forms the shared-field values of its rows and then their products, with the
-// RK4 combination fused in, so the state vectors are touched once per stage.
+// The batched RK4 driver. A stage runs the fused product over fixed row chunks (forming the
+// shared-field values of each chunk just before its rows), so the state vectors are touched
+// once per stage. Threads share the work in one of two ways: with enough members each thread
+// carries its own members through whole runs of steps and meets the others only at save points
+// and monitor calls (no barrier per stage, so a busy machine costs no spinning); with few members
+// the threads split each stage's row chunks. Either way every member's arithmetic and every sum
+// over rows is the same as on one thread.
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "ensemble/ensemble.hpp"
 #include "ensemble/kernels.hpp"
@@ -17,24 +24,20 @@ namespace {
 
 using kernels::Epilogue;
 
-// One RK4 stage: its epilogue, the field sample it reads, whether it forms new values (the
-// third stage reuses the midpoint values of the second), and its buffers.
-struct Stage {
-    Epilogue epilogue;
-    Index sample_offset;
-    bool forms_values;
-    kernels::StageArgs args;
-};
-
-// Samples of member-major fields (Bf x L) regrouped sample-major (L x Bf), so that the field
-// values of all members at one sample are contiguous for the kernels.
-std::vector<double> sample_major(const double* field, Index members, Index samples) {
-    std::vector<double> out(static_cast<std::size_t>(members * samples));
+// Samples of member-major fields (members x L) regrouped sample-major (L x stride, padding
+// zero), so that the field values of all members at one sample are contiguous for the kernels.
+std::vector<double> sample_major(const double* field, Index members, Index stride,
+                                 Index samples) {
+    std::vector<double> out(static_cast<std::size_t>(stride * samples));
     for (Index b = 0; b < members; ++b) {
-        for (Index j = 0; j < samples; ++j) out[j * members + b] = field[b * samples + j];
+        for (Index j = 0; j < samples; ++j) out[j * stride + b] = field[b * samples + j];
     }
     return out;
 }
+
+// B rounded up to whole lane groups of eight: with this many members in the layout, the rows
+// and the threads' shares of them start on cache-line boundaries.
+Index padded(Index B) { return (B + 7) / 8 * 8; }
 
 void check_run(const Rk4Run& run, Index B) {
     const Index steps = (run.samples - 1) / 2;
@@ -56,11 +59,230 @@ void check_run(const Rk4Run& run, Index B) {
     }
 }
 
+// The first member whose norm left its bounds, at the earliest step where any did.
+struct Failure {
+    Index step = std::numeric_limits<Index>::max();
+    Index member = 0;
+    double norm_squared = 0.0;
+};
+
+// The state of one run and the stepping of any range of members over any range of chunks. The
+// layout holds `stride` >= B members; the padding is never stepped.
+class Stepper {
+   public:
+    Stepper(const Rk4Run& run, Index B, Index stride)
+        : run_(run),
+          H_(run.H),
+          N_(H_.dimension()),
+          B_(B),
+          stride_(stride),
+          own_field_(run.field_count > 1),
+          psi_(N_, stride_),
+          acc_(N_, stride_),
+          xa_(N_, stride_),
+          xb_(N_, stride_),
+          chunks_(kernels::row_chunks(N_, B, H_.nnz())),
+          chunk_nnz_(kernels::largest_chunk_nnz(H_.row_start(), N_, chunks_)),
+          partials_(std::max<Index>(chunks_.count, 1) * stride_),
+          initial_(static_cast<std::size_t>(stride_)),
+          allowed_(static_cast<std::size_t>(B)) {
+        load_members(run.psi0, run.state_count, B, psi_.ref());
+        if (own_field_) {
+            ex_samples_ = sample_major(run.ex, B, stride_, run.samples);
+            ey_samples_ = sample_major(run.ey, B, stride_, run.samples);
+        }
+        // Squared norms at the start and the largest squared norm each member may reach.
+        kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
+        const double growth = 1.0 + run.norm_growth_limit;
+        for (Index b = 0; b < B; ++b) {
+            allowed_[b] = initial_[b] == 0.0 ? 0.0 : growth * growth * initial_[b];
+        }
+        const double dt = run.dt;
+        stages_[0] = {Epilogue::first, 0, args(psi_.cref(), xa_.ref(), dt * 0.5)};
+        stages_[1] = {Epilogue::middle, 1, args(xa_.cref(), xb_.ref(), dt * 0.5)};
+        stages_[2] = {Epilogue::middle, 1, args(xb_.cref(), xa_.ref(), dt)};
+        stages_[3] = {Epilogue::last, 2, args(xa_.cref(), psi_.ref(), dt * 0.16666666666666666)};
+    }
+
+    Index members() const { return B_; }
+    const RowChunks& chunks() const { return chunks_; }
+    ConstBatchRef state() const { return psi_.cref(); }
+    // Doubles of scratch one thread needs for the shared-field values of a chunk.
+    Index scratch_size() const { return own_field_ ? 0 : 2 * chunk_nnz_; }
+
+    // Stage `stage` of step s for members [b0, b1) on chunks [c0, c1).
+    void run_stage(int stage, Index s, Index b0, Index b1, Index c0, Index c1,
+                   double* scratch) const {
+        const StagePlan& plan = stages_[stage];
+        const Index sample = 2 * s + plan.sample_offset;
+        kernels::StageArgs a = plan.args;
+        a.b0 = b0;
+        a.b1 = b1;
+        a.field = own_field_ ? FieldAt{ex_samples_.data() + sample * stride_,
+                                       ey_samples_.data() + sample * stride_, stride_}
+                             : FieldAt{run_.ex + sample, run_.ey + sample, 1};
+        a.formed = scratch;
+        for (Index chunk = c0; chunk < c1; ++chunk) {
+            const Index r0 = chunk * chunks_.rows_per_chunk;
+            const Index r1 = std::min(N_, r0 + chunks_.rows_per_chunk);
+            if (plan.epilogue == Epilogue::last) {
+                a.norm_partial = partials_.data() + chunk * stride_;
+                std::fill(a.norm_partial + b0, a.norm_partial + b1, 0.0);
+            }
+            if (own_field_) {
+                kernels::own_field_rows(plan.epilogue, a, r0, r1);
+            } else {
+                a.formed_base = H_.row_start()[r0];
+                kernels::form_values(H_, a.field.ex[0], a.field.ey[0], scratch, a.formed_base,
+                                     H_.row_start()[r1]);
+                kernels::shared_field_rows(plan.epilogue, a, r0, r1);
+            }
+        }
+    }
+
+    // After a step: the first of members [b0, b1) whose norm left its bounds, if any.
+    bool check_norms(Index s, Index b0, Index b1, Failure& failure) const {
+        for (Index b = b0; b < b1; ++b) {
+            double q = 0.0;
+            for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
+                q += partials_.data()[chunk * stride_ + b];
+            }
+            if (!std::isfinite(q) || q > allowed_[b]) {
+                failure = {s + 1, b, q};
+                return true;
+            }
+        }
+        return false;
+    }
+
+    double initial_norm(Index b) const { return std::sqrt(initial_[b]); }
+
+   private:
+    struct StagePlan {
+        Epilogue epilogue;
+        Index sample_offset;
+        kernels::StageArgs args;
+    };
+
+    kernels::StageArgs args(ConstBatchRef x, BatchRef out, double c) {
+        kernels::StageArgs a{};
+        a.H = &H_;
+        a.x = x;
+        a.psi_re = psi_.ref().re;
+        a.psi_im = psi_.ref().im;
+        a.acc_re = acc_.ref().re;
+        a.acc_im = acc_.ref().im;
+        a.out_re = out.re;
+        a.out_im = out.im;
+        a.c = c;
+        return a;
+    }
+
+    const Rk4Run& run_;
+    const PreparedHamiltonian& H_;
+    Index N_, B_, stride_;
+    bool own_field_;
+    BatchState psi_, acc_, xa_, xb_;
+    std::vector<double> ex_samples_, ey_samples_;
+    RowChunks chunks_;
+    Index chunk_nnz_;
+    // Per chunk and member: |psi|^2 summed over the chunk's rows (each thread writes its own).
+    mutable AlignedDoubles partials_;
+    std::vector<double> initial_, allowed_;
+    StagePlan stages_[4];
+};
+
+// Members [b0, b1) of thread t of `team`: whole lane groups of eight, as even as they come.
+std::pair<Index, Index> member_share(Index B, int t, int team) {
+    const Index groups = (B + 7) / 8;
+    const Index g0 = groups * t / team;
+    const Index g1 = groups * (t + 1) / team;
+    return {std::min(B, 8 * g0), std::min(B, 8 * g1)};
+}
+
+// Steps [s0, s1) with each thread carrying its own members; returns the earliest failure.
+Failure steps_by_members(const Stepper& stepper, Index s0, Index s1, int team,
+                         std::vector<double>& scratch) {
+    std::vector<Failure> failures(static_cast<std::size_t>(team));
+    std::atomic<Index> stop_after{std::numeric_limits<Index>::max()};
+    const Index chunk_count = stepper.chunks().count;
+    const Index B = stepper.members();
+    const Index scratch_size = stepper.scratch_size();
+    double* scratch_data = scratch.data();
+    Failure* failure_data = failures.data();
+#pragma omp parallel num_threads(team) default(none) \
+    shared(stepper, s0, s1, team, stop_after, chunk_count, B, scratch_size, scratch_data, \
+               failure_data)
+    {
+        const int t = omp_get_thread_num();
+        const auto [b0, b1] = member_share(B, t, team);
+        double* own_scratch = scratch_data + scratch_size * t;
+        for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
+            for (int stage = 0; stage < 4; ++stage) {
+                stepper.run_stage(stage, s, b0, b1, 0, chunk_count, own_scratch);
+            }
+            if (stepper.check_norms(s, b0, b1, failure_data[t])) {
+                // Others still finish this step: the earliest step and lowest member win.
+                Index expected = stop_after.load();
+                while (s < expected && !stop_after.compare_exchange_weak(expected, s)) {
+                }
+                break;
+            }
+        }
+    }
+    Failure first;
+    for (const Failure& f : failures) {
+        if (f.step < first.step) first = f;  // threads hold increasing member ranges
+    }
+    return first;
+}
+
+// Steps [s0, s1) with the threads splitting each stage's row chunks.
+Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
+                      std::vector<double>& scratch) {
+    Failure failure;
+    const Index chunk_count = stepper.chunks().count;
+    const Index B = stepper.members();
+    const Index scratch_size = stepper.scratch_size();
+    double* scratch_data = scratch.data();
+    bool failed = false;
+    if (team == 1) {
+        // On one thread, without the work-sharing calls a step of a small problem would feel.
+        for (Index s = s0; s < s1 && !failed; ++s) {
+            for (int stage = 0; stage < 4; ++stage) {
+                stepper.run_stage(stage, s, 0, B, 0, chunk_count, scratch_data);
+            }
+            failed = stepper.check_norms(s, 0, B, failure);
+        }
+        return failure;
+    }
+#pragma omp parallel num_threads(team) default(none) \
+    shared(stepper, s0, s1, chunk_count, B, scratch_size, scratch_data, failure, failed)
+    {
+        double* own_scratch = scratch_data + scratch_size * omp_get_thread_num();
+        for (Index s = s0; s < s1 && !failed; ++s) {
+            for (int stage = 0; stage < 4; ++stage) {
+#pragma omp for schedule(dynamic)
+                for (Index chunk = 0; chunk < chunk_count; ++chunk) {
+                    stepper.run_stage(stage, s, 0, B, chunk, chunk + 1, own_scratch);
+                }
+            }
+#pragma omp single
+            failed = stepper.check_norms(s, 0, B, failure);
+        }
+    }
+    return failure;
+}
+
 }  // namespace
 
 void load_members(const Complex* rows, Index Bs, BatchRef out) {
+    load_members(rows, Bs, out.B, out);
+}
+
+void load_members(const Complex* rows, Index Bs, Index members, BatchRef out) {
     for (Index n = 0; n < out.N; ++n) {
-        for (Index b = 0; b < out.B; ++b) {
+        for (Index b = 0; b < members; ++b) {
             const Complex z = rows[(Bs == 1 ? 0 : b) * out.N + n];
             out.re[n * out.B + b] = z.real();
             out.im[n * out.B + b] = z.imag();
@@ -80,111 +302,47 @@ std::string norm_growth_message(Index member, double initial, double now, Index 
 }
 
 void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor) {
-    const PreparedHamiltonian& H = run.H;
-    const Index N = H.dimension();
     const Index B = std::max(run.state_count, run.field_count);
     check_run(run, B);
-    const Index L = run.samples;
-    const Index steps = (L - 1) / 2;
-    const double dt = run.dt;
-
-    BatchState psi(N, B), acc(N, B), xa(N, B), xb(N, B);
-    load_members(run.psi0, run.state_count, psi.ref());
-
-    // With one field for all members the values are formed once per stage; with a field per
-    // member each member forms its own in registers.
-    const bool own_field = run.field_count > 1;
-    std::vector<double> ex_samples, ey_samples;
-    if (own_field) {
-        ex_samples = sample_major(run.ex, B, L);
-        ey_samples = sample_major(run.ey, B, L);
-    }
-    std::vector<double> formed(own_field ? 0 : 2 * static_cast<std::size_t>(H.nnz()));
-
-    const RowChunks chunks = kernels::row_chunks(N, B, H.nnz());
-    std::vector<double> norm_partial(static_cast<std::size_t>(std::max<Index>(chunks.count, 1) * B));
+    const Index steps = (run.samples - 1) / 2;
+    const int threads = usable_threads(std::max(run.threads, 1));
+    // Members go to threads when every thread gets a full lane group of its own; their shares
+    // then start on cache lines of their own.
+    const bool by_members = threads > 1 && B >= 8 * threads;
+    Stepper stepper(run, B, by_members ? padded(B) : B);
+    const Index chunk_count = stepper.chunks().count;
     const int team = static_cast<int>(
-        std::min<Index>(usable_threads(std::max(run.threads, 1)), std::max<Index>(chunks.count, 1)));
-
-    // Squared norms at the start and the largest squared norm each member may reach.
-    std::vector<double> initial(static_cast<std::size_t>(B)), allowed(static_cast<std::size_t>(B));
-    kernels::norm_rows(psi.cref(), 0, N, initial.data());
-    const double factor = (1.0 + run.norm_growth_limit) * (1.0 + run.norm_growth_limit);
-    for (Index b = 0; b < B; ++b) allowed[b] = initial[b] == 0.0 ? 0.0 : factor * initial[b];
-
-    auto stage_args = [&](ConstBatchRef x, BatchRef out, double c) {
-        kernels::StageArgs a{};
-        a.H = &H;
-        a.formed = formed.data();
-        a.x = x;
-        a.psi_re = psi.ref().re;
-        a.psi_im = psi.ref().im;
-        a.acc_re = acc.ref().re;
-        a.acc_im = acc.ref().im;
-        a.out_re = out.re;
-        a.out_im = out.im;
-        a.c = c;
-        return a;
-    };
-    Stage stages[4] = {
-        {Epilogue::first, 0, true, stage_args(psi.cref(), xa.ref(), dt * 0.5)},
-        {Epilogue::middle, 1, true, stage_args(xa.cref(), xb.ref(), dt * 0.5)},
-        {Epilogue::middle, 1, false, stage_args(xb.cref(), xa.ref(), dt)},
-        {Epilogue::last, 2, true, stage_args(xa.cref(), psi.ref(), dt * 0.16666666666666666)},
-    };
-    double* formed_values = formed.data();
-    double* partials = norm_partial.data();
+        by_members ? threads : std::min<Index>(threads, std::max<Index>(chunk_count, 1)));
+    std::vector<double> scratch(static_cast<std::size_t>(stepper.scratch_size() * team));
 
     MonitorPacer pacer(monitor);
     std::size_t next_save = 0;
-    recorder.record(static_cast<Index>(next_save++), psi.cref());
-    for (Index s = 0; s < steps; ++s) {
-        for (Stage& stage : stages) {
-            const Index sample = 2 * s + stage.sample_offset;
-            stage.args.field = own_field
-                                   ? FieldAt{ex_samples.data() + sample * B,
-                                             ey_samples.data() + sample * B, B}
-                                   : FieldAt{run.ex + sample, run.ey + sample, 1};
+    recorder.record(static_cast<Index>(next_save++), stepper.state());
+    // Steps go in runs of about 20 ms (at most to the next save point), so that the monitor
+    // is reached often enough while a run still amortises starting the threads.
+    Index run_length = 1;
+    for (Index s = 0; s < steps;) {
+        const Index end = std::min(run.save_steps[next_save], s + run_length);
+        const auto started = std::chrono::steady_clock::now();
+        const Failure failure = by_members ? steps_by_members(stepper, s, end, team, scratch)
+                                           : steps_by_rows(stepper, s, end, team, scratch);
+        if (failure.step <= steps) {
+            throw NormGrowth(norm_growth_message(failure.member,
+                                                 stepper.initial_norm(failure.member),
+                                                 std::sqrt(failure.norm_squared), failure.step,
+                                                 steps, run.dt));
         }
-#pragma omp parallel num_threads(team) if (team > 1) default(none) \
-    shared(H, stages, chunks, own_field, formed_values, partials, N, B)
-        for (const Stage& stage : stages) {
-#pragma omp for schedule(dynamic)
-            for (Index chunk = 0; chunk < chunks.count; ++chunk) {
-                const Index r0 = chunk * chunks.rows_per_chunk;
-                const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
-                kernels::StageArgs args = stage.args;
-                if (stage.epilogue == Epilogue::last) {
-                    args.norm_partial = partials + chunk * B;
-                    std::fill(args.norm_partial, args.norm_partial + B, 0.0);
-                }
-                if (own_field) {
-                    kernels::own_field_rows(stage.epilogue, args, r0, r1);
-                } else {
-                    if (stage.forms_values) {
-                        kernels::form_values(H, args.field.ex[0], args.field.ey[0], formed_values,
-                                             H.row_start()[r0], H.row_start()[r1]);
-                    }
-                    kernels::shared_field_rows(stage.epilogue, args, r0, r1);
-                }
-            }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double per_step = std::max(seconds, 1e-9) / static_cast<double>(end - s);
+        run_length = std::clamp<Index>(static_cast<Index>(0.02 / per_step), 1, 1 << 20);
+        s = end;
+        if (s == run.save_steps[next_save]) {
+            recorder.record(static_cast<Index>(next_save++), stepper.state());
         }
-
-        // The squared norms after the step, chunk sums added in chunk order.
-        for (Index b = 0; b < B; ++b) {
-            double q = 0.0;
-            for (Index chunk = 0; chunk < chunks.count; ++chunk) q += partials[chunk * B + b];
-            if (!std::isfinite(q) || q > allowed[b]) {
-                throw NormGrowth(norm_growth_message(b, std::sqrt(initial[b]), std::sqrt(q),
-                                                     s + 1, steps, dt));
-            }
-        }
-        if (s + 1 == run.save_steps[next_save]) {
-            recorder.record(static_cast<Index>(next_save++), psi.cref());
-        }
-        pacer.poll(static_cast<double>(s + 1));
+        pacer.poll(static_cast<double>(s));
     }
-    recorder.finish(psi.cref());
+    recorder.finish(stepper.state());
 }
 
 }  // namespace excitation_trelvane::ensemble

@@ -21,8 +21,8 @@ SaveRecorder::SaveRecorder(std::vector<const SparseOperator*> observables, Index
       targets_(std::move(targets)),
       threads_(threads),
       chunks_(kernels::row_chunks(N, B, 4 * N)),
-      partial_re_(static_cast<std::size_t>(chunks_.count * B)),
-      partial_im_(static_cast<std::size_t>(chunks_.count * B)) {
+      partial_re_(),
+      partial_im_() {
     for (const SparseOperator* O : observables_) {
         if (O->dimension() != N) {
             throw std::invalid_argument("an observable's dimension differs from the state's");
@@ -34,10 +34,13 @@ SaveRecorder::SaveRecorder(std::vector<const SparseOperator*> observables, Index
 }
 
 void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
-    if (psi.N != N_ || psi.B != B_ || save_index < 0 || save_index >= T_) {
+    if (psi.N != N_ || psi.B < B_ || save_index < 0 || save_index >= T_) {
         throw std::invalid_argument("SaveRecorder::record: batch size or save index out of range");
     }
-    const Index N = N_, B = B_, T = T_;
+    // Sums run over all psi.B members of the layout; the first B_ are kept.
+    const Index N = N_, B = psi.B, T = T_;
+    partial_re_.resize(static_cast<std::size_t>(chunks_.count * B));
+    partial_im_.resize(static_cast<std::size_t>(chunks_.count * B));
     const RowChunks chunks = chunks_;
     const int team = static_cast<int>(
         std::min<Index>(usable_threads(std::max(threads_, 1)), std::max<Index>(chunks.count, 1)));
@@ -46,6 +49,7 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
     double* partial_re = partial_re_.data();
     double* partial_im = partial_im_.data();
     Complex* states = targets_.states;
+    const Index kept = B_;
 
     // Adds the chunk sums in chunk order: member b's total.
     auto total = [&](const double* partial, Index b) {
@@ -55,19 +59,21 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
     };
 
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
-    shared(psi, chunks, partial_re, states, N, B, T, save_index)
+    shared(psi, chunks, partial_re, states, N, B, T, save_index, kept)
     for (Index chunk = 0; chunk < chunks.count; ++chunk) {
         const Index r0 = chunk * chunks.rows_per_chunk;
         const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
         kernels::norm_rows(psi, r0, r1, partial_re + chunk * B);
         if (states != nullptr) {
-            for (Index b = 0; b < B; ++b) {
+            for (Index b = 0; b < kept; ++b) {
                 Complex* row = states + (b * T + save_index) * N;
                 for (Index r = r0; r < r1; ++r) row[r] = {psi.re[r * B + b], psi.im[r * B + b]};
             }
         }
     }
-    for (Index b = 0; b < B; ++b) targets_.norms[b * T + save_index] = std::sqrt(total(partial_re, b));
+    for (Index b = 0; b < kept; ++b) {
+        targets_.norms[b * T + save_index] = std::sqrt(total(partial_re, b));
+    }
 
     // One row of O psi per thread.
     std::vector<double> scratch(count > 0 ? static_cast<std::size_t>(2 * B * team) : 0);
@@ -82,19 +88,19 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
             kernels::expectation_rows(O, psi, r0, r1, thread_scratch + 2 * B * omp_get_thread_num(),
                                       partial_re + chunk * B, partial_im + chunk * B);
         }
-        for (Index b = 0; b < B; ++b) {
+        for (Index b = 0; b < kept; ++b) {
             targets_.expect[o][b * T + save_index] = {total(partial_re, b), total(partial_im, b)};
         }
     }
 }
 
 void SaveRecorder::finish(ConstBatchRef psi) {
-    if (psi.N != N_ || psi.B != B_) {
+    if (psi.N != N_ || psi.B < B_) {
         throw std::invalid_argument("SaveRecorder::finish: batch size differs");
     }
     for (Index b = 0; b < B_; ++b) {
         for (Index n = 0; n < N_; ++n) {
-            targets_.final_state[b * N_ + n] = {psi.re[n * B_ + b], psi.im[n * B_ + b]};
+            targets_.final_state[b * N_ + n] = {psi.re[n * psi.B + b], psi.im[n * psi.B + b]};
         }
     }
 }

@@ -1,7 +1,9 @@
-// The hot loops of the engine. Members are processed in lanes of eight (one 512-bit vector, or
-// two 256-bit ones) with GCC vector types, the remainder one by one; each row's stored values
-// are read once per lane group from L1 while the member lanes stream through. The two entry
-// points are compiled for AVX-512, AVX2+FMA and baseline x86-64, chosen at load time.
+// The hot loops of the engine. Members are processed in lane groups of W (GCC vector types;
+// W = 1 is plain scalar code): each row's stored values are read once per lane group from L1
+// while the member lanes stream through. Every sum runs in several independent chains, so
+// that consecutive fused multiply-adds do not wait for each other. The widths are chosen per
+// instruction set: one build carries AVX-512, AVX2+FMA and baseline versions and picks one at
+// run time.
 #include "ensemble/kernels.hpp"
 
 #include <algorithm>
@@ -12,8 +14,14 @@
 namespace excitation_trelvane::ensemble::kernels {
 namespace {
 
-constexpr Index kLanes = 8;
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+template <int W>
+struct LaneType {
+    typedef double type __attribute__((vector_size(W * sizeof(double))));
+};
+template <>
+struct LaneType<1> {
+    using type = double;
+};
 
 // Vector values travel by reference between these inlined helpers: passing 512-bit vectors by
 // value to a function compiled for the baseline would fix an ABI for them.
@@ -33,11 +41,12 @@ __attribute__((always_inline)) inline void add_to(double* p, const V& v) {
     store(p, sum);
 }
 
-// Finishes the lane group of members from b of row r, whose product is k = (kre, kim).
-template <Epilogue E, class V>
+// Finishes the lane group of members from b of row r, whose product is k = (kre, kim). The
+// layout's stride is kStride, or a.x.B where kStride is 0.
+template <Epilogue E, Index kStride, class V>
 __attribute__((always_inline)) inline void finish(const StageArgs& a, Index r, Index b,
                                                   const V& kre, const V& kim) {
-    const Index at = r * a.x.B + b;
+    const Index at = r * (kStride ? kStride : a.x.B) + b;
     if constexpr (E == Epilogue::store) {
         store(a.out_re + at, kre);
         store(a.out_im + at, kim);
@@ -68,102 +77,219 @@ __attribute__((always_inline)) inline void finish(const StageArgs& a, Index r, I
     }
 }
 
-// One lane group of a row with formed values: (H x)[r] = sum_k v_k x[c_k], then -i (H x).
-template <Epilogue E, class V>
+// One lane group of a row with formed values: (H x)[r] = sum_k v_k x[c_k], then -i (H x). The
+// group is U native vectors of W lanes; the array loops unroll, so the sums live in registers.
+template <Epilogue E, Index kStride, int W, int U>
 __attribute__((always_inline)) inline void shared_group(const StageArgs& a, Index r, Index b) {
-    const Index B = a.x.B;
+    using V = typename LaneType<W>::type;
+    const Index B = kStride ? kStride : a.x.B;
     const std::int64_t* row_start = a.H->row_start();
     const std::int32_t* columns = a.H->columns();
-    V sum_re{}, sum_im{};
+    V re_a[U]{}, re_b[U]{}, im_a[U]{}, im_b[U]{};
     for (Index k = row_start[r]; k < row_start[r + 1]; ++k) {
-        const double v_re = a.formed[2 * k];
-        const double v_im = a.formed[2 * k + 1];
+        const double v_re = a.formed[2 * (k - a.formed_base)];
+        const double v_im = a.formed[2 * (k - a.formed_base) + 1];
         const Index at = Index{columns[k]} * B + b;
-        V x_re, x_im;
-        load(x_re, a.x.re + at);
-        load(x_im, a.x.im + at);
-        sum_re += v_re * x_re;
-        sum_re -= v_im * x_im;
-        sum_im += v_re * x_im;
-        sum_im += v_im * x_re;
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u) {
+            V x_re, x_im;
+            load(x_re, a.x.re + at + u * W);
+            load(x_im, a.x.im + at + u * W);
+            re_a[u] += v_re * x_re;
+            re_b[u] += v_im * x_im;
+            im_a[u] += v_re * x_im;
+            im_b[u] += v_im * x_re;
+        }
     }
-    const V minus_sum_re = -sum_re;
-    finish<E>(a, r, b, sum_im, minus_sum_re);
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) {
+        const V k_re = im_a[u] + im_b[u];
+        const V k_im = re_b[u] - re_a[u];
+        finish<E, kStride>(a, r, b + u * W, k_re, k_im);
+    }
 }
 
 // One lane group of a row with a field per member: the three matrices' products are summed
 // separately and combined with the members' own field values at the end, so that no formed
 // value is ever written to memory.
-template <Epilogue E, class V>
+template <Epilogue E, Index kStride, int W, int U>
 __attribute__((always_inline)) inline void own_group(const StageArgs& a, Index r, Index b) {
-    const Index B = a.x.B;
+    using V = typename LaneType<W>::type;
+    const Index B = kStride ? kStride : a.x.B;
     const std::int64_t* row_start = a.H->row_start();
     const std::int32_t* columns = a.H->columns();
     const PreparedHamiltonian::Record* records = a.H->records();
-    V h_re{}, h_im{}, x_re_sum{}, x_im_sum{}, y_re_sum{}, y_im_sum{};
+    // Real and imaginary part of each matrix's product, each as two chains.
+    V h_re_a[U]{}, h_re_b[U]{}, h_im_a[U]{}, h_im_b[U]{};
+    V x_re_a[U]{}, x_re_b[U]{}, x_im_a[U]{}, x_im_b[U]{};
+    V y_re_a[U]{}, y_re_b[U]{}, y_im_a[U]{}, y_im_b[U]{};
     for (Index k = row_start[r]; k < row_start[r + 1]; ++k) {
         const PreparedHamiltonian::Record& v = records[k];
         const Index at = Index{columns[k]} * B + b;
-        V x_re, x_im;
-        load(x_re, a.x.re + at);
-        load(x_im, a.x.im + at);
-        h_re += v.h0_re * x_re;
-        h_re -= v.h0_im * x_im;
-        h_im += v.h0_re * x_im;
-        h_im += v.h0_im * x_re;
-        x_re_sum += v.mux_re * x_re;
-        x_re_sum -= v.mux_im * x_im;
-        x_im_sum += v.mux_re * x_im;
-        x_im_sum += v.mux_im * x_re;
-        y_re_sum += v.muy_re * x_re;
-        y_re_sum -= v.muy_im * x_im;
-        y_im_sum += v.muy_re * x_im;
-        y_im_sum += v.muy_im * x_re;
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u) {
+            V p_re, p_im;
+            load(p_re, a.x.re + at + u * W);
+            load(p_im, a.x.im + at + u * W);
+            h_re_a[u] += v.h0_re * p_re;
+            h_re_b[u] += v.h0_im * p_im;
+            h_im_a[u] += v.h0_re * p_im;
+            h_im_b[u] += v.h0_im * p_re;
+            x_re_a[u] += v.mux_re * p_re;
+            x_re_b[u] += v.mux_im * p_im;
+            x_im_a[u] += v.mux_re * p_im;
+            x_im_b[u] += v.mux_im * p_re;
+            y_re_a[u] += v.muy_re * p_re;
+            y_re_b[u] += v.muy_im * p_im;
+            y_im_a[u] += v.muy_re * p_im;
+            y_im_b[u] += v.muy_im * p_re;
+        }
     }
-    // The same expression as hamiltonian_value, on sums instead of values.
-    V ex, ey;
-    load(ex, a.field.ex + b);
-    load(ey, a.field.ey + b);
-    const V minus_i_hx_re = h_im - ex * x_im_sum - ey * y_im_sum;
-    const V minus_i_hx_im = -(h_re - ex * x_re_sum - ey * y_re_sum);
-    finish<E>(a, r, b, minus_i_hx_re, minus_i_hx_im);
-}
-
-template <Epilogue E, bool kOwnField>
-__attribute__((always_inline)) inline void rows(const StageArgs& a, Index r0, Index r1) {
-    const Index B = a.x.B;
-    const Index full = B - B % kLanes;
-    for (Index r = r0; r < r1; ++r) {
-        for (Index b = 0; b < full; b += kLanes) {
-            if constexpr (kOwnField) {
-                own_group<E, Lanes>(a, r, b);
-            } else {
-                shared_group<E, Lanes>(a, r, b);
-            }
-        }
-        for (Index b = full; b < B; ++b) {
-            if constexpr (kOwnField) {
-                own_group<E, double>(a, r, b);
-            } else {
-                shared_group<E, double>(a, r, b);
-            }
-        }
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) {
+        // The same expression as hamiltonian_value, on the matrices' products instead of values.
+        V ex, ey;
+        load(ex, a.field.ex + b + u * W);
+        load(ey, a.field.ey + b + u * W);
+        const V hx_re = (h_re_a[u] - h_re_b[u]) - ex * (x_re_a[u] - x_re_b[u]) -
+                        ey * (y_re_a[u] - y_re_b[u]);
+        const V hx_im = (h_im_a[u] + h_im_b[u]) - ex * (x_im_a[u] + x_im_b[u]) -
+                        ey * (y_im_a[u] + y_im_b[u]);
+        const V k_im = -hx_re;
+        finish<E, kStride>(a, r, b + u * W, hx_im, k_im);
     }
 }
 
-template <bool kOwnField>
-__attribute__((always_inline)) inline void dispatch(Epilogue epilogue, const StageArgs& a,
-                                                    Index r0, Index r1) {
+// Members [b, b1) of row r in lane groups of U vectors of W lanes, then of fewer vectors, then
+// of narrower ones, down to single members.
+template <Epilogue E, bool kOwnField, int W, int U>
+__attribute__((always_inline)) inline void row_members(const StageArgs& a, Index r, Index b,
+                                                       Index b1) {
+    for (; b + W * U <= b1; b += W * U) {
+        if constexpr (kOwnField) {
+            own_group<E, 0, W, U>(a, r, b);
+        } else {
+            shared_group<E, 0, W, U>(a, r, b);
+        }
+    }
+    if constexpr (U > 1) {
+        row_members<E, kOwnField, W, U / 2>(a, r, b, b1);
+    } else if constexpr (W > 1) {
+        row_members<E, kOwnField, W / 2, 1>(a, r, b, b1);
+    }
+}
+
+// A row of a batch of one with formed values: with no members to interleave, the entries go
+// alternately to two sets of chains.
+template <Epilogue E>
+__attribute__((always_inline)) inline void single_member_row(const StageArgs& a, Index r) {
+    const std::int64_t* row_start = a.H->row_start();
+    const std::int32_t* columns = a.H->columns();
+    const double* values = a.formed;
+    const Index base = a.formed_base;
+    double re_a[2]{}, re_b[2]{}, im_a[2]{}, im_b[2]{};
+    Index k = row_start[r];
+    const Index end = row_start[r + 1];
+    for (; k + 2 <= end; k += 2) {
+#pragma GCC unroll 2
+        for (int j = 0; j < 2; ++j) {
+            const double v_re = values[2 * (k + j - base)];
+            const double v_im = values[2 * (k + j - base) + 1];
+            const double x_re = a.x.re[columns[k + j]];
+            const double x_im = a.x.im[columns[k + j]];
+            re_a[j] += v_re * x_re;
+            re_b[j] += v_im * x_im;
+            im_a[j] += v_re * x_im;
+            im_b[j] += v_im * x_re;
+        }
+    }
+    if (k < end) {
+        const double v_re = values[2 * (k - base)];
+        const double v_im = values[2 * (k - base) + 1];
+        const double x_re = a.x.re[columns[k]];
+        const double x_im = a.x.im[columns[k]];
+        re_a[0] += v_re * x_re;
+        re_b[0] += v_im * x_im;
+        im_a[0] += v_re * x_im;
+        im_b[0] += v_im * x_re;
+    }
+    const double k_re = (im_a[0] + im_a[1]) + (im_b[0] + im_b[1]);
+    const double k_im = (re_b[0] + re_b[1]) - (re_a[0] + re_a[1]);
+    finish<E, 1>(a, r, 0, k_re, k_im);
+}
+
+template <Epilogue E, bool kOwnField, int W, int U>
+__attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0, Index r1) {
+    if (a.x.B == 1) {
+        // A batch of one: a layout of stride 1 known at compile time, no member loop.
+        for (Index r = r0; r < r1; ++r) {
+            if constexpr (kOwnField) {
+                own_group<E, 1, 1, 1>(a, r, 0);
+            } else {
+                single_member_row<E>(a, r);
+            }
+        }
+        return;
+    }
+    for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U>(a, r, a.b0, a.b1);
+}
+
+template <bool kOwnField, int W, int U>
+__attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageArgs& a, Index r0,
+                                                Index r1) {
     switch (epilogue) {
         case Epilogue::store:
-            return rows<Epilogue::store, kOwnField>(a, r0, r1);
+            return rows_of<Epilogue::store, kOwnField, W, U>(a, r0, r1);
         case Epilogue::first:
-            return rows<Epilogue::first, kOwnField>(a, r0, r1);
+            return rows_of<Epilogue::first, kOwnField, W, U>(a, r0, r1);
         case Epilogue::middle:
-            return rows<Epilogue::middle, kOwnField>(a, r0, r1);
+            return rows_of<Epilogue::middle, kOwnField, W, U>(a, r0, r1);
         case Epilogue::last:
-            return rows<Epilogue::last, kOwnField>(a, r0, r1);
+            return rows_of<Epilogue::last, kOwnField, W, U>(a, r0, r1);
     }
+}
+
+// The widest lane groups whose chains still fit in the vector registers: 16 or 8 members with
+// AVX-512 (32 registers of 8 doubles), 8 or 4 with AVX2 (16 registers of 4).
+using RowsKernel = void (*)(Epilogue, const StageArgs&, Index, Index);
+
+__attribute__((target("arch=x86-64-v4"))) void shared_rows_avx512(Epilogue e, const StageArgs& a,
+                                                                  Index r0, Index r1) {
+    rows<false, 8, 2>(e, a, r0, r1);
+}
+__attribute__((target("arch=x86-64-v4"))) void own_rows_avx512(Epilogue e, const StageArgs& a,
+                                                               Index r0, Index r1) {
+    rows<true, 8, 1>(e, a, r0, r1);
+}
+__attribute__((target("arch=x86-64-v3"))) void shared_rows_avx2(Epilogue e, const StageArgs& a,
+                                                                Index r0, Index r1) {
+    rows<false, 4, 2>(e, a, r0, r1);
+}
+__attribute__((target("arch=x86-64-v3"))) void own_rows_avx2(Epilogue e, const StageArgs& a,
+                                                             Index r0, Index r1) {
+    rows<true, 4, 1>(e, a, r0, r1);
+}
+void shared_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
+    rows<false, 2, 2>(e, a, r0, r1);
+}
+void own_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
+    rows<true, 2, 1>(e, a, r0, r1);
+}
+
+enum class Isa { avx512, avx2, baseline };
+Isa detected_isa() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
+        return Isa::avx512;
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
+    return Isa::baseline;
+}
+
+RowsKernel pick(RowsKernel avx512, RowsKernel avx2, RowsKernel baseline) {
+    static const Isa isa = detected_isa();
+    return isa == Isa::avx512 ? avx512 : isa == Isa::avx2 ? avx2 : baseline;
 }
 
 }  // namespace
@@ -177,27 +303,38 @@ void form_values(const PreparedHamiltonian& H, double ex, double ey, double* for
     const PreparedHamiltonian::Record* records = H.records();
     for (Index k = k0; k < k1; ++k) {
         const PreparedHamiltonian::Record& v = records[k];
-        formed[2 * k] = hamiltonian_value(v.h0_re, v.mux_re, v.muy_re, ex, ey);
-        formed[2 * k + 1] = hamiltonian_value(v.h0_im, v.mux_im, v.muy_im, ex, ey);
+        formed[2 * (k - k0)] = hamiltonian_value(v.h0_re, v.mux_re, v.muy_re, ex, ey);
+        formed[2 * (k - k0) + 1] = hamiltonian_value(v.h0_im, v.mux_im, v.muy_im, ex, ey);
     }
 }
 
-TRELVANIC_VECTOR_CLONES
 void shared_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1) {
-    dispatch<false>(epilogue, args, r0, r1);
+    static const RowsKernel kernel =
+        pick(shared_rows_avx512, shared_rows_avx2, shared_rows_baseline);
+    kernel(epilogue, args, r0, r1);
 }
 
-TRELVANIC_VECTOR_CLONES
 void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1) {
-    dispatch<true>(epilogue, args, r0, r1);
+    static const RowsKernel kernel = pick(own_rows_avx512, own_rows_avx2, own_rows_baseline);
+    kernel(epilogue, args, r0, r1);
 }
 
 RowChunks row_chunks(Index N, Index B, Index nnz) {
-    // About 32k member-entry products per chunk: enough to amortise scheduling, small enough
+    // About 8k member-entry products per chunk: enough to amortise scheduling, small enough
     // that two threads balance on the smallest problems.
     const Index per_row = std::max<Index>(1, B * std::max<Index>(1, nnz / std::max<Index>(N, 1)));
-    const Index rows = std::clamp<Index>(32768 / per_row, 1, std::max<Index>(N, 1));
+    const Index rows = std::clamp<Index>(8192 / per_row, 1, std::max<Index>(N, 1));
     return {rows, N == 0 ? 0 : (N + rows - 1) / rows};
+}
+
+Index largest_chunk_nnz(const std::int64_t* row_start, Index N, const RowChunks& chunks) {
+    Index largest = 0;
+    for (Index chunk = 0; chunk < chunks.count; ++chunk) {
+        const Index r0 = chunk * chunks.rows_per_chunk;
+        const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
+        largest = std::max<Index>(largest, row_start[r1] - row_start[r0]);
+    }
+    return largest;
 }
 
 }  // namespace excitation_trelvane::ensemble::kernels

@@ -41,7 +41,7 @@ void check_column_starts(const IndexArray& indptr, py::ssize_t index_count, py::
         throw py::value_error(name + ": indptr[0] = " + std::to_string(p[0]) +
                               " is negative; column starts must lie in [0, nnz]");
     }
-    for (int c = 0; c < cols; ++c) {
+    for (Eigen::Index c = 0; c < cols; ++c) {
         if (p[c + 1] < p[c]) {
             throw py::value_error(name + ": indptr decreases from " + std::to_string(p[c]) +
                                   " to " + std::to_string(p[c + 1]) + " at column " +
@@ -110,7 +110,8 @@ SparseMatrix convert_csc_matrix(py::handle csc, const char* name, bool require_r
     const std::int32_t* p = indptr.data();
     SparseMatrix matrix(rows, cols);
     matrix.resizeNonZeros(p[cols] - p[0]);
-    for (int c = 0; c <= cols; ++c) matrix.outerIndexPtr()[c] = p[c] - p[0];
+    // 64-bit, so that the last pointer (c == cols) is reached also when cols is INT_MAX.
+    for (Eigen::Index c = 0; c <= cols; ++c) matrix.outerIndexPtr()[c] = p[c] - p[0];
     std::copy(indices.data() + p[0], indices.data() + p[cols], matrix.innerIndexPtr());
     std::copy(data.data() + p[0], data.data() + p[cols], matrix.valuePtr());
 

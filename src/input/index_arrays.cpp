@@ -34,11 +34,22 @@ void require_int32_range(const py::array& values, const std::string& message_pre
 }  // namespace
 
 void check_index_range(py::handle values, const std::string& message_prefix) {
-    // Only NumPy integer arrays wider than int32 can wrap into the range: NumPy refuses Python
+    // Only integer arrays wider than int32 can wrap into the range: NumPy refuses Python
     // integers that do not fit, and floats beyond the range cast to an end of it, which no
-    // valid index reaches.
-    if (!py::isinstance<py::array>(values)) return;
-    const auto array = py::reinterpret_borrow<py::array>(values);
+    // valid index reaches. Buffers and sequences (array.array, memoryview, lists) are looked at
+    // as NumPy reads them, so an int64 buffer is checked as an int64 array is.
+    py::array array;
+    if (py::isinstance<py::array>(values)) {
+        array = py::reinterpret_borrow<py::array>(values);
+    } else {
+        try {
+            array = py::module_::import("numpy").attr("asarray")(values);
+        } catch (const py::error_already_set& error) {
+            // Not array-like: the conversion that follows rejects it as it always has.
+            if (error.matches(PyExc_Exception)) return;
+            throw;
+        }
+    }
     const char kind = array.dtype().kind();
     const py::ssize_t width = array.itemsize();
     if (kind == 'i' && width > 4) require_int32_range<std::int64_t>(array, message_prefix);

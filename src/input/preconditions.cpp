@@ -11,8 +11,8 @@ namespace {
 
 constexpr Eigen::Index kMaxCount = std::numeric_limits<int>::max();
 
-std::string shape_text(const SparseMatrix& M) {
-    return "(" + std::to_string(M.rows()) + ", " + std::to_string(M.cols()) + ")";
+std::string shape_text(const MatrixShape& M) {
+    return "(" + std::to_string(M.rows) + ", " + std::to_string(M.cols) + ")";
 }
 
 // Ey must hold every sample the grid reads for the steps that Ex sets.
@@ -56,17 +56,17 @@ Eigen::Index first_dimension(const py::array& array, const char* name) {
     return array.shape(0);
 }
 
-void check_reference_preconditions(const SparseMatrix& H0, const SparseMatrix& mux,
-                                   const SparseMatrix& muy, Eigen::Index ex_length,
+void check_reference_preconditions(const MatrixShape& H0, const MatrixShape& mux,
+                                   const MatrixShape& muy, Eigen::Index ex_length,
                                    Eigen::Index ey_length, Eigen::Index psi0_length,
                                    bool return_traj, int stride) {
     if (psi0_length > kMaxCount || ex_length > kMaxCount) {
         throw py::value_error("psi0 and Ex must hold fewer than 2**31 elements");
     }
-    const std::pair<const char*, const SparseMatrix*> matrices[] = {
+    const std::pair<const char*, const MatrixShape*> matrices[] = {
         {"H0", &H0}, {"mux", &mux}, {"muy", &muy}};
     for (const auto& [name, M] : matrices) {
-        if (M->rows() != psi0_length || M->cols() != psi0_length) {
+        if (M->rows != psi0_length || M->cols != psi0_length) {
             throw py::value_error(std::string(name) + " has shape " + shape_text(*M) +
                                   ", but psi0 has " + std::to_string(psi0_length) +
                                   " amplitudes; H0, mux and muy must be N x N with N = len(psi0)");
@@ -76,23 +76,29 @@ void check_reference_preconditions(const SparseMatrix& H0, const SparseMatrix& m
     check_stride(return_traj, stride);
 }
 
-void check_sparse_loop_preconditions(const SparseMatrix& H0, const SparseMatrix& mux,
-                                     const SparseMatrix& muy, Eigen::Index ex_length,
-                                     Eigen::Index ey_length, Eigen::Index psi0_length,
-                                     FieldGrid grid, bool return_traj, int stride) {
-    const Eigen::Index N = H0.rows();
-    const std::pair<const char*, const SparseMatrix*> matrices[] = {
+void check_sparse_loop_shapes(const MatrixShape& H0, const MatrixShape& mux,
+                              const MatrixShape& muy) {
+    const Eigen::Index N = H0.rows;
+    const std::pair<const char*, const MatrixShape*> matrices[] = {
         {"H0", &H0}, {"mux", &mux}, {"muy", &muy}};
     for (const auto& [name, M] : matrices) {
-        if (M->rows() != N || M->cols() != N) {
+        if (M->rows != N || M->cols != N) {
             throw py::value_error(std::string(name) + " has shape " + shape_text(*M) +
                                   ", but H0 has " + std::to_string(N) +
                                   " rows; H0, mux and muy must be N x N with N = rows of H0");
         }
     }
+}
+
+void check_sparse_loop_preconditions(const SparseMatrix& H0, const SparseMatrix& mux,
+                                     const SparseMatrix& muy, Eigen::Index ex_length,
+                                     Eigen::Index ey_length, Eigen::Index psi0_length,
+                                     FieldGrid grid, bool return_traj, int stride) {
+    check_sparse_loop_shapes(shape_of(H0), shape_of(mux), shape_of(muy));
+    const Eigen::Index N = H0.rows();
     if (psi0_length != N) {
         throw py::value_error("psi0 has " + std::to_string(psi0_length) +
-                              " amplitudes, but H0 is " + shape_text(H0) +
+                              " amplitudes, but H0 is " + shape_text(shape_of(H0)) +
                               "; psi0 must have N = " + std::to_string(N) + " amplitudes");
     }
     if (ex_length > kMaxCount) {

@@ -1,7 +1,8 @@
 // The bounds-checked sparse-loop propagator: half-step field grid, H(t) recomputed for each of
 // the four stages as one value array over H0's structure, every loop serial.
 #include "propagation/kernels.hpp"
-#include "propagation/sparse_loop_kernels.hpp"
+#include "propagation/hamiltonian_value.hpp"
+#include "propagation/step_tail.hpp"
 
 namespace excitation_trelvane {
 
@@ -16,7 +17,7 @@ void update_values_serially(ValueArray& Hv, const Complex* h0_values, const Comp
     const double* mx = reinterpret_cast<const double*>(mux_values);
     const double* my = reinterpret_cast<const double*>(muy_values);
     const std::size_t n = 2 * Hv.size();
-    for (std::size_t j = 0; j < n; ++j) out[j] = h[j] - ex * mx[j] - ey * my[j];
+    for (std::size_t j = 0; j < n; ++j) out[j] = hamiltonian_value(h[j], mx[j], my[j], ex, ey);
 }
 
 }  // namespace
@@ -24,10 +25,11 @@ void update_values_serially(ValueArray& Hv, const Complex* h0_values, const Comp
 ResultMatrix propagate_bounds_checked(const SparseMatrix& H0, const SparseMatrix& mux,
                                       const SparseMatrix& muy, const FieldVector& Ex,
                                       const FieldVector& Ey, const StateView& psi0, double dt,
-                                      bool return_traj, int stride, bool renorm) {
+                                      bool return_traj, int stride, bool renorm,
+                                      const InterruptCheck& interrupt) {
     const auto N = static_cast<int>(H0.rows());
-    const auto steps = static_cast<int>((Ex.size() - 1) / 2);
-    ResultMatrix result(sampled_rows(steps, return_traj, stride), N);
+    const auto step_count = static_cast<int>((Ex.size() - 1) / 2);
+    SparseLoopSteps steps(step_count, N, dt, return_traj, stride, renorm, interrupt);
 
     const Complex* h0_values = H0.valuePtr();
     const Complex* mux_values = mux.valuePtr();
@@ -40,8 +42,7 @@ ResultMatrix propagate_bounds_checked(const SparseMatrix& H0, const SparseMatrix
     const FieldTriples ey_triples = make_field_triples(Ey);
 
     const double h = dt * 0.5;
-    const double w = dt * 0.16666666666666666;
-    for (int s = 0; s < steps; ++s) {
+    for (int s = 0; s < step_count; ++s) {
         const auto& ex = ex_triples[static_cast<std::size_t>(s)];
         const auto& ey = ey_triples[static_cast<std::size_t>(s)];
 
@@ -55,12 +56,9 @@ ResultMatrix propagate_bounds_checked(const SparseMatrix& H0, const SparseMatrix
         update_values_serially(Hv, h0_values, mux_values, muy_values, ex[2], ey[2]);
         apply_on_structure(H0, Hv.data(), psi, &k3, dt, k4);
 
-        advance_state(psi, k1, k2, k3, k4, w);
-        if (renorm) normalise_if_positive(psi);
-        if (return_traj && s % stride == 0) result.row(s / stride) = psi.transpose();
+        steps.finish_step(s, psi, k1, k2, k3, k4);
     }
-    if (!return_traj) result.row(0) = psi.transpose();
-    return result;
+    return steps.finish(psi);
 }
 
 }  // namespace excitation_trelvane

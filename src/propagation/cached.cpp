@@ -1,70 +1,75 @@
-// The cached propagator: the merged pattern and the three value expansions outlive the call and
-// are reused while the inputs stay the same.
-#include <cstring>
+// The cached propagator: the merged pattern, the three value expansions and the step loop's
+// buffers outlive the call and serve every later call on the same matrices.
+#include <utility>
 
 #include "propagation/kernels.hpp"
 
 namespace excitation_trelvane {
 
-namespace {
+// The working Hamiltonian (the pattern's structure, values formed by every step loop) and the
+// state and stage vectors.
+struct PatternCache::Workspace {
+    Workspace(const SparseMatrix& pattern, int N) : hamiltonian(pattern), vectors(N) {}
+    SparseMatrix hamiltonian;
+    StageVectors vectors;
+};
 
-template <typename T>
-bool same_bytes(const T* a, const T* b, Eigen::Index count) {
-    return count == 0 || std::memcmp(a, b, static_cast<std::size_t>(count) * sizeof(T)) == 0;
+PatternCache::PatternCache(const SparseMatrix& H0, const SparseMatrix& mux,
+                           const SparseMatrix& muy, int N, std::array<CsrArraysCopy, 3> arrays)
+    : dimension_(N),
+      pattern_(build_merged_pattern(H0, mux, muy, N, N)),
+      h0_values_(expand_onto_pattern(H0, pattern_)),
+      mux_values_(expand_onto_pattern(mux, pattern_)),
+      muy_values_(expand_onto_pattern(muy, pattern_)),
+      arrays_(std::move(arrays)),
+      spare_(std::make_unique<Workspace>(pattern_, N)) {}
+
+PatternCache::~PatternCache() = default;
+
+const CsrArraysCopy& PatternCache::arrays(int index) const {
+    return arrays_[static_cast<std::size_t>(index)];
 }
 
-// Exact equality of two compressed matrices, bit for bit: equal structure and equal stored
-// values in the same order. No tolerance and no hash, so a hit can never take stale values.
-bool identical(const SparseMatrix& a, const SparseMatrix& b) {
-    if (!a.isCompressed() || !b.isCompressed()) return false;
-    if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros()) {
-        return false;
-    }
-    return same_bytes(a.outerIndexPtr(), b.outerIndexPtr(), a.outerSize() + 1) &&
-           same_bytes(a.innerIndexPtr(), b.innerIndexPtr(), a.nonZeros()) &&
-           same_bytes(a.valuePtr(), b.valuePtr(), a.nonZeros());
+ResultMatrix PatternCache::propagate(const FieldVector& Ex, const FieldVector& Ey,
+                                     const StateView& psi0, double dt, bool return_traj,
+                                     int stride, bool renorm,
+                                     const InterruptCheck& interrupt) const {
+    // Calls hold the interpreter lock, except while an interrupt check runs interpreter code; a
+    // call made then (by a signal handler or another thread) finds the buffers borrowed and
+    // works on buffers of its own.
+    std::unique_ptr<Workspace> work = std::move(spare_);
+    if (!work) work = std::make_unique<Workspace>(pattern_, dimension_);
+    struct GiveBack {
+        const PatternCache& cache;
+        std::unique_ptr<Workspace>& work;
+        ~GiveBack() {
+            if (!cache.spare_) cache.spare_ = std::move(work);
+        }
+    } give_back{*this, work};
+    const PatternValues values{h0_values_.data(), mux_values_.data(), muy_values_.data(),
+                               static_cast<std::uint64_t>(pattern_.nonZeros())};
+    return propagate_on_pattern(work->hamiltonian, values, work->vectors, Ex, Ey, psi0, dt,
+                                return_traj, stride, renorm, interrupt);
+}
+
+namespace {
+
+std::shared_ptr<const PatternCache>& installed_cache() {
+    static std::shared_ptr<const PatternCache> cache;
+    return cache;
 }
 
 }  // namespace
 
-ResultMatrix propagate_cached(const SparseMatrix& H0, const SparseMatrix& mux,
-                              const SparseMatrix& muy, const FieldVector& Ex, const FieldVector& Ey,
-                              const StateView& psi0, double dt, bool return_traj, int stride,
-                              bool renorm) {
-    // The calls hold the interpreter lock from start to end, so they never overlap here.
-    static int cached_dimension = -1;
-    static std::uint64_t cached_nnz = 0;
-    static SparseMatrix cached_pattern;
-    static ValueArray cached_h0_values;
-    static ValueArray cached_mux_values;
-    static ValueArray cached_muy_values;
-    // The matrices the cache was built from: the key of a hit, next to the dimension.
-    static SparseMatrix cached_h0;
-    static SparseMatrix cached_mux;
-    static SparseMatrix cached_muy;
+std::shared_ptr<const PatternCache> current_pattern_cache() { return installed_cache(); }
 
-    const int N = static_cast<int>(psi0.size());
-    const bool hit = cached_dimension == N && cached_pattern.rows() == N &&
-                     cached_pattern.cols() == N && identical(cached_h0, H0) &&
-                     identical(cached_mux, mux) && identical(cached_muy, muy);
-    if (!hit) {
-        // Invalid until the rebuild completes: a rebuild that throws part-way leaves a cache
-        // that no later call can take as a hit.
-        cached_dimension = -1;
-        SparseMatrix pattern = build_merged_pattern(H0, mux, muy, N, N);
-        cached_pattern = pattern;
-        cached_h0_values = expand_onto_pattern(H0, pattern);
-        cached_mux_values = expand_onto_pattern(mux, pattern);
-        cached_muy_values = expand_onto_pattern(muy, pattern);
-        cached_h0 = H0;
-        cached_mux = mux;
-        cached_muy = muy;
-        cached_nnz = static_cast<std::uint64_t>(pattern.nonZeros());
-        cached_dimension = N;
-    }
-    return propagate_on_pattern(cached_pattern, cached_h0_values.data(), cached_mux_values.data(),
-                                cached_muy_values.data(), cached_nnz, Ex, Ey, psi0, dt,
-                                return_traj, stride, renorm);
+std::shared_ptr<const PatternCache> rebuild_pattern_cache(const SparseMatrix& H0,
+                                                          const SparseMatrix& mux,
+                                                          const SparseMatrix& muy, int N,
+                                                          std::array<CsrArraysCopy, 3> arrays) {
+    installed_cache().reset();
+    installed_cache() = std::make_shared<const PatternCache>(H0, mux, muy, N, std::move(arrays));
+    return installed_cache();
 }
 
 }  // namespace excitation_trelvane

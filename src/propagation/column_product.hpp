@@ -2,6 +2,7 @@
 // y = -i H x with x = psi + c k, for values laid over a compressed column structure.
 #pragma once
 
+#include "propagation/hamiltonian_value.hpp"
 #include "propagation/propagation.hpp"
 
 namespace excitation_trelvane {
@@ -63,10 +64,12 @@ struct FormedValues {
     double ex;
     double ey;
     ValuePair operator()(Eigen::Index q) const {
-        const double re = h0[2 * q] - ex * mux[2 * q] - ey * muy[2 * q];
-        const double im = h0[2 * q + 1] - ex * mux[2 * q + 1] - ey * muy[2 * q + 1];
-        out[2 * q] = re;
-        out[2 * q + 1] = im;
+        const Eigen::Index re_at = 2 * q;
+        const Eigen::Index im_at = 2 * q + 1;
+        const double re = hamiltonian_value(h0[re_at], mux[re_at], muy[re_at], ex, ey);
+        const double im = hamiltonian_value(h0[im_at], mux[im_at], muy[im_at], ex, ey);
+        out[re_at] = re;
+        out[im_at] = im;
         return ValuePair(re, im);
     }
 };

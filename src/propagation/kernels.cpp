@@ -5,6 +5,8 @@
 #include <omp.h>
 
 #include "propagation/column_product.hpp"
+#include "propagation/fork_safety.hpp"
+#include "propagation/hamiltonian_value.hpp"
 #include "propagation/loop_plan.hpp"
 
 namespace excitation_trelvane {
@@ -12,8 +14,9 @@ namespace excitation_trelvane {
 namespace {
 
 // The value pass goes parallel only where each thread gets enough entries to outweigh the
-// cost of a region; above N = 8192 it always runs serially.
+// cost of a region; above N = 8192 it always runs serially, as it does in a forked child.
 LoopPlan plan_value_pass(std::uint64_t nnz, int N) {
+    if (in_forked_child()) return {};
     const int T = omp_get_max_threads();
     const auto above = [&](int shift) { return exceeds_per_thread(nnz, T, shift); };
     if (N >= 8192) return {};
@@ -27,14 +30,18 @@ LoopPlan plan_value_pass(std::uint64_t nnz, int N) {
     return {};
 }
 
-bool product_runs_parallel(int N) { return N >= 4097 && N <= 8191; }
+// The product's parallel band; a forked child keeps to the serial form.
+// The product's parallel band; a forked child keeps to the serial form.
+bool product_runs_parallel(int N) { return N >= 4097 && N <= 8191 && !in_forked_child(); }
 
 // The serial value pass as one flat loop over the 2 nnz doubles: the arrays never overlap, so
 // it runs as plain vector loads, multiplies and stores.
 void value_pass_serial(double* __restrict out, const double* __restrict h,
                        const double* __restrict mx, const double* __restrict my,
                        std::uint64_t count, double ex, double ey) {
-    for (std::uint64_t j = 0; j < count; ++j) out[j] = h[j] - ex * mx[j] - ey * my[j];
+    for (std::uint64_t j = 0; j < count; ++j) {
+        out[j] = hamiltonian_value(h[j], mx[j], my[j], ex, ey);
+    }
 }
 
 // The serial bands: the column scatter straight into y, with no temporary vector.
@@ -106,8 +113,8 @@ void update_hamiltonian_values(Complex* out, const Complex* h0_values, const Com
         return;
     }
     run_planned_loop(static_cast<std::int64_t>(nnz), plan, [=](std::int64_t k) {
-        o[2 * k] = h[2 * k] - ex * mx[2 * k] - ey * my[2 * k];
-        o[2 * k + 1] = h[2 * k + 1] - ex * mx[2 * k + 1] - ey * my[2 * k + 1];
+        o[2 * k] = hamiltonian_value(h[2 * k], mx[2 * k], my[2 * k], ex, ey);
+        o[2 * k + 1] = hamiltonian_value(h[2 * k + 1], mx[2 * k + 1], my[2 * k + 1], ex, ey);
     });
 }
 

@@ -54,12 +54,28 @@ void form_and_apply_hamiltonian_to_stage(SparseMatrix& H, const Complex* h0_valu
 // (E[2s], E[2s+1], E[2s+2]) for s = 0 .. (len(E) - 1) / 2 - 1.
 FieldTriples make_field_triples(const FieldVector& E);
 
-// The RK4 time loop of the merged-pattern contract on a prepared pattern and its three value
-// arrays (nnz values each). Shared by the reference and the cached propagator.
-ResultMatrix propagate_on_pattern(const SparseMatrix& pattern, const Complex* h0_values,
-                                  const Complex* mux_values, const Complex* muy_values,
-                                  std::uint64_t nnz, const FieldVector& Ex, const FieldVector& Ey,
-                                  const StateView& psi0, double dt, bool return_traj, int stride,
-                                  bool renorm);
+// The three matrices' values expanded onto a pattern, nnz each, aligned with its value storage.
+struct PatternValues {
+    const Complex* h0;
+    const Complex* mux;
+    const Complex* muy;
+    std::uint64_t nnz;
+};
+
+// The vectors of one RK4 propagation, N amplitudes each: the state, the stage state and the four
+// stage derivatives. What they hold before a propagation does not matter.
+struct StageVectors {
+    explicit StageVectors(int N) : psi(N), stage_state(N), k1(N), k2(N), k3(N), k4(N) {}
+    StateVector psi, stage_state, k1, k2, k3, k4;
+};
+
+// The RK4 time loop of the merged-pattern contract. H has the pattern's structure; its values
+// are overwritten with each step's Hamiltonian before they are read. Shared by the reference
+// and the cached propagator, which keeps H and the vectors between calls.
+ResultMatrix propagate_on_pattern(SparseMatrix& H, const PatternValues& values,
+                                  StageVectors& vectors, const FieldVector& Ex,
+                                  const FieldVector& Ey, const StateView& psi0, double dt,
+                                  bool return_traj, int stride, bool renorm,
+                                  const InterruptCheck& interrupt);
 
 }  // namespace excitation_trelvane

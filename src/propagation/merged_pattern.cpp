@@ -2,7 +2,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
+#include "propagation/fork_safety.hpp"
 #include "propagation/kernels.hpp"
 #include "propagation/loop_plan.hpp"
 
@@ -21,8 +24,9 @@ std::pair<Eigen::Index, Eigen::Index> column_range(const SparseMatrix& M, Eigen:
 double squared_modulus(const Complex& v) { return v.real() * v.real() + v.imag() * v.imag(); }
 
 // Each lookup is a binary search, so the expansion pays for a region from fewer entries per
-// thread than the value pass does.
+// thread than the value pass does. A forked child runs it serially.
 LoopPlan plan_expansion(std::uint64_t nnz) {
+    if (in_forked_child()) return {};
     const int T = omp_get_max_threads();
     const auto above = [&](int shift) { return exceeds_per_thread(nnz, T, shift); };
     if (above(16)) return {LoopSchedule::dynamic, chunk_size(nnz, 128, T, 1024)};
@@ -59,6 +63,11 @@ SparseMatrix build_merged_pattern(const SparseMatrix& H0, const SparseMatrix& mu
         std::sort(column_rows.begin(), column_rows.end());
         column_rows.erase(std::unique(column_rows.begin(), column_rows.end()), column_rows.end());
         inner.insert(inner.end(), column_rows.begin(), column_rows.end());
+        if (inner.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            throw std::length_error(
+                "the merged pattern of H0, mux and muy would hold more than 2**31 - 1 entries, "
+                "beyond its 32-bit indices");
+        }
         outer[static_cast<std::size_t>(c) + 1] = static_cast<int>(inner.size());
     }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "propagation/interruption.hpp"
 #include "propagation/kernels.hpp"
 
 namespace excitation_trelvane {
@@ -22,24 +23,30 @@ void renormalise(StateVector& psi) {
 
 }  // namespace
 
-ResultMatrix propagate_on_pattern(const SparseMatrix& pattern, const Complex* h0_values,
-                                  const Complex* mux_values, const Complex* muy_values,
-                                  std::uint64_t nnz, const FieldVector& Ex, const FieldVector& Ey,
-                                  const StateView& psi0, double dt, bool return_traj, int stride,
-                                  bool renorm) {
+ResultMatrix propagate_on_pattern(SparseMatrix& H, const PatternValues& values,
+                                  StageVectors& vectors, const FieldVector& Ex,
+                                  const FieldVector& Ey, const StateView& psi0, double dt,
+                                  bool return_traj, int stride, bool renorm,
+                                  const InterruptCheck& interrupt) {
     const int N = static_cast<int>(psi0.size());
     const int steps = static_cast<int>((Ex.size() - 1) / 2);
     const int rows = return_traj ? steps / stride + 1 : 1;
 
     ResultMatrix result(rows, N);
     if (return_traj) result.row(0) = psi0.transpose();
-    StateVector psi = psi0;
-    StateVector stage_state(N), k1(N), k2(N), k3(N), k4(N);
+    StateVector& psi = vectors.psi;
+    psi = psi0;
+    StateVector& stage_state = vectors.stage_state;
+    StateVector& k1 = vectors.k1;
+    StateVector& k2 = vectors.k2;
+    StateVector& k3 = vectors.k3;
+    StateVector& k4 = vectors.k4;
 
-    SparseMatrix H = pattern;
     Complex* h_values = H.valuePtr();
+    const auto [h0_values, mux_values, muy_values, nnz] = values;
     const FieldTriples ex_triples = make_field_triples(Ex);
     const FieldTriples ey_triples = make_field_triples(Ey);
+    InterruptPacer pacer(interrupt);
 
     const double half_dt = dt * 0.5;
     const double sixth_dt = dt * 0.16666666666666666;
@@ -65,6 +72,7 @@ ResultMatrix propagate_on_pattern(const SparseMatrix& pattern, const Complex* h0
         psi += sixth_dt * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
         if (renorm) renormalise(psi);
         if (return_traj && (s + 1) % stride == 0) result.row(next_row++) = psi.transpose();
+        pacer.step_done();
     }
     if (!return_traj) result.row(0) = psi.transpose();
     return result;
@@ -73,15 +81,19 @@ ResultMatrix propagate_on_pattern(const SparseMatrix& pattern, const Complex* h0
 ResultMatrix propagate_reference(const SparseMatrix& H0, const SparseMatrix& mux,
                                  const SparseMatrix& muy, const FieldVector& Ex,
                                  const FieldVector& Ey, const StateView& psi0, double dt,
-                                 bool return_traj, int stride, bool renorm) {
+                                 bool return_traj, int stride, bool renorm,
+                                 const InterruptCheck& interrupt) {
     omp_set_num_threads(omp_get_max_threads());
-    const SparseMatrix pattern = build_merged_pattern(H0, mux, muy, H0.rows(), H0.cols());
+    // A pattern of this call alone: its values serve as the working Hamiltonian's.
+    SparseMatrix pattern = build_merged_pattern(H0, mux, muy, H0.rows(), H0.cols());
     const ValueArray h0_values = expand_onto_pattern(H0, pattern);
     const ValueArray mux_values = expand_onto_pattern(mux, pattern);
     const ValueArray muy_values = expand_onto_pattern(muy, pattern);
-    return propagate_on_pattern(pattern, h0_values.data(), mux_values.data(), muy_values.data(),
-                                static_cast<std::uint64_t>(pattern.nonZeros()), Ex, Ey, psi0, dt,
-                                return_traj, stride, renorm);
+    const PatternValues values{h0_values.data(), mux_values.data(), muy_values.data(),
+                               static_cast<std::uint64_t>(pattern.nonZeros())};
+    StageVectors vectors(static_cast<int>(psi0.size()));
+    return propagate_on_pattern(pattern, values, vectors, Ex, Ey, psi0, dt, return_traj, stride,
+                                renorm, interrupt);
 }
 
 }  // namespace excitation_trelvane

@@ -1,5 +1,5 @@
 // The sparse-loop propagator: a sparse sum for H every step and a plain column scatter.
-#include "propagation/sparse_loop_kernels.hpp"
+#include "propagation/step_tail.hpp"
 
 namespace excitation_trelvane {
 
@@ -17,7 +17,7 @@ void apply_sparse_sum(const SparseMatrix& H, const StateVector& x, StateVector& 
     for (Eigen::Index c = 0; c < H.outerSize(); ++c) {
         const double p = xd[2 * c];
         const double q = xd[2 * c + 1];
-        for (int e = outer[c]; e < outer[c + 1]; ++e) {
+        for (Eigen::Index e = outer[c]; e < outer[c + 1]; ++e) {
             const Eigen::Index r = inner[e];
             const double a = v[2 * e];
             const double b = v[2 * e + 1];
@@ -34,17 +34,17 @@ void apply_sparse_sum(const SparseMatrix& H, const StateVector& x, StateVector& 
 ResultMatrix propagate_sparse_loop(const SparseMatrix& H0, const SparseMatrix& mux,
                                    const SparseMatrix& muy, const FieldVector& Ex,
                                    const FieldVector& Ey, const StateView& psi0, double dt,
-                                   bool return_traj, int stride, bool renorm) {
+                                   bool return_traj, int stride, bool renorm,
+                                   const InterruptCheck& interrupt) {
     const auto N = static_cast<int>(H0.rows());
     const auto L = static_cast<int>(Ex.size());
-    ResultMatrix result(sampled_rows(L, return_traj, stride), N);
+    SparseLoopSteps steps(L, N, dt, return_traj, stride, renorm, interrupt);
 
     StateVector psi = psi0;
     StateVector stage_state(N), k1(N), k2(N), k3(N), k4(N);
     SparseMatrix H(N, N);
 
     const double h = dt * 0.5;
-    const double w = dt * 0.16666666666666666;
     for (int s = 0; s < L; ++s) {
         // The union of the three structures, nothing pruned: a stored zero stays stored.
         H = H0 + Ex[s] * mux + Ey[s] * muy;
@@ -57,12 +57,9 @@ ResultMatrix propagate_sparse_loop(const SparseMatrix& H0, const SparseMatrix& m
         stage_state = psi + dt * k3;
         apply_sparse_sum(H, stage_state, k4);
 
-        advance_state(psi, k1, k2, k3, k4, w);
-        if (renorm) normalise_if_positive(psi);
-        if (return_traj && s % stride == 0) result.row(s / stride) = psi.transpose();
+        steps.finish_step(s, psi, k1, k2, k3, k4);
     }
-    if (!return_traj) result.row(0) = psi.transpose();
-    return result;
+    return steps.finish(psi);
 }
 
 }  // namespace excitation_trelvane

@@ -1,17 +1,18 @@
 // The allocation-minimised sparse-loop propagator: H(t) as one value array over H0's structure.
 #include "propagation/kernels.hpp"
-#include "propagation/sparse_loop_kernels.hpp"
+#include "propagation/step_tail.hpp"
 
 namespace excitation_trelvane {
 
 ResultMatrix propagate_sparse_loop_efficient(const SparseMatrix& H0, const SparseMatrix& mux,
                                              const SparseMatrix& muy, const FieldVector& Ex,
                                              const FieldVector& Ey, const StateView& psi0,
-                                             double dt, bool return_traj, int stride, bool renorm) {
+                                             double dt, bool return_traj, int stride, bool renorm,
+                                             const InterruptCheck& interrupt) {
     const auto N = static_cast<int>(H0.rows());
     const auto nnz = static_cast<std::uint64_t>(H0.nonZeros());
     const auto L = static_cast<int>(Ex.size());
-    ResultMatrix result(sampled_rows(L, return_traj, stride), N);
+    SparseLoopSteps steps(L, N, dt, return_traj, stride, renorm, interrupt);
 
     // Every buffer exists before step 0; the loop below only overwrites them.
     StateVector psi = psi0;
@@ -20,7 +21,6 @@ ResultMatrix propagate_sparse_loop_efficient(const SparseMatrix& H0, const Spars
     ValueArray Hv(nnz);
 
     const double h = dt * 0.5;
-    const double w = dt * 0.16666666666666666;
     for (int s = 0; s < L; ++s) {
         // mux and muy share H0's structure, so their k-th values sit at H0's k-th position.
         update_hamiltonian_values(Hv.data(), H0.valuePtr(), mux.valuePtr(), muy.valuePtr(), nnz, N,
@@ -31,12 +31,9 @@ ResultMatrix propagate_sparse_loop_efficient(const SparseMatrix& H0, const Spars
         apply_on_structure(H0, Hv.data(), psi, &k2, h, k3);
         apply_on_structure(H0, Hv.data(), psi, &k3, dt, k4);
 
-        advance_state(psi, k1, k2, k3, k4, w);
-        if (renorm) normalise_if_positive(psi);
-        if (return_traj && s % stride == 0) result.row(s / stride) = psi.transpose();
+        steps.finish_step(s, psi, k1, k2, k3, k4);
     }
-    if (!return_traj) result.row(0) = psi.transpose();
-    return result;
+    return steps.finish(psi);
 }
 
 }  // namespace excitation_trelvane

@@ -77,7 +77,7 @@ et::SparseMatrix tridiagonal(int n, et::Complex diagonal, et::Complex off_diagon
 using Propagator = et::ResultMatrix (*)(const et::SparseMatrix&, const et::SparseMatrix&,
                                         const et::SparseMatrix&, const et::FieldVector&,
                                         const et::FieldVector&, const et::StateView&, double, bool,
-                                        int, bool);
+                                        int, bool, const et::InterruptCheck&);
 
 long allocations_of(Propagator propagate, int field_length, bool renorm) {
     const int n = 64;
@@ -87,9 +87,12 @@ long allocations_of(Propagator propagate, int field_length, bool renorm) {
     const et::FieldVector Ex = et::FieldVector::LinSpaced(field_length, -1.0, 1.0);
     const et::FieldVector Ey = et::FieldVector::LinSpaced(field_length, 0.5, -0.5);
     const et::StateVector psi0 = et::StateVector::Ones(n) / std::sqrt(double(n));
+    // A check that never stops the run, so that the pacing of checks runs with the steps.
+    const et::InterruptCheck carry_on = [] {};
 
     const long before = allocations.load();
-    const et::ResultMatrix result = propagate(H0, mux, muy, Ex, Ey, psi0, 0.01, false, 1, renorm);
+    const et::ResultMatrix result =
+        propagate(H0, mux, muy, Ex, Ey, psi0, 0.01, false, 1, renorm, carry_on);
     const long made = allocations.load() - before;
     if (!result.allFinite()) std::abort();
     return made;

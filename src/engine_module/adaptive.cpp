@@ -1,0 +1,99 @@
+// Binding of the adaptive DOP853 driver: checks the sizes, allocates the results, runs the
+// engine without the interpreter lock and lets a monitor on the calling thread see signals and
+// progress.
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "engine_module/bindings.hpp"
+#include "engine_module/run_arguments.hpp"
+#include "ensemble/adaptive.hpp"
+#include "ensemble/ensemble.hpp"
+
+namespace excitation_trelvane::engine_bindings {
+
+namespace {
+
+using ensemble::Complex;
+using ensemble::Index;
+
+py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
+                           const CArray<double>& ex_coeffs, const CArray<double>& ey_coeffs,
+                           double knot_spacing, const CArray<double>& save_times,
+                           const py::list& observables, bool store_states, int threads,
+                           const py::object& monitor, double norm_growth_limit, double rtol,
+                           double atol) {
+    const Index N = H.dimension();
+    check_state(psi0, N);
+    if (ex_coeffs.ndim() != 3 || ex_coeffs.shape(2) != 4 || ey_coeffs.ndim() != 3 ||
+        ex_coeffs.shape(0) != ey_coeffs.shape(0) || ex_coeffs.shape(1) != ey_coeffs.shape(1) ||
+        ey_coeffs.shape(2) != 4) {
+        throw py::value_error("ex_coeffs and ey_coeffs must both have shape (Bf, K, 4), got " +
+                              shape_text(ex_coeffs) + " and " + shape_text(ey_coeffs));
+    }
+    const Index B = batch_size(psi0.shape(0), ex_coeffs.shape(0));
+    const Index pieces = ex_coeffs.shape(1);
+    if (!(knot_spacing > 0.0)) throw py::value_error("knot_spacing must be > 0");
+    if (!(rtol > 0.0) || !(atol > 0.0)) throw py::value_error("rtol and atol must be > 0");
+    if (save_times.ndim() != 1 || save_times.size() < 1) {
+        throw py::value_error("save_times must be a non-empty one-dimensional array");
+    }
+    check_threads_and_monitor(threads, monitor);
+    const std::vector<const ensemble::SparseOperator*> operators =
+        observable_operators(observables, N);
+    const std::vector<double> times(save_times.data(), save_times.data() + save_times.size());
+    const Index T = static_cast<Index>(times.size());
+
+    RunOutputs outputs(B, N, T, operators.size(), store_states);
+    const ensemble::Monitor check_in = signal_checking_monitor(monitor);
+    const ensemble::Dop853Run run{
+        H,
+        psi0.data(),
+        psi0.shape(0),
+        ensemble::SplineField{ex_coeffs.data(), ey_coeffs.data(), ex_coeffs.shape(0), pieces,
+                              knot_spacing},
+        times,
+        rtol,
+        atol,
+        norm_growth_limit,
+        threads};
+    ensemble::AdaptiveStats stats;
+    {
+        py::gil_scoped_release released;
+        ensemble::SaveRecorder recorder(operators, N, B, T, outputs.targets, threads);
+        stats = ensemble::propagate_dop853(run, recorder, check_in);
+    }
+    py::dict counts;
+    counts["steps"] = stats.steps;
+    counts["rejected_steps"] = stats.rejected_steps;
+    counts["h_applications"] = stats.h_applications;
+    return py::make_tuple(outputs.final_state, outputs.norms, outputs.expect,
+                          outputs.states_or_none(), counts);
+}
+
+}  // namespace
+
+void register_adaptive(py::module_& m) {
+    m.def("propagate_dop853", &propagate_dop853, R"doc(
+Adaptive Dormand-Prince 8(5,3) for a batch of B members, one step size shared by the batch.
+
+psi0: complex128 (Bs, N). ex_coeffs, ey_coeffs: float64 (Bf, K, 4), the cubic pieces of each
+member's field: on [i h, (i + 1) h], h = knot_spacing, the value is ((c0 s + c1) s + c2) s + c3
+with s = t - i h. B = max(Bs, Bf), each 1 or B. save_times: float64 (T,), strictly increasing
+from 0; the integrator lands on each. observables: list of SparseOperator. monitor: None or a
+callable given the simulated time / (2 h), called about every 0.1 s with the interpreter lock
+held. A step is accepted when the largest member's DOP853 error norm, with scale
+atol + rtol max(|y|, |y_new|), is at most 1. Raises FloatingPointError when a member's norm
+exceeds (1 + norm_growth_limit) times its initial norm or is not finite, or when the step size
+needed for the tolerance underflows.
+
+Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
+states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
+)doc",
+          py::arg("hamiltonian"), py::arg("psi0"), py::arg("ex_coeffs"), py::arg("ey_coeffs"),
+          py::arg("knot_spacing"), py::arg("save_times"), py::arg("observables"),
+          py::arg("store_states"), py::arg("threads"), py::arg("monitor"),
+          py::arg("norm_growth_limit"), py::arg("rtol"), py::arg("atol"));
+}
+
+}  // namespace excitation_trelvane::engine_bindings

@@ -1,0 +1,57 @@
+// The adaptive driver of the batched engine: Dormand-Prince 8(5,3) with error control, one
+// step-size sequence shared by the whole batch, reading the field through a cubic spline of its
+// half-step samples. No pybind11 here.
+#pragma once
+
+#include <stdexcept>
+#include <vector>
+
+#include "ensemble/ensemble.hpp"
+
+namespace excitation_trelvane::ensemble {
+
+// A field given piecewise as cubics: on [i h, (i + 1) h] the value is
+// ((c0 s + c1) s + c2) s + c3 with s = t - i h, coefficients at [(f * pieces + i) * 4 + k] for
+// field member f. Beyond the last knot the last piece continues.
+struct SplineField {
+    const double* ex;
+    const double* ey;
+    Index count;   // field members Bf: 1 (shared) or the batch size
+    Index pieces;  // K
+    double spacing;
+};
+
+// The step size needed to meet the tolerance fell below what the time axis can resolve.
+struct StepSizeUnderflow : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct AdaptiveStats {
+    Index steps = 0;           // accepted steps
+    Index rejected_steps = 0;  // steps retried with a smaller size
+    Index h_applications = 0;  // products -i H x of the whole batch
+};
+
+// Integrates psi0 (Bs x N amplitudes, Bs = 1 or B) from t = 0 to the last save time, landing
+// exactly on every save time (the step before one is shortened to reach it) and recording the
+// batch there, then the final state. save_times: strictly increasing from 0; the field's count
+// is 1 or B. The error of a step is the largest over members of the DOP853 error norm, each
+// member measured over its own amplitudes with scale atol + rtol max(|y|, |y_new|); a step is
+// accepted when that norm is at most 1. Throws StepSizeUnderflow when the step needed falls
+// below ~10 ulps of the time, NormGrowth when a member's norm exceeds (1 + norm_growth_limit)
+// times its initial norm or is not finite after a step, RunStopped when the monitor says so.
+struct Dop853Run {
+    const PreparedHamiltonian& H;
+    const Complex* psi0;
+    Index state_count;  // Bs
+    SplineField field;
+    const std::vector<double>& save_times;
+    double rtol;
+    double atol;
+    double norm_growth_limit;
+    int threads;
+};
+AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
+                               const Monitor& monitor);
+
+}  // namespace excitation_trelvane::ensemble

@@ -1,0 +1,243 @@
+#include "ensemble/adaptive_steps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "ensemble/dop853_tableau.hpp"
+#include "propagation/fork_safety.hpp"
+
+namespace excitation_trelvane::ensemble::adaptive {
+
+namespace {
+
+// Elements per chunk of a flat combination, handed to threads in fixed order.
+constexpr Index kCombineChunk = 2048;
+// Complex amplitudes per chunk of a reduction (rows of all members).
+constexpr Index kReduceChunk = 512;
+// Amplitudes whose contributions to the sums are formed together, vectorised, before they are
+// added to their members' sums one by one.
+constexpr Index kBlock = 128;
+// Sums kept per member and chunk by finish_step: error norms of order 5 and 3, |y_new|^2.
+constexpr int kSumsPerMember = 3;
+// Stage arguments combine at most this many earlier stages.
+constexpr int kMaxTerms = 11;
+
+// The stages that the solution and both error estimates read (b, e5 and e3 vanish elsewhere).
+constexpr int kFinalStages[] = {0, 5, 6, 7, 8, 9, 10, 11};
+constexpr int kFinalCount = static_cast<int>(sizeof(kFinalStages) / sizeof(kFinalStages[0]));
+
+// out = base + the sum of the terms j in J, in one pass: every input streams once, the output
+// is written once, and the sum over terms, unrolled at compile time, stays in registers.
+template <std::size_t... J>
+[[gnu::always_inline]] inline void combine_fixed(std::index_sequence<J...>, const double* base,
+                                                 const double* const* terms,
+                                                 const double* coefs, double* __restrict out,
+                                                 Index begin, Index end) {
+    const double* const t[] = {terms[J]...};
+    const double c[] = {coefs[J]...};
+    for (Index i = begin; i < end; ++i) {
+        // The increment is summed first and added to the state last, as small terms should be.
+        const double sum = (... + (c[J] * t[J][i]));
+        out[i] = base[i] + sum;
+    }
+}
+
+template <std::size_t... Counts>
+[[gnu::always_inline]] inline void combine_dispatch(std::index_sequence<Counts...>,
+                                                    const double* base,
+                                                    const double* const* terms,
+                                                    const double* coefs, int count,
+                                                    double* out, Index begin, Index end) {
+    ((count == static_cast<int>(Counts) + 1
+          ? combine_fixed(std::make_index_sequence<Counts + 1>{}, base, terms, coefs, out,
+                          begin, end)
+          : void()),
+     ...);
+}
+
+// The vector width matters here (the loops run from cache at small N). The AVX2 and AVX-512
+// clones both fuse multiply-adds and so give the same bits.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void combine_range(
+    const double* base, const double* const* terms, const double* coefs, int count,
+    double* out, Index begin, Index end) {
+    combine_dispatch(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count, out,
+                     begin, end);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void scaled_squares_rows(
+    const double* v_re, const double* v_im, const double* y_re, const double* y_im, Index B,
+    double rtol, double atol, Index r0, Index r1, double* __restrict sums) {
+    for (Index b = 0; b < B; ++b) sums[b] = 0.0;
+    for (Index n = r0; n < r1; ++n) {
+        const Index row = n * B;
+        for (Index b = 0; b < B; ++b) {
+            const Index i = row + b;
+            const double scale = atol + rtol * std::sqrt(y_re[i] * y_re[i] + y_im[i] * y_im[i]);
+            sums[b] += (v_re[i] * v_re[i] + v_im[i] * v_im[i]) / (scale * scale);
+        }
+    }
+}
+
+struct FinalWeights {
+    double b[kFinalCount];   // h b_j
+    double e5[kFinalCount];  // e5_j
+    double e3[kFinalCount];  // e3_j
+};
+
+// Elements [i0, i0 + count) of the end-of-step pass: y_new, and each amplitude's contributions
+// to the sums (|e5|^2 and |e3|^2 over the squared scale, |y_new|^2), vectorised along the
+// amplitudes whatever the batch size.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void finish_block(
+    const double* y, const double* const* k_re, const double* const* k_im,
+    const FinalWeights& w, Index plane, double rtol, double atol, Index i0, Index count,
+    double* __restrict y_new, double* __restrict err5, double* __restrict err3,
+    double* __restrict norm2) {
+    const double* re[kFinalCount];
+    const double* im[kFinalCount];
+    for (int j = 0; j < kFinalCount; ++j) {
+        re[j] = k_re[j] + i0;
+        im[j] = k_im[j] + i0;
+    }
+    y += i0;
+    y_new += i0;
+#pragma omp simd
+    for (Index m = 0; m < count; ++m) {
+        double dre = 0.0, e5re = 0.0, e3re = 0.0, dim = 0.0, e5im = 0.0, e3im = 0.0;
+        for (int j = 0; j < kFinalCount; ++j) {
+            const double kre = re[j][m], kim = im[j][m];
+            dre += w.b[j] * kre;
+            e5re += w.e5[j] * kre;
+            e3re += w.e3[j] * kre;
+            dim += w.b[j] * kim;
+            e5im += w.e5[j] * kim;
+            e3im += w.e3[j] * kim;
+        }
+        const double yre = y[m], yim = y[plane + m];
+        const double nre = yre + dre, nim = yim + dim;
+        y_new[m] = nre;
+        y_new[plane + m] = nim;
+        const double size_new = nre * nre + nim * nim;
+        const double scale = atol + rtol * std::sqrt(std::max(yre * yre + yim * yim, size_new));
+        const double scale2 = scale * scale;
+        err5[m] = (e5re * e5re + e5im * e5im) / scale2;
+        err3[m] = (e3re * e3re + e3im * e3im) / scale2;
+        norm2[m] = size_new;
+    }
+}
+
+// Rows [r0, r1) of the end-of-step pass; sums gets the chunk's three sums per member, each
+// accumulated over the rows in order.
+void finish_rows(const double* y, const double* const* k_re, const double* const* k_im,
+                 const FinalWeights& w, Index N, Index B, double rtol, double atol, Index r0,
+                 Index r1, double* y_new, double* sums) {
+    double* err5 = sums;
+    double* err3 = sums + B;
+    double* norm2 = sums + 2 * B;
+    std::fill(sums, sums + kSumsPerMember * B, 0.0);
+    double e5[kBlock], e3[kBlock], n2[kBlock];
+    const Index end = r1 * B;
+    Index b = 0;
+    for (Index i0 = r0 * B; i0 < end; i0 += kBlock) {
+        const Index count = std::min(kBlock, end - i0);
+        finish_block(y, k_re, k_im, w, N * B, rtol, atol, i0, count, y_new, e5, e3, n2);
+        for (Index m = 0; m < count; ++m) {
+            err5[b] += e5[m];
+            err3[b] += e3[m];
+            norm2[b] += n2[m];
+            if (++b == B) b = 0;
+        }
+    }
+}
+
+}  // namespace
+
+void evaluate_spline(const SplineField& field, double t, double* ex, double* ey) {
+    const Index last = field.pieces - 1;
+    const Index piece = std::clamp(static_cast<Index>(std::floor(t / field.spacing)), Index{0},
+                                   last);
+    const double s = t - static_cast<double>(piece) * field.spacing;
+    for (Index f = 0; f < field.count; ++f) {
+        const double* cx = field.ex + (f * field.pieces + piece) * 4;
+        const double* cy = field.ey + (f * field.pieces + piece) * 4;
+        ex[f] = ((cx[0] * s + cx[1]) * s + cx[2]) * s + cx[3];
+        ey[f] = ((cy[0] * s + cy[1]) * s + cy[2]) * s + cy[3];
+    }
+}
+
+void combine(const double* base, const double* const* terms, const double* coefs, int count,
+             double* out, Index length, int threads) {
+    const Index chunks = (length + kCombineChunk - 1) / kCombineChunk;
+#pragma omp parallel for default(none) shared(base, terms, coefs, count, out, length, chunks) \
+    schedule(static) num_threads(usable_threads(threads)) if (chunks > 1)
+    for (Index c = 0; c < chunks; ++c) {
+        combine_range(base, terms, coefs, count, out, c * kCombineChunk,
+                      std::min(length, (c + 1) * kCombineChunk));
+    }
+}
+
+MemberSums::MemberSums(Index N, Index B)
+    : N_(N),
+      B_(B),
+      rows_per_chunk_(std::max(Index{1}, kReduceChunk / std::max(Index{1}, B))),
+      chunks_((N + rows_per_chunk_ - 1) / rows_per_chunk_),
+      partial_(static_cast<std::size_t>(chunks_ * kSumsPerMember * B)) {}
+
+void MemberSums::scaled_squares(const double* v, const double* y, double rtol, double atol,
+                                double* sums, int threads) {
+    const Index N = N_, B = B_, rows = rows_per_chunk_, chunks = chunks_, plane = N * B;
+    double* partial = partial_.data();
+#pragma omp parallel for default(none) \
+    shared(v, y, rtol, atol, N, B, rows, chunks, plane, partial) schedule(static) \
+    num_threads(usable_threads(threads)) if (chunks > 1)
+    for (Index c = 0; c < chunks; ++c) {
+        scaled_squares_rows(v, v + plane, y, y + plane, B, rtol, atol, c * rows,
+                            std::min(N, (c + 1) * rows), partial + c * B);
+    }
+    std::fill(sums, sums + B, 0.0);
+    for (Index c = 0; c < chunks; ++c) {
+        for (Index b = 0; b < B; ++b) sums[b] += partial[c * B + b];
+    }
+}
+
+void MemberSums::finish_step(const double* y, const double* const* k, double h, double rtol,
+                             double atol, double* y_new, double* error, double* norm2,
+                             int threads) {
+    const Index N = N_, B = B_, rows = rows_per_chunk_, chunks = chunks_, plane = N * B;
+    FinalWeights w;
+    const double* k_re[kFinalCount];
+    const double* k_im[kFinalCount];
+    for (int j = 0; j < kFinalCount; ++j) {
+        const int stage = kFinalStages[j];
+        w.b[j] = h * dop853::kB[stage];
+        w.e5[j] = dop853::kE5[stage];
+        w.e3[j] = dop853::kE3[stage];
+        k_re[j] = k[stage];
+        k_im[j] = k[stage] + plane;
+    }
+    double* partial = partial_.data();
+#pragma omp parallel for default(none) \
+    shared(y, k_re, k_im, w, rtol, atol, N, B, rows, chunks, y_new, partial) schedule(static) \
+    num_threads(usable_threads(threads)) if (chunks > 1)
+    for (Index c = 0; c < chunks; ++c) {
+        finish_rows(y, k_re, k_im, w, N, B, rtol, atol, c * rows, std::min(N, (c + 1) * rows),
+                    y_new, partial + c * kSumsPerMember * B);
+    }
+    // The DOP853 norm: |h| |e5|^2 / sqrt((|e5|^2 + 0.01 |e3|^2) N), |.| weighted by the scale.
+    for (Index b = 0; b < B; ++b) {
+        double s5 = 0.0, s3 = 0.0, s2 = 0.0;
+        for (Index c = 0; c < chunks; ++c) {
+            const double* sums = partial + c * kSumsPerMember * B;
+            s5 += sums[b];
+            s3 += sums[B + b];
+            s2 += sums[2 * B + b];
+        }
+        const double denominator = s5 + 0.01 * s3;
+        error[b] = denominator == 0.0
+                       ? 0.0
+                       : std::abs(h) * s5 / std::sqrt(denominator * static_cast<double>(N));
+        norm2[b] = s2;
+    }
+}
+
+}  // namespace excitation_trelvane::ensemble::adaptive
