@@ -35,6 +35,9 @@ _NEUTRAL_OPTIONS = ("threads", "progress")
 def _run_batch(H, psi0, Ex, Ey, dt, options, weights):
     """One batch on a worker: a batched propagate, with weighted sums instead of per-member
     observables when the sweep has weights (the client divides by the total weight)."""
+    # Arrays unpickled from Dask's network frames are views at any byte offset; the engine
+    # reads naturally aligned values, so misaligned ones are copied.
+    psi0, Ex, Ey = (np.require(a, requirements="A") for a in (psi0, Ex, Ey))
     res = H.propagate(psi0, Ex, Ey, dt, **options)
     expect = res.expect
     if weights is not None:
