@@ -7,9 +7,12 @@ nominal amplitude.
 
 Every result is checked member by member against trelvane_eigen before its time counts. Times
 are medians of interleaved repeats; the bound is the memory traffic of the fused algorithm at
-the bandwidth the machine reaches for the run's working set.
+the bandwidth the machine reaches for the run's working set. On a machine shared with other
+work, `--clock cpu` times the single-threaded columns by the calling thread's CPU time, which
+time slices given to other processes do not inflate; the two-thread speedup is always a ratio
+of wall times.
 
-    python benchmarks/bench_ensemble.py [--quick] [--repeats R]
+    python benchmarks/bench_ensemble.py [--quick] [--repeats R] [--clock wall|cpu]
 """
 
 import os
@@ -109,17 +112,21 @@ def bound_seconds(w, nnz, B, bandwidth):
     return (matrix + 17 * COMPLEX * w.dimension) / bandwidth
 
 
-def timed(calls, repeats):
-    timings = {name: [] for name in calls}
+def timed(calls, repeats, clock):
+    """Median wall and `clock` seconds of each call, repeats interleaved."""
+    wall = {name: [] for name in calls}
+    chosen = {name: [] for name in calls}
     for _ in range(repeats):
         for name, call in calls.items():
-            start = time.perf_counter()
+            start, start_clock = time.perf_counter(), clock()
             call()
-            timings[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in timings.items()}
+            chosen[name].append(clock() - start_clock)
+            wall[name].append(time.perf_counter() - start)
+    median = statistics.median
+    return {n: median(t) for n, t in wall.items()}, {n: median(t) for n, t in chosen.items()}
 
 
-def measure(w, H, case, B, rng, repeats, with_qutip):
+def measure(w, H, case, B, rng, repeats, with_qutip, clock):
     psi0, ex, ey = members(w, case, B, rng)
     Bs, Bf = psi0.shape[0], ex.shape[0]
     expected = np.array([eigen(w, psi0[b % Bs], ex[b % Bf], ey[b % Bf]) for b in range(B)])
@@ -145,7 +152,9 @@ def measure(w, H, case, B, rng, repeats, with_qutip):
         error = relative_error(np.reshape(call(), expected.shape), expected)
         if not error <= CHECK_TOLERANCE:
             raise SystemExit(f"{name} on {w.label} ({case}, B={B}): off by {error:.2e}")
-    per_member_step = {name: t / (B * w.steps) for name, t in timed(calls, repeats).items()}
+    wall, chosen = timed(calls, repeats, clock)
+    per_member_step = {name: t / (B * w.steps) for name, t in chosen.items()}
+    per_member_step["2 threads speedup"] = wall["engine"] / wall["engine 2 threads"]
 
     if with_qutip:
         # Matched accuracy: the loosest tolerance whose error against a fine RK4 run is no
@@ -154,17 +163,16 @@ def measure(w, H, case, B, rng, repeats, with_qutip):
             if case == "A" else None
         if fine is not None:
             rk4_error = relative_error(expected[0], fine)
-            for exponent in range(5, 13):
+            for exponent in range(6, 12):
                 tolerance = 10.0**-exponent
                 if relative_error(qutip_final(w, psi0[0], ex[0], ey[0], tolerance), fine) \
                         <= rk4_error:
                     break
-            sample = min(B, 2)
-            start = time.perf_counter()
+            sample = 1 if w.dimension > 2048 else min(B, 2)
+            start = clock()
             for b in range(sample):
                 qutip_final(w, psi0[b], ex[0], ey[0], tolerance)
-            per_member_step["QuTiP sesolve"] = (time.perf_counter() - start) / (
-                sample * w.steps)
+            per_member_step["QuTiP sesolve"] = (clock() - start) / (sample * w.steps)
     return per_member_step
 
 
@@ -174,7 +182,7 @@ def vibrational_number(w):
     return (np.arange(w.dimension) >= w.dimension // 2).astype(int)
 
 
-def batch_of_one(w, H, repeats):
+def batch_of_one(w, H, repeats, clock):
     Ex, Ey = w.half_step_fields()
     calls = {
         "engine": lambda: H.propagate(w.psi0, Ex, Ey, w.dt, threads=1).final_state,
@@ -183,7 +191,7 @@ def batch_of_one(w, H, repeats):
     error = relative_error(calls["engine"](), calls["trelvane_eigen"]())
     if not error <= CHECK_TOLERANCE:
         raise SystemExit(f"batch of one on {w.label}: off by {error:.2e}")
-    t = timed(calls, repeats)
+    t = timed(calls, repeats, clock)[1]
     return t["engine"] / w.steps, t["trelvane_eigen"] / w.steps
 
 
@@ -191,15 +199,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few steps, one repeat, no QuTiP")
     parser.add_argument("--repeats", type=int, default=None)
+    parser.add_argument("--clock", choices=("wall", "cpu"), default="wall",
+                        help="time single-threaded columns by wall or calling-thread CPU time")
     args = parser.parse_args()
+    clock = time.perf_counter if args.clock == "wall" else time.thread_time
     repeats = args.repeats or (1 if args.quick else 5)
     with_qutip = not args.quick and qutip_available()
     rng = np.random.default_rng(2026)
     sizes = [(7, 40), (31, 4), (63, 2)] if args.quick else [(7, 400), (31, 40), (63, 12)]
     cases = [("A", 16), ("A", 64), ("B", 16)]
 
-    print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores; "
-          f"µs per member-step, medians of {repeats} interleaved repeats")
+    print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores, load "
+          f"{os.getloadavg()[0]:.1f}; µs per member-step ({args.clock} clock), medians of "
+          f"{repeats} interleaved repeats")
     header = ("workload", "case", "B", "engine", "2 threads", "+obs", "eigen loop", "SciPy block",
               "QuTiP", "bound", "x eigen", "x SciPy", "x QuTiP", "/bound", "2T speedup", "obs %")
     print(" | ".join(header))
@@ -208,20 +220,21 @@ def main():
         calibrate_step(w, lambda Ex, Ey, dt, w=w: eigen(w, w.psi0, Ex, Ey, dt))
         H = trelvanic.Hamiltonian(w.H0, w.mux, w.muy)
         for case, B in cases:
-            t = measure(w, H, case, B, rng, repeats, with_qutip)
+            t = measure(w, H, case, B, rng, repeats, with_qutip, clock)
             working_set = 4 * COMPLEX * w.dimension * B + (3 * COMPLEX + INDEX) * H.nnz
             bound = bound_seconds(w, H.nnz, B, triad_bandwidth(working_set))
             qutip = t.get("QuTiP sesolve", float("nan"))
             us = {k: v * 1e6 for k, v in t.items()}
+            us["engine 2 threads"] = us["engine"] / t["2 threads speedup"]
             row = (f"N={w.dimension}", case, B, *(f"{us[k]:.3g}" for k in (
                 "engine", "engine 2 threads", "engine + observables", "trelvane_eigen loop",
                 "SciPy block loop")), f"{qutip * 1e6:.3g}", f"{bound * 1e6:.3g}",
                 f"{t['trelvane_eigen loop'] / t['engine']:.1f}",
                 f"{t['SciPy block loop'] / t['engine']:.1f}", f"{qutip / t['engine']:.1f}",
-                f"{t['engine'] / bound:.2f}", f"{t['engine'] / t['engine 2 threads']:.2f}",
+                f"{t['engine'] / bound:.2f}", f"{t['2 threads speedup']:.2f}",
                 f"{100 * (t['engine + observables'] / t['engine'] - 1):+.0f}")
             print(" | ".join(map(str, row)), flush=True)
-        one, reference = batch_of_one(w, H, repeats)
+        one, reference = batch_of_one(w, H, repeats, clock)
         print(f"N={w.dimension} batch of one: engine {one * 1e6:.3g} µs/step, trelvane_eigen "
               f"{reference * 1e6:.3g} µs/step (x{reference / one:.2f})", flush=True)
 

@@ -43,8 +43,7 @@ void form_values(const PreparedHamiltonian& H, double ex, double ey, double* for
 // Rows [r0, r1) of the product with one field for all members, from formed values.
 void shared_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1);
 
-// Rows [r0, r1) of the product with the values formed in registers from each member's field
-// (field.ex + b), or from one field for all when field.count is 1 and the batch is one member.
+// Rows [r0, r1) of the product with one field per member, formed in registers.
 void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1);
 
 // partial[b] = sum over rows [r0, r1) of |psi[r, b]|^2.

@@ -77,9 +77,6 @@ class Stepper {
           B_(B),
           stride_(stride),
           own_field_(run.field_count > 1),
-          // A single member forms its values in registers too: a separate pass that forms them
-          // would cost as much as the product it serves.
-          in_registers_(own_field_ || B == 1),
           psi_(N_, stride_),
           acc_(N_, stride_),
           xa_(N_, stride_),
@@ -111,7 +108,7 @@ class Stepper {
     const RowChunks& chunks() const { return chunks_; }
     ConstBatchRef state() const { return psi_.cref(); }
     // Doubles of scratch one thread needs for the shared-field values of a chunk.
-    Index scratch_size() const { return in_registers_ ? 0 : 2 * chunk_nnz_; }
+    Index scratch_size() const { return own_field_ ? 0 : 2 * chunk_nnz_; }
 
     // Stage `stage` of step s for members [b0, b1) on chunks [c0, c1).
     void run_stage(int stage, Index s, Index b0, Index b1, Index c0, Index c1,
@@ -132,7 +129,7 @@ class Stepper {
                 a.norm_partial = partials_.data() + chunk * stride_;
                 std::fill(a.norm_partial + b0, a.norm_partial + b1, 0.0);
             }
-            if (in_registers_) {
+            if (own_field_) {
                 kernels::own_field_rows(plan.epilogue, a, r0, r1);
             } else {
                 a.formed_base = H_.row_start()[r0];
@@ -185,7 +182,6 @@ class Stepper {
     const PreparedHamiltonian& H_;
     Index N_, B_, stride_;
     bool own_field_;
-    bool in_registers_;
     BatchState psi_, acc_, xa_, xb_;
     std::vector<double> ex_samples_, ey_samples_;
     RowChunks chunks_;
@@ -250,7 +246,17 @@ Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
     const Index scratch_size = stepper.scratch_size();
     double* scratch_data = scratch.data();
     bool failed = false;
-#pragma omp parallel num_threads(team) if (team > 1) default(none) \
+    if (team == 1) {
+        // On one thread, without the work-sharing calls a step of a small problem would feel.
+        for (Index s = s0; s < s1 && !failed; ++s) {
+            for (int stage = 0; stage < 4; ++stage) {
+                stepper.run_stage(stage, s, 0, B, 0, chunk_count, scratch_data);
+            }
+            failed = stepper.check_norms(s, 0, B, failure);
+        }
+        return failure;
+    }
+#pragma omp parallel num_threads(team) default(none) \
     shared(stepper, s0, s1, chunk_count, B, scratch_size, scratch_data, failure, failed)
     {
         double* own_scratch = scratch_data + scratch_size * omp_get_thread_num();

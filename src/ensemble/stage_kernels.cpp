@@ -41,11 +41,12 @@ __attribute__((always_inline)) inline void add_to(double* p, const V& v) {
     store(p, sum);
 }
 
-// Finishes the lane group of members from b of row r, whose product is k = (kre, kim).
-template <Epilogue E, class V>
+// Finishes the lane group of members from b of row r, whose product is k = (kre, kim). The
+// layout's stride is kStride, or a.x.B where kStride is 0.
+template <Epilogue E, Index kStride, class V>
 __attribute__((always_inline)) inline void finish(const StageArgs& a, Index r, Index b,
                                                   const V& kre, const V& kim) {
-    const Index at = r * a.x.B + b;
+    const Index at = r * (kStride ? kStride : a.x.B) + b;
     if constexpr (E == Epilogue::store) {
         store(a.out_re + at, kre);
         store(a.out_im + at, kim);
@@ -78,10 +79,10 @@ __attribute__((always_inline)) inline void finish(const StageArgs& a, Index r, I
 
 // One lane group of a row with formed values: (H x)[r] = sum_k v_k x[c_k], then -i (H x). The
 // group is U native vectors of W lanes; the array loops unroll, so the sums live in registers.
-template <Epilogue E, int W, int U>
+template <Epilogue E, Index kStride, int W, int U>
 __attribute__((always_inline)) inline void shared_group(const StageArgs& a, Index r, Index b) {
     using V = typename LaneType<W>::type;
-    const Index B = a.x.B;
+    const Index B = kStride ? kStride : a.x.B;
     const std::int64_t* row_start = a.H->row_start();
     const std::int32_t* columns = a.H->columns();
     V re_a[U]{}, re_b[U]{}, im_a[U]{}, im_b[U]{};
@@ -104,17 +105,17 @@ __attribute__((always_inline)) inline void shared_group(const StageArgs& a, Inde
     for (int u = 0; u < U; ++u) {
         const V k_re = im_a[u] + im_b[u];
         const V k_im = re_b[u] - re_a[u];
-        finish<E>(a, r, b + u * W, k_re, k_im);
+        finish<E, kStride>(a, r, b + u * W, k_re, k_im);
     }
 }
 
 // One lane group of a row with a field per member: the three matrices' products are summed
 // separately and combined with the members' own field values at the end, so that no formed
 // value is ever written to memory.
-template <Epilogue E, int W, int U>
+template <Epilogue E, Index kStride, int W, int U>
 __attribute__((always_inline)) inline void own_group(const StageArgs& a, Index r, Index b) {
     using V = typename LaneType<W>::type;
-    const Index B = a.x.B;
+    const Index B = kStride ? kStride : a.x.B;
     const std::int64_t* row_start = a.H->row_start();
     const std::int32_t* columns = a.H->columns();
     const PreparedHamiltonian::Record* records = a.H->records();
@@ -155,7 +156,7 @@ __attribute__((always_inline)) inline void own_group(const StageArgs& a, Index r
         const V hx_im = (h_im_a[u] + h_im_b[u]) - ex * (x_im_a[u] + x_im_b[u]) -
                         ey * (y_im_a[u] + y_im_b[u]);
         const V k_im = -hx_re;
-        finish<E>(a, r, b + u * W, hx_im, k_im);
+        finish<E, kStride>(a, r, b + u * W, hx_im, k_im);
     }
 }
 
@@ -166,9 +167,9 @@ __attribute__((always_inline)) inline void row_members(const StageArgs& a, Index
                                                        Index b1) {
     for (; b + W * U <= b1; b += W * U) {
         if constexpr (kOwnField) {
-            own_group<E, W, U>(a, r, b);
+            own_group<E, 0, W, U>(a, r, b);
         } else {
-            shared_group<E, W, U>(a, r, b);
+            shared_group<E, 0, W, U>(a, r, b);
         }
     }
     if constexpr (U > 1) {
@@ -178,22 +179,73 @@ __attribute__((always_inline)) inline void row_members(const StageArgs& a, Index
     }
 }
 
+// A row of a batch of one with formed values: with no members to interleave, the entries go
+// alternately to two sets of chains.
+template <Epilogue E>
+__attribute__((always_inline)) inline void single_member_row(const StageArgs& a, Index r) {
+    const std::int64_t* row_start = a.H->row_start();
+    const std::int32_t* columns = a.H->columns();
+    const double* values = a.formed;
+    const Index base = a.formed_base;
+    double re_a[2]{}, re_b[2]{}, im_a[2]{}, im_b[2]{};
+    Index k = row_start[r];
+    const Index end = row_start[r + 1];
+    for (; k + 2 <= end; k += 2) {
+#pragma GCC unroll 2
+        for (int j = 0; j < 2; ++j) {
+            const double v_re = values[2 * (k + j - base)];
+            const double v_im = values[2 * (k + j - base) + 1];
+            const double x_re = a.x.re[columns[k + j]];
+            const double x_im = a.x.im[columns[k + j]];
+            re_a[j] += v_re * x_re;
+            re_b[j] += v_im * x_im;
+            im_a[j] += v_re * x_im;
+            im_b[j] += v_im * x_re;
+        }
+    }
+    if (k < end) {
+        const double v_re = values[2 * (k - base)];
+        const double v_im = values[2 * (k - base) + 1];
+        const double x_re = a.x.re[columns[k]];
+        const double x_im = a.x.im[columns[k]];
+        re_a[0] += v_re * x_re;
+        re_b[0] += v_im * x_im;
+        im_a[0] += v_re * x_im;
+        im_b[0] += v_im * x_re;
+    }
+    const double k_re = (im_a[0] + im_a[1]) + (im_b[0] + im_b[1]);
+    const double k_im = (re_b[0] + re_b[1]) - (re_a[0] + re_a[1]);
+    finish<E, 1>(a, r, 0, k_re, k_im);
+}
+
+template <Epilogue E, bool kOwnField, int W, int U>
+__attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0, Index r1) {
+    if (a.x.B == 1) {
+        // A batch of one: a layout of stride 1 known at compile time, no member loop.
+        for (Index r = r0; r < r1; ++r) {
+            if constexpr (kOwnField) {
+                own_group<E, 1, 1, 1>(a, r, 0);
+            } else {
+                single_member_row<E>(a, r);
+            }
+        }
+        return;
+    }
+    for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U>(a, r, a.b0, a.b1);
+}
+
 template <bool kOwnField, int W, int U>
 __attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageArgs& a, Index r0,
                                                 Index r1) {
     switch (epilogue) {
         case Epilogue::store:
-            for (Index r = r0; r < r1; ++r) row_members<Epilogue::store, kOwnField, W, U>(a, r, a.b0, a.b1);
-            return;
+            return rows_of<Epilogue::store, kOwnField, W, U>(a, r0, r1);
         case Epilogue::first:
-            for (Index r = r0; r < r1; ++r) row_members<Epilogue::first, kOwnField, W, U>(a, r, a.b0, a.b1);
-            return;
+            return rows_of<Epilogue::first, kOwnField, W, U>(a, r0, r1);
         case Epilogue::middle:
-            for (Index r = r0; r < r1; ++r) row_members<Epilogue::middle, kOwnField, W, U>(a, r, a.b0, a.b1);
-            return;
+            return rows_of<Epilogue::middle, kOwnField, W, U>(a, r0, r1);
         case Epilogue::last:
-            for (Index r = r0; r < r1; ++r) row_members<Epilogue::last, kOwnField, W, U>(a, r, a.b0, a.b1);
-            return;
+            return rows_of<Epilogue::last, kOwnField, W, U>(a, r0, r1);
     }
 }
 
