@@ -124,6 +124,20 @@ def match(run, parameter, target, order):
     return parameter, err
 
 
+def qutip_tolerance(run, target):
+    """QuTiP's largest tolerance (rtol; atol 100 x smaller) whose error meets the target: the
+    first decade that does, then one step back towards the target. Returns (tolerance, error)."""
+    for exponent in range(round(-np.log10(target)), 14):
+        tolerance = 10.0**-exponent
+        err = run(tolerance)
+        if err <= target:
+            break
+    looser = tolerance * min(10.0, 0.7 * target / max(err, 1e-300))
+    if looser > tolerance and (looser_err := run(looser)) <= target:
+        return looser, looser_err
+    return tolerance, err
+
+
 def median_times(calls, repeats):
     times = {name: [] for name in calls}
     for _ in range(repeats):
@@ -149,11 +163,8 @@ def single_member(problem, targets, repeats, with_qutip, guesses):
         calls = {"rk4": lambda dt=dt: rk4(problem, problem.warm, dt),
                  "dop853": lambda rtol=rtol: dop853(problem, problem.warm, rtol)}
         if with_qutip:
-            for exponent in range(round(-np.log10(target)), 14):
-                tolerance = 10.0**-exponent
-                qutip_error = error(qutip_run(problem, problem.warm, tolerance), reference)
-                if qutip_error <= target:
-                    break
+            tolerance, qutip_error = qutip_tolerance(
+                lambda tol: error(qutip_run(problem, problem.warm, tol), reference), target)
             calls["qutip"] = lambda tol=tolerance: qutip_run(problem, problem.warm, tol)
         times = median_times(calls, repeats)
         rows.append({
@@ -164,7 +175,7 @@ def single_member(problem, targets, repeats, with_qutip, guesses):
                       "dop853": stats["h_applications"] / SPAN},
             "detail": f"dt {dt:.3g}; rtol {rtol:.2g}, {stats['steps']} steps, "
                       f"{stats['rejected_steps']} rejected"
-                      + (f"; QuTiP tol {tolerance:.0e}" if with_qutip else ""),
+                      + (f"; QuTiP tol {tolerance:.1e}" if with_qutip else ""),
         })
     return rows
 
@@ -180,12 +191,9 @@ def batched(problem, target, repeats, with_qutip, qutip_members=2):
     errors = {"dop853 batch": dop_error}
     if with_qutip:
         sample = problem.ensemble[:qutip_members]
-        for exponent in range(round(-np.log10(target)), 14):
-            tolerance = 10.0**-exponent
-            qutip_error = error([qutip_run(problem, p, tolerance) for p in sample],
-                                reference[:qutip_members])
-            if qutip_error <= target:
-                break
+        tolerance, qutip_error = qutip_tolerance(
+            lambda tol: error([qutip_run(problem, p, tol) for p in sample],
+                              reference[:qutip_members]), target)
         calls["qutip loop"] = lambda: [qutip_run(problem, p, tolerance) for p in sample]
         errors["qutip loop"] = qutip_error
     times = median_times(calls, repeats)
@@ -194,7 +202,8 @@ def batched(problem, target, repeats, with_qutip, qutip_members=2):
         per_member["qutip loop"] = times["qutip loop"] / qutip_members
     return {"N": problem.N, "B": B, "target": target, "per_member": per_member,
             "errors": errors, "rate": stats["h_applications"] / SPAN,
-            "detail": f"rtol {rtol:.2g}, {stats['steps']} steps"}
+            "detail": f"rtol {rtol:.2g}, {stats['steps']} steps"
+                      + (f"; QuTiP tol {tolerance:.1e}" if with_qutip else "")}
 
 
 def report_single(rows):
