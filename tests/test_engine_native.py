@@ -14,6 +14,7 @@ import pytest
 import scipy.sparse as sp
 from oracle import reference
 from problems import random_hermitian
+from scipy.sparse.linalg import eigsh
 
 from trelvanic import _engine
 
@@ -253,15 +254,14 @@ def test_monitor_sees_progress_and_its_exception_ends_the_run():
     assert child.stdout.startswith("stopped stop at")
 
 
-# Row split on one thread; member split with padding; member split on three threads.
-@pytest.mark.parametrize("Bs, threads", [(1, 2), (19, 2), (24, 3)])
-def test_norm_growth_stops_the_run_at_the_same_step_for_every_thread_count(rng, Bs, threads):
-    n = 12
-    H0, mux, muy = (random_hermitian(rng, n, 0.4) for _ in range(3))
+# Row split on one thread; member split with padding; member split on three threads; groups.
+@pytest.mark.parametrize("n, Bs, threads", [(12, 1, 2), (12, 19, 2), (12, 24, 3), (2048, 40, 2)])
+def test_norm_growth_stops_the_run_at_the_same_step_for_every_thread_count(rng, n, Bs, threads):
+    H0, mux, muy = (random_hermitian(rng, n, min(0.4, 4.0 / n)) for _ in range(3))
     psi0, ex, ey = batch(rng, n, np.linspace(0, 1, 201), Bs, 1)
     psi0[-1] *= 3.0  # the last member's norm grows most in absolute terms, not relatively
     H = prepare(H0, mux, muy)
-    dt = 4.0 / np.abs(np.linalg.eigvalsh(H0.toarray())).max()  # beyond 2 sqrt(2) / ||H||
+    dt = 4.0 / abs(eigsh(H0, 1, which="LM", return_eigenvectors=False)[0])  # > 2 sqrt(2) / ||H||
     with pytest.raises(FloatingPointError) as first:
         run(H, psi0, ex, ey, dt=dt, saves=[0, 100], limit=1e-6, threads=1)
     with pytest.raises(FloatingPointError) as other:
@@ -390,3 +390,29 @@ def test_the_interpreter_lock_is_free_during_a_run(rng):
     worker.join()
     # Holding the lock would leave the main thread asleep until the run ended: one or two ticks.
     assert ticks >= min(10, span[0] / 0.005 / 4)
+
+
+@pytest.mark.parametrize("Bs, Bf", [(40, 1), (1, 40)])
+def test_large_batches_go_in_groups_with_the_same_results(rng, Bs, Bf):
+    """At N = 2048 a batch of 40 is stepped as groups of 16, 16 and 8 members: each member still
+    agrees with trelvane_eigen, the recorder places every group's members, and thread counts
+    give the same bits."""
+    n = 2048
+    H0, mux, muy = (random_hermitian(rng, n, 2.0 / n) for _ in range(3))
+    psi0, ex, ey = batch(rng, n, np.linspace(0, 1, 9), Bs, Bf)
+    H = prepare(H0, mux, muy)
+    op = random_hermitian(rng, n, 2.0 / n)
+    results = [run(H, psi0, ex, ey, saves=[0, 2, 4], observables=[operator(op)], threads=k)
+               for k in (1, 2, 3)]
+    final, norms, (expect,), states = results[0]
+    for other in results[1:]:
+        for a, b in zip((final, norms, expect, states), (other[0], other[1], *other[2], other[3]),
+                        strict=True):
+            np.testing.assert_array_equal(a, b)
+    for b in (0, 15, 16, 39):
+        args = (ex[b % Bf], ey[b % Bf], psi0[b % Bs], 0.02, True, 2, False)
+        expected = _trelvanic.trelvane_eigen(H0, mux, muy, *args)
+        np.testing.assert_allclose(states[b], expected, rtol=0, atol=1e-13)
+        np.testing.assert_allclose(norms[b], np.linalg.norm(expected, axis=1), rtol=1e-13)
+        want = np.einsum("tm,tm->t", expected.conj(), (op @ expected.T).T)
+        np.testing.assert_allclose(expect[b], want, rtol=0, atol=1e-12)

@@ -164,13 +164,16 @@ struct SaveTargets {
 // Records a batch at its save points: norms, expectation values, optionally the states, and
 // finally the last state. Drivers call record() once per save point in order, then finish().
 // The batch handed in may hold more members than B (padding to a lane multiple): the first B
-// are recorded.
+// are recorded. A driver that keeps its members in groups records each group in turn: its
+// first `count` members are members [first, first + count) of the run.
 class SaveRecorder {
    public:
     SaveRecorder(std::vector<const SparseOperator*> observables, Index N, Index B, Index T,
                  SaveTargets targets, int threads);
-    void record(Index save_index, ConstBatchRef psi);
-    void finish(ConstBatchRef psi);
+    void record(Index save_index, ConstBatchRef psi) { record(save_index, psi, 0, B_); }
+    void record(Index save_index, ConstBatchRef psi, Index first, Index count);
+    void finish(ConstBatchRef psi) { finish(psi, 0, B_); }
+    void finish(ConstBatchRef psi, Index first, Index count);
 
    private:
     std::vector<const SparseOperator*> observables_;

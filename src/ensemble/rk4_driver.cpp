@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 #include "ensemble/ensemble.hpp"
 #include "ensemble/kernels.hpp"
@@ -64,16 +65,28 @@ struct Failure {
     Index step = std::numeric_limits<Index>::max();
     Index member = 0;
     double norm_squared = 0.0;
+    double initial_norm = 0.0;
 };
 
-// The state of one run and the stepping of any range of members over any range of chunks. The
-// layout holds `stride` >= B members; the padding is never stepped.
+// Members are stepped in groups of their own storage, so that a group's four state vectors
+// stay in a core's cache from stage to stage; about 2 MiB of them, 16 members at least (two
+// lane groups), all members where they fit.
+Index group_size(Index N, Index B) {
+    constexpr Index kBudgetBytes = Index{2} << 20;
+    const Index per_member = 4 * 2 * static_cast<Index>(sizeof(double)) * std::max<Index>(N, 1);
+    const Index fitting = std::max<Index>(16, kBudgetBytes / per_member / 8 * 8);
+    return std::min(B, fitting);
+}
+
+// The state of members [first, first + B) of a run and the stepping of any range of them over
+// any range of chunks. The layout holds `stride` >= B members; the padding is never stepped.
 class Stepper {
    public:
-    Stepper(const Rk4Run& run, Index B, Index stride)
+    Stepper(const Rk4Run& run, Index first, Index B, Index stride)
         : run_(run),
           H_(run.H),
           N_(H_.dimension()),
+          first_(first),
           B_(B),
           stride_(stride),
           own_field_(run.field_count > 1),
@@ -86,10 +99,12 @@ class Stepper {
           partials_(std::max<Index>(chunks_.count, 1) * stride_),
           initial_(static_cast<std::size_t>(stride_)),
           allowed_(static_cast<std::size_t>(B)) {
-        load_members(run.psi0, run.state_count, B, psi_.ref());
+        const bool shared_state = run.state_count == 1;
+        load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B, B,
+                     psi_.ref());
         if (own_field_) {
-            ex_samples_ = sample_major(run.ex, B, stride_, run.samples);
-            ey_samples_ = sample_major(run.ey, B, stride_, run.samples);
+            ex_samples_ = sample_major(run.ex + first * run.samples, B, stride_, run.samples);
+            ey_samples_ = sample_major(run.ey + first * run.samples, B, stride_, run.samples);
         }
         // Squared norms at the start and the largest squared norm each member may reach.
         kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
@@ -104,6 +119,7 @@ class Stepper {
         stages_[3] = {Epilogue::last, 2, args(xa_.cref(), psi_.ref(), dt * 0.16666666666666666)};
     }
 
+    Index first() const { return first_; }
     Index members() const { return B_; }
     const RowChunks& chunks() const { return chunks_; }
     ConstBatchRef state() const { return psi_.cref(); }
@@ -148,14 +164,12 @@ class Stepper {
                 q += partials_.data()[chunk * stride_ + b];
             }
             if (!std::isfinite(q) || q > allowed_[b]) {
-                failure = {s + 1, b, q};
+                failure = {s + 1, first_ + b, q, std::sqrt(initial_[b])};
                 return true;
             }
         }
         return false;
     }
-
-    double initial_norm(Index b) const { return std::sqrt(initial_[b]); }
 
    private:
     struct StagePlan {
@@ -180,7 +194,7 @@ class Stepper {
 
     const Rk4Run& run_;
     const PreparedHamiltonian& H_;
-    Index N_, B_, stride_;
+    Index N_, first_, B_, stride_;
     bool own_field_;
     BatchState psi_, acc_, xa_, xb_;
     std::vector<double> ex_samples_, ey_samples_;
@@ -274,6 +288,44 @@ Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
     return failure;
 }
 
+// Steps [s0, s1) of several member groups, each thread carrying whole groups of its own through
+// the steps one group after the other (a group stays in cache for all of them).
+Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Index s0, Index s1,
+                        int team, std::vector<double>& scratch) {
+    const Index count = static_cast<Index>(groups.size());
+    std::vector<Failure> failures(groups.size());
+    std::atomic<Index> stop_after{std::numeric_limits<Index>::max()};
+    const Index scratch_size = static_cast<Index>(scratch.size()) / team;
+    double* scratch_data = scratch.data();
+    Failure* failure_data = failures.data();
+#pragma omp parallel num_threads(team) if (team > 1) default(none) \
+    shared(groups, count, s0, s1, team, stop_after, scratch_size, scratch_data, failure_data)
+    {
+        const int t = omp_get_thread_num();
+        double* own_scratch = scratch_data + scratch_size * t;
+        for (Index g = count * t / team; g < count * (t + 1) / team; ++g) {
+            const Stepper& group = *groups[g];
+            for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
+                for (int stage = 0; stage < 4; ++stage) {
+                    group.run_stage(stage, s, 0, group.members(), 0, group.chunks().count,
+                                    own_scratch);
+                }
+                if (group.check_norms(s, 0, group.members(), failure_data[g])) {
+                    Index expected = stop_after.load();
+                    while (s < expected && !stop_after.compare_exchange_weak(expected, s)) {
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    Failure first;
+    for (const Failure& f : failures) {
+        if (f.step < first.step) first = f;  // groups hold increasing member ranges
+    }
+    return first;
+}
+
 }  // namespace
 
 void load_members(const Complex* rows, Index Bs, BatchRef out) {
@@ -304,31 +356,50 @@ std::string norm_growth_message(Index member, double initial, double now, Index 
 void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor) {
     const Index B = std::max(run.state_count, run.field_count);
     check_run(run, B);
+    const Index N = run.H.dimension();
     const Index steps = (run.samples - 1) / 2;
     const int threads = usable_threads(std::max(run.threads, 1));
-    // Members go to threads when every thread gets a full lane group of its own; their shares
-    // then start on cache lines of their own.
-    const bool by_members = threads > 1 && B >= 8 * threads;
-    Stepper stepper(run, B, by_members ? padded(B) : B);
-    const Index chunk_count = stepper.chunks().count;
-    const int team = static_cast<int>(
-        by_members ? threads : std::min<Index>(threads, std::max<Index>(chunk_count, 1)));
-    std::vector<double> scratch(static_cast<std::size_t>(stepper.scratch_size() * team));
 
+    // One group: threads split its members (each a full lane group of its own, on cache lines
+    // of its own) or, with few members, its rows. Several groups: threads take whole groups.
+    const Index size = group_size(N, B);
+    const Index count = (B + size - 1) / size;
+    const bool by_members = count == 1 && threads > 1 && B >= 8 * threads;
+    std::vector<std::unique_ptr<Stepper>> groups;
+    for (Index g = 0; g < count; ++g) {
+        const Index members = std::min(size, B - g * size);
+        groups.push_back(std::make_unique<Stepper>(run, g * size, members,
+                                                   by_members ? padded(members) : members));
+    }
+    const Stepper& whole = *groups.front();
+    const int team = static_cast<int>(
+        count > 1 ? std::min<Index>(threads, count)
+        : by_members ? threads
+                     : std::min<Index>(threads, std::max<Index>(whole.chunks().count, 1)));
+    // Each thread's share of scratch fits the chunks of every group.
+    Index scratch_size = 0;
+    for (const auto& group : groups) scratch_size = std::max(scratch_size, group->scratch_size());
+    std::vector<double> scratch(static_cast<std::size_t>(scratch_size * team));
+
+    auto record = [&](Index save_index) {
+        for (const auto& group : groups) {
+            recorder.record(save_index, group->state(), group->first(), group->members());
+        }
+    };
     MonitorPacer pacer(monitor);
     std::size_t next_save = 0;
-    recorder.record(static_cast<Index>(next_save++), stepper.state());
+    record(static_cast<Index>(next_save++));
     // Steps go in runs of about 20 ms (at most to the next save point), so that the monitor
     // is reached often enough while a run still amortises starting the threads.
     Index run_length = 1;
     for (Index s = 0; s < steps;) {
         const Index end = std::min(run.save_steps[next_save], s + run_length);
         const auto started = std::chrono::steady_clock::now();
-        const Failure failure = by_members ? steps_by_members(stepper, s, end, team, scratch)
-                                           : steps_by_rows(stepper, s, end, team, scratch);
+        const Failure failure = count > 1    ? steps_by_groups(groups, s, end, team, scratch)
+                                : by_members ? steps_by_members(whole, s, end, team, scratch)
+                                             : steps_by_rows(whole, s, end, team, scratch);
         if (failure.step <= steps) {
-            throw NormGrowth(norm_growth_message(failure.member,
-                                                 stepper.initial_norm(failure.member),
+            throw NormGrowth(norm_growth_message(failure.member, failure.initial_norm,
                                                  std::sqrt(failure.norm_squared), failure.step,
                                                  steps, run.dt));
         }
@@ -337,12 +408,12 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
         const double per_step = std::max(seconds, 1e-9) / static_cast<double>(end - s);
         run_length = std::clamp<Index>(static_cast<Index>(0.02 / per_step), 1, 1 << 20);
         s = end;
-        if (s == run.save_steps[next_save]) {
-            recorder.record(static_cast<Index>(next_save++), stepper.state());
-        }
+        if (s == run.save_steps[next_save]) record(static_cast<Index>(next_save++));
         pacer.poll(static_cast<double>(s));
     }
-    recorder.finish(stepper.state());
+    for (const auto& group : groups) {
+        recorder.finish(group->state(), group->first(), group->members());
+    }
 }
 
 }  // namespace excitation_trelvane::ensemble

@@ -33,11 +33,12 @@ SaveRecorder::SaveRecorder(std::vector<const SparseOperator*> observables, Index
     }
 }
 
-void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
-    if (psi.N != N_ || psi.B < B_ || save_index < 0 || save_index >= T_) {
+void SaveRecorder::record(Index save_index, ConstBatchRef psi, Index first, Index count) {
+    if (psi.N != N_ || psi.B < count || first < 0 || count < 0 || first + count > B_ ||
+        save_index < 0 || save_index >= T_) {
         throw std::invalid_argument("SaveRecorder::record: batch size or save index out of range");
     }
-    // Sums run over all psi.B members of the layout; the first B_ are kept.
+    // Sums run over all psi.B members of the layout; the first `count` are kept.
     const Index N = N_, B = psi.B, T = T_;
     partial_re_.resize(static_cast<std::size_t>(chunks_.count * B));
     partial_im_.resize(static_cast<std::size_t>(chunks_.count * B));
@@ -45,11 +46,12 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
     const int team = static_cast<int>(
         std::min<Index>(usable_threads(std::max(threads_, 1)), std::max<Index>(chunks.count, 1)));
     const std::vector<const SparseOperator*>& observables = observables_;
-    const Index count = static_cast<Index>(observables.size());
+    const Index operators = static_cast<Index>(observables.size());
     double* partial_re = partial_re_.data();
     double* partial_im = partial_im_.data();
     Complex* states = targets_.states;
-    const Index kept = B_;
+    const Index kept = count;
+    double* norms = targets_.norms + first * T;
 
     // Adds the chunk sums in chunk order: member b's total.
     auto total = [&](const double* partial, Index b) {
@@ -59,26 +61,26 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
     };
 
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
-    shared(psi, chunks, partial_re, states, N, B, T, save_index, kept)
+    shared(psi, chunks, partial_re, states, N, B, T, save_index, kept, first)
     for (Index chunk = 0; chunk < chunks.count; ++chunk) {
         const Index r0 = chunk * chunks.rows_per_chunk;
         const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
         kernels::norm_rows(psi, r0, r1, partial_re + chunk * B);
         if (states != nullptr) {
             for (Index b = 0; b < kept; ++b) {
-                Complex* row = states + (b * T + save_index) * N;
+                Complex* row = states + ((first + b) * T + save_index) * N;
                 for (Index r = r0; r < r1; ++r) row[r] = {psi.re[r * B + b], psi.im[r * B + b]};
             }
         }
     }
     for (Index b = 0; b < kept; ++b) {
-        targets_.norms[b * T + save_index] = std::sqrt(total(partial_re, b));
+        norms[b * T + save_index] = std::sqrt(total(partial_re, b));
     }
 
     // One row of O psi per thread.
-    std::vector<double> scratch(count > 0 ? static_cast<std::size_t>(2 * B * team) : 0);
+    std::vector<double> scratch(operators > 0 ? static_cast<std::size_t>(2 * B * team) : 0);
     double* thread_scratch = scratch.data();
-    for (Index o = 0; o < count; ++o) {
+    for (Index o = 0; o < operators; ++o) {
         const SparseOperator& O = *observables[o];
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
     shared(O, psi, chunks, partial_re, partial_im, thread_scratch, N, B)
@@ -89,18 +91,20 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi) {
                                       partial_re + chunk * B, partial_im + chunk * B);
         }
         for (Index b = 0; b < kept; ++b) {
-            targets_.expect[o][b * T + save_index] = {total(partial_re, b), total(partial_im, b)};
+            targets_.expect[o][(first + b) * T + save_index] = {total(partial_re, b),
+                                                                total(partial_im, b)};
         }
     }
 }
 
-void SaveRecorder::finish(ConstBatchRef psi) {
-    if (psi.N != N_ || psi.B < B_) {
+void SaveRecorder::finish(ConstBatchRef psi, Index first, Index count) {
+    if (psi.N != N_ || psi.B < count || first < 0 || count < 0 || first + count > B_) {
         throw std::invalid_argument("SaveRecorder::finish: batch size differs");
     }
-    for (Index b = 0; b < B_; ++b) {
+    for (Index b = 0; b < count; ++b) {
         for (Index n = 0; n < N_; ++n) {
-            targets_.final_state[b * N_ + n] = {psi.re[n * psi.B + b], psi.im[n * psi.B + b]};
+            targets_.final_state[(first + b) * N_ + n] = {psi.re[n * psi.B + b],
+                                                          psi.im[n * psi.B + b]};
         }
     }
 }
