@@ -31,7 +31,6 @@ import _trelvanic  # noqa: E402
 import numpy as np  # noqa: E402
 from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
 from peers import qutip_available  # noqa: E402
-from scipy.interpolate import CubicSpline  # noqa: E402
 from workloads import PULSE_AMPLITUDE, PULSE_WIDTH, shared_structure  # noqa: E402
 
 from trelvanic import _engine  # noqa: E402
@@ -75,9 +74,8 @@ class Problem:
 
 
 def spline(samples, spacing):
-    t = spacing * np.arange(len(samples))
-    c = CubicSpline(t, samples, bc_type="not-a-knot").c  # (4, K)
-    return np.ascontiguousarray(c.T[None])  # (1, K, 4)
+    """(1, K, 4) pieces of the not-a-knot spline, from the engine (as CubicSpline's, faster)."""
+    return _engine.spline_pieces(samples[None], spacing)
 
 
 def dop853(problem, psi0, rtol, atol=None):
@@ -126,6 +124,20 @@ def match(run, parameter, target, order):
     return parameter, err
 
 
+def qutip_tolerance(run, target):
+    """QuTiP's largest tolerance (rtol; atol 100 x smaller) whose error meets the target: the
+    first decade that does, then one step back towards the target. Returns (tolerance, error)."""
+    for exponent in range(round(-np.log10(target)), 14):
+        tolerance = 10.0**-exponent
+        err = run(tolerance)
+        if err <= target:
+            break
+    looser = tolerance * min(10.0, 0.7 * target / max(err, 1e-300))
+    if looser > tolerance and (looser_err := run(looser)) <= target:
+        return looser, looser_err
+    return tolerance, err
+
+
 def median_times(calls, repeats):
     times = {name: [] for name in calls}
     for _ in range(repeats):
@@ -151,11 +163,8 @@ def single_member(problem, targets, repeats, with_qutip, guesses):
         calls = {"rk4": lambda dt=dt: rk4(problem, problem.warm, dt),
                  "dop853": lambda rtol=rtol: dop853(problem, problem.warm, rtol)}
         if with_qutip:
-            for exponent in range(6, 14):
-                tolerance = 10.0**-exponent
-                qutip_error = error(qutip_run(problem, problem.warm, tolerance), reference)
-                if qutip_error <= target:
-                    break
+            tolerance, qutip_error = qutip_tolerance(
+                lambda tol: error(qutip_run(problem, problem.warm, tol), reference), target)
             calls["qutip"] = lambda tol=tolerance: qutip_run(problem, problem.warm, tol)
         times = median_times(calls, repeats)
         rows.append({
@@ -166,7 +175,7 @@ def single_member(problem, targets, repeats, with_qutip, guesses):
                       "dop853": stats["h_applications"] / SPAN},
             "detail": f"dt {dt:.3g}; rtol {rtol:.2g}, {stats['steps']} steps, "
                       f"{stats['rejected_steps']} rejected"
-                      + (f"; QuTiP tol {tolerance:.0e}" if with_qutip else ""),
+                      + (f"; QuTiP tol {tolerance:.1e}" if with_qutip else ""),
         })
     return rows
 
@@ -182,12 +191,9 @@ def batched(problem, target, repeats, with_qutip, qutip_members=2):
     errors = {"dop853 batch": dop_error}
     if with_qutip:
         sample = problem.ensemble[:qutip_members]
-        for exponent in range(6, 14):
-            tolerance = 10.0**-exponent
-            qutip_error = error([qutip_run(problem, p, tolerance) for p in sample],
-                                reference[:qutip_members])
-            if qutip_error <= target:
-                break
+        tolerance, qutip_error = qutip_tolerance(
+            lambda tol: error([qutip_run(problem, p, tol) for p in sample],
+                              reference[:qutip_members]), target)
         calls["qutip loop"] = lambda: [qutip_run(problem, p, tolerance) for p in sample]
         errors["qutip loop"] = qutip_error
     times = median_times(calls, repeats)
@@ -196,7 +202,8 @@ def batched(problem, target, repeats, with_qutip, qutip_members=2):
         per_member["qutip loop"] = times["qutip loop"] / qutip_members
     return {"N": problem.N, "B": B, "target": target, "per_member": per_member,
             "errors": errors, "rate": stats["h_applications"] / SPAN,
-            "detail": f"rtol {rtol:.2g}, {stats['steps']} steps"}
+            "detail": f"rtol {rtol:.2g}, {stats['steps']} steps"
+                      + (f"; QuTiP tol {tolerance:.1e}" if with_qutip else "")}
 
 
 def report_single(rows):
@@ -234,10 +241,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="N = 128 only, no QuTiP, seconds")
     parser.add_argument("--repeats", type=int, default=None, help="interleaved repeats")
+    parser.add_argument("--sizes", type=int, nargs="+", default=None,
+                        help="N among 128, 2048, 8192 (default: all; --quick: 128)")
     args = parser.parse_args()
     repeats = args.repeats or (1 if args.quick else 3)
     with_qutip = not args.quick and qutip_available()
-    sizes = [7] if args.quick else [7, 31, 63]
+    jmax = {128: 7, 2048: 31, 8192: 63}
+    sizes = [jmax[n] for n in args.sizes or ([128] if args.quick else jmax)]
     targets = [1e-7] if args.quick else [1e-7, 1e-10]
     members = 8 if args.quick else 64
     print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
@@ -247,8 +257,12 @@ def main():
     for Jmax in sizes:
         problem = Problem(Jmax, members)
         single += single_member(problem, targets, repeats, with_qutip, guesses)
+        print(f"N = {problem.N}:", *(f"{r['target']:.0e}: {r['times']}" for r in single
+                                     if r["N"] == problem.N), file=sys.stderr, flush=True)
         if Jmax > 7 or args.quick:
             batch.append(batched(problem, 1e-7, repeats, with_qutip))
+            print(f"N = {problem.N}, B = {members}: {batch[-1]['per_member']}",
+                  file=sys.stderr, flush=True)
     report_single(single)
     report_batched(batch)
 

@@ -94,6 +94,16 @@ def pulse_problem(rng):
     return H0, mux, muy, *pulse(dt), psi0 / np.linalg.norm(psi0), dt
 
 
+@pytest.mark.parametrize("L", [1, 2, 3, 4, 5, 61])
+def test_spline_pieces_match_scipy(rng, L):
+    samples = rng.normal(size=(3, L))
+    pieces = _engine.spline_pieces(samples, 0.3)
+    assert pieces.shape == (3, L - 1, 4)
+    if L > 1:
+        expected = spline_coefficients(samples, 0.3)
+        assert np.allclose(pieces, expected, rtol=1e-12, atol=1e-12 * np.abs(expected).max())
+
+
 def test_error_falls_with_rtol(rng):
     # Cubic fields: the spline of their samples is the field itself, smooth to every order, so
     # the error measured is the integrator's alone.

@@ -71,9 +71,35 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
                           outputs.states_or_none(), counts);
 }
 
+py::array_t<double> spline_pieces(const CArray<double>& samples, double knot_spacing) {
+    if (samples.ndim() != 2 || samples.shape(1) < 1) {
+        throw py::value_error("samples must have shape (Bf, L) with L >= 1, got " +
+                              shape_text(samples));
+    }
+    if (!(knot_spacing > 0.0)) throw py::value_error("knot_spacing must be > 0");
+    const Index members = samples.shape(0), L = samples.shape(1);
+    py::array_t<double> pieces({members, L - 1, Index{4}});
+    {
+        py::gil_scoped_release released;
+        ensemble::not_a_knot_pieces(samples.data(), members, L, knot_spacing,
+                                    pieces.mutable_data());
+    }
+    return pieces;
+}
+
 }  // namespace
 
 void register_adaptive(py::module_& m) {
+    m.def("spline_pieces", &spline_pieces, R"doc(
+The not-a-knot cubic spline of each member's samples, in the form propagate_dop853 reads.
+
+samples: float64 (Bf, L), sample j at time j * knot_spacing. Returns float64 (Bf, L - 1, 4):
+on [i h, (i + 1) h] the value is ((c0 s + c1) s + c2) s + c3 with s = t - i h, as
+scipy.interpolate.CubicSpline(..., bc_type="not-a-knot").c gives (to rounding); two samples
+give a line, three a parabola.
+)doc",
+          py::arg("samples"), py::arg("knot_spacing"));
+
     m.def("propagate_dop853", &propagate_dop853, R"doc(
 Adaptive Dormand-Prince 8(5,3) for a batch of B members, one step size shared by the batch.
 

@@ -21,6 +21,12 @@ struct SplineField {
     double spacing;
 };
 
+// The not-a-knot cubic spline through samples on the grid i * spacing, as SplineField pieces:
+// samples holds members x L values, pieces receives members x (L - 1) x 4 coefficients. Two
+// samples give a line, three a parabola (as scipy.interpolate.CubicSpline does).
+void not_a_knot_pieces(const double* samples, Index members, Index L, double spacing,
+                       double* pieces);
+
 // The step size needed to meet the tolerance fell below what the time axis can resolve.
 struct StepSizeUnderflow : std::runtime_error {
     using std::runtime_error::runtime_error;

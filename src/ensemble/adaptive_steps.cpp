@@ -150,6 +150,20 @@ void finish_rows(const double* y, const double* const* k_re, const double* const
     }
 }
 
+// Runs body(c) for every chunk c: on a team of threads when there are several chunks and
+// threads, directly otherwise (even a team of one costs a call into the OpenMP runtime, and
+// there is one per stage).
+template <class Body>
+void for_each_chunk(Index chunks, int threads, const Body& body) {
+    const int team = usable_threads(threads);
+    if (chunks == 1 || team == 1) {
+        for (Index c = 0; c < chunks; ++c) body(c);
+        return;
+    }
+#pragma omp parallel for default(none) shared(body, chunks) schedule(static) num_threads(team)
+    for (Index c = 0; c < chunks; ++c) body(c);
+}
+
 }  // namespace
 
 void evaluate_spline(const SplineField& field, double t, double* ex, double* ey) {
@@ -168,12 +182,10 @@ void evaluate_spline(const SplineField& field, double t, double* ex, double* ey)
 void combine(const double* base, const double* const* terms, const double* coefs, int count,
              double* out, Index length, int threads) {
     const Index chunks = (length + kCombineChunk - 1) / kCombineChunk;
-#pragma omp parallel for default(none) shared(base, terms, coefs, count, out, length, chunks) \
-    schedule(static) num_threads(usable_threads(threads)) if (chunks > 1)
-    for (Index c = 0; c < chunks; ++c) {
+    for_each_chunk(chunks, threads, [&](Index c) {
         combine_range(base, terms, coefs, count, out, c * kCombineChunk,
                       std::min(length, (c + 1) * kCombineChunk));
-    }
+    });
 }
 
 MemberSums::MemberSums(Index N, Index B)
@@ -187,13 +199,10 @@ void MemberSums::scaled_squares(const double* v, const double* y, double rtol, d
                                 double* sums, int threads) {
     const Index N = N_, B = B_, rows = rows_per_chunk_, chunks = chunks_, plane = N * B;
     double* partial = partial_.data();
-#pragma omp parallel for default(none) \
-    shared(v, y, rtol, atol, N, B, rows, chunks, plane, partial) schedule(static) \
-    num_threads(usable_threads(threads)) if (chunks > 1)
-    for (Index c = 0; c < chunks; ++c) {
+    for_each_chunk(chunks, threads, [&](Index c) {
         scaled_squares_rows(v, v + plane, y, y + plane, B, rtol, atol, c * rows,
                             std::min(N, (c + 1) * rows), partial + c * B);
-    }
+    });
     std::fill(sums, sums + B, 0.0);
     for (Index c = 0; c < chunks; ++c) {
         for (Index b = 0; b < B; ++b) sums[b] += partial[c * B + b];
@@ -216,13 +225,10 @@ void MemberSums::finish_step(const double* y, const double* const* k, double h, 
         k_im[j] = k[stage] + plane;
     }
     double* partial = partial_.data();
-#pragma omp parallel for default(none) \
-    shared(y, k_re, k_im, w, rtol, atol, N, B, rows, chunks, y_new, partial) schedule(static) \
-    num_threads(usable_threads(threads)) if (chunks > 1)
-    for (Index c = 0; c < chunks; ++c) {
+    for_each_chunk(chunks, threads, [&](Index c) {
         finish_rows(y, k_re, k_im, w, N, B, rtol, atol, c * rows, std::min(N, (c + 1) * rows),
                     y_new, partial + c * kSumsPerMember * B);
-    }
+    });
     // The DOP853 norm: |h| |e5|^2 / sqrt((|e5|^2 + 0.01 |e3|^2) N), |.| weighted by the scale.
     for (Index b = 0; b < B; ++b) {
         double s5 = 0.0, s3 = 0.0, s2 = 0.0;
