@@ -91,9 +91,11 @@ def stub():
     return functions, classes, aliases
 
 
-def test_stubtest_passes(tmp_path):
+@pytest.mark.parametrize("module", ["_trelvanic", "trelvanic._engine"])
+def test_stubtest_passes(tmp_path, module):
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_trelvanic", "--allowlist", ALLOWLIST],
+        [sys.executable, "-m", "mypy.stubtest", module, "--allowlist", ALLOWLIST,
+         "--ignore-unused-allowlist"],
         capture_output=True, text=True, cwd=tmp_path, timeout=600,
         env={**os.environ, "MYPYPATH": STUB_DIR},
     )
@@ -151,3 +153,13 @@ def test_class_properties_match(stub, name):
         and any(ast.unparse(d) == "property" for d in node.decorator_list)
     }
     assert stubbed == runtime
+
+
+def test_package_type_checks(tmp_path):
+    """mypy sees the package's annotations and the engine's stub, and finds them consistent."""
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", os.path.join(ROOT, "pyproject.toml"),
+         os.path.join(ROOT, "python", "trelvanic")],
+        capture_output=True, text=True, cwd=tmp_path, timeout=600,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr

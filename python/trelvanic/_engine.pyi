@@ -72,3 +72,6 @@ def propagate_dop853(
     npt.NDArray[np.complex128] | None,
     dict[str, int],
 ]: ...
+def spline_pieces(
+    samples: npt.NDArray[np.float64], knot_spacing: float
+) -> npt.NDArray[np.float64]: ...

@@ -10,7 +10,6 @@ from typing import Any, Literal
 
 import numpy as np
 import scipy.sparse as sp
-from scipy.interpolate import CubicSpline
 
 from trelvanic import _engine, _intake
 from trelvanic._result import Result
@@ -427,11 +426,6 @@ class Hamiltonian:
 
 
 def _spline(field: np.ndarray, dt: float) -> np.ndarray:
-    """Coefficients (members, pieces, 4) of the not-a-knot cubic spline of each member's samples
+    """Pieces (members, samples - 1, 4) of the not-a-knot cubic spline of each member's samples
     on the half-step grid, highest power first, local to each piece's left knot."""
-    members, samples = field.shape
-    if samples < 2:
-        return np.zeros((members, 0, 4))
-    knots = np.arange(samples) * (dt / 2)
-    spline = CubicSpline(knots, field.T, axis=0, bc_type="not-a-knot")
-    return np.ascontiguousarray(np.transpose(spline.c, (2, 1, 0)))
+    return _engine.spline_pieces(field, dt / 2)

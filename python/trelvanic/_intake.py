@@ -181,7 +181,8 @@ def real_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
             f"{name} must have {' or '.join(map(str, ndims))} dimension(s), "
             f"but it has shape {array.shape}"
         )
-    array = np.ascontiguousarray(array, dtype=np.float64)
+    # Contiguous and aligned: an array unpickled from a network frame may sit at any address.
+    array = np.require(array, dtype=np.float64, requirements=["C", "A"])
     _check_finite(name, array)
     return array
 
@@ -196,7 +197,7 @@ def complex_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
             f"{name} must have {' or '.join(map(str, ndims))} dimension(s), "
             f"but it has shape {array.shape}"
         )
-    array = np.ascontiguousarray(array, dtype=np.complex128)
+    array = np.require(array, dtype=np.complex128, requirements=["C", "A"])
     _check_finite(name, array)
     return array
 
