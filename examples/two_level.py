@@ -10,10 +10,9 @@ error about 16-fold, as a fourth-order method should.
 
 import sys
 
+import _trelvanic
 import numpy as np
 import scipy.sparse as sp
-
-import _trelvanic
 
 OMEGA = 1.0   # transition frequency; time is measured in 1/OMEGA
 WIDTH = 150.0  # Gaussian envelope exp(-((t - t0) / WIDTH)^2)

@@ -7,11 +7,10 @@ import subprocess
 import sys
 import textwrap
 
+import _trelvanic
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
-import _trelvanic
 from problems import random_problem
 
 BLAS = "test_blas_sparse_multiply"

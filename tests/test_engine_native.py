@@ -2,7 +2,6 @@
 NumPy oracle member by member, the recorder's save points, determinism across thread counts,
 forked children, interruption, the norm-growth stop and the size checks of the bindings."""
 
-import signal
 import subprocess
 import sys
 import textwrap
@@ -12,6 +11,7 @@ import _trelvanic
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from child_process import interrupt_child
 from oracle import reference
 from problems import random_hermitian
 from scipy.sparse.linalg import eigsh
@@ -221,18 +221,11 @@ def test_sigint_interrupts_a_long_run_and_the_process_stays_usable():
         print(f"interrupted after {time.monotonic() - start:.2f}", flush=True)
     print("usable" if np.isfinite(run(5, 2)[0]).all() else "broken", flush=True)
     """
-    child = subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "running"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-        waited = time.monotonic() - sent
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+    sent, out, err, code = interrupt_child(
+        [sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)], "running", timeout=30
+    )
+    waited = time.monotonic() - sent
+    assert code == 0, err
     assert "interrupted" in out and out.strip().endswith("usable"), out + err
     assert waited < 5.0  # within a second on an idle machine; slack for a busy one
 

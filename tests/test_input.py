@@ -4,12 +4,11 @@ import os
 import subprocess
 import sys
 
+import _trelvanic
 import numpy as np
+import oracle
 import pytest
 import scipy.sparse as sp
-
-import _trelvanic
-import oracle
 
 
 def csr(dense):

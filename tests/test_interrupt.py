@@ -5,12 +5,10 @@ receives the signal as a terminal would send it."""
 
 import json
 import os
-import signal
-import subprocess
 import sys
-import time
 
 import pytest
+from child_process import interrupt_child
 from entry_table import ENTRIES
 
 STEPPING = [name for name in ENTRIES if not name.startswith("test_")]
@@ -20,23 +18,10 @@ LATENCY_BOUND = 0.5
 
 @pytest.mark.parametrize("name", STEPPING)
 def test_sigint_raises_keyboard_interrupt_and_leaves_the_module_usable(name):
-    child = subprocess.Popen(
-        [sys.executable, "interrupt_check.py", name],
-        cwd=os.path.dirname(__file__),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
+    sent, out, err, code = interrupt_child(
+        [sys.executable, "interrupt_check.py", name], "ready", cwd=os.path.dirname(__file__)
     )
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
+    assert code == 0, err
     # The last line: the benchmark entry prints its table before it.
     record = json.loads(out.strip().splitlines()[-1])
     assert record["interrupted_at"] is not None, "the call ran to its end"

@@ -6,11 +6,10 @@ import shutil
 import subprocess
 import sys
 
+import _trelvanic
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
-import _trelvanic
 
 
 def small_problem(n=3, length=7):
@@ -30,7 +29,8 @@ def test_module_docstring():
 
 def test_performance_metrics_is_a_read_only_record_without_constructor():
     cls = _trelvanic.PerformanceMetrics
-    with pytest.raises(TypeError, match=r"^_trelvanic\.PerformanceMetrics: No constructor defined!$"):
+    message = r"^_trelvanic\.PerformanceMetrics: No constructor defined!$"
+    with pytest.raises(TypeError, match=message):
         cls()
     for name in ("matrix_update_time", "rk4_step_time", "matrix_updates", "rk4_steps"):
         prop = getattr(cls, name)
@@ -128,7 +128,8 @@ def test_import_gate_refuses_another_minor_version(tmp_path):
     )
     shutil.copy(built, tmp_path / ("_trelvanic" + probe.stdout.strip()))
     result = subprocess.run(
-        [other, "-c", "import os, sys; print(sys.version); sys.setdlopenflags(os.RTLD_LAZY); import _trelvanic"],
+        [other, "-c", "import os, sys; print(sys.version); "
+         "sys.setdlopenflags(os.RTLD_LAZY); import _trelvanic"],
         capture_output=True, text=True, cwd=tmp_path,
         env={**os.environ, "PYTHONPATH": str(tmp_path)},
     )

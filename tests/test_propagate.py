@@ -1,7 +1,7 @@
 """trelvanic.Hamiltonian.propagate: batching forms, save points, observables, weights, threads,
 the interpreter lock, Ctrl-C and the stability guard."""
 
-import subprocess
+import os
 import sys
 import textwrap
 import threading
@@ -12,6 +12,7 @@ import oracle
 import pytest
 import scipy.sparse as sp
 from _trelvanic import trelvane_eigen
+from child_process import interrupt_child
 from problems import random_hermitian, random_problem
 
 import trelvanic
@@ -189,20 +190,8 @@ CTRL_C_CHILD = textwrap.dedent(
 
 
 def test_ctrl_c_interrupts_a_long_run():
-    import os
-    import signal
-
     code = CTRL_C_CHILD.format(tests=os.path.dirname(__file__))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
+    sent, out, err, _ = interrupt_child([sys.executable, "-c", code], "ready")
     lines = out.split("\n")
     word, caught = lines[0].split()
     assert word == "interrupted"

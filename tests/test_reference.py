@@ -1,12 +1,11 @@
 """The reference propagator against the NumPy oracle of its contract, and against physics."""
 
+import _trelvanic
 import numpy as np
+import oracle
 import pytest
 import scipy.linalg
 import scipy.sparse as sp
-
-import _trelvanic
-import oracle
 from problems import random_problem
 
 CASES = [

@@ -169,37 +169,33 @@ def is_hermitian(csr: sp.csr_array) -> bool:
     return bool(np.max(np.abs(difference.data)) <= 1e-13 * scale)
 
 
-def real_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
-    """A finite float64 array of one of the given numbers of dimensions."""
+def _numeric_array(name: str, value: Any, ndims: tuple[int, ...], dtype: type) -> np.ndarray:
+    """A finite, C-contiguous and aligned array of the dtype (an array unpickled from a network
+    frame may sit at any address), of one of the given numbers of dimensions."""
     array = np.asarray(value)
-    if array.dtype == object or array.dtype.kind not in "biuf":
+    allowed = "biufc" if dtype is np.complex128 else "biuf"
+    if array.dtype.kind not in allowed:
         if array.dtype.kind == "c":
             raise TypeError(f"{name} must be real (a field component), not complex")
-        raise TypeError(f"{name} must be an array of real numbers, not {array.dtype}")
-    if array.ndim not in ndims:
-        raise ValueError(
-            f"{name} must have {' or '.join(map(str, ndims))} dimension(s), "
-            f"but it has shape {array.shape}"
-        )
-    # Contiguous and aligned: an array unpickled from a network frame may sit at any address.
-    array = np.require(array, dtype=np.float64, requirements=["C", "A"])
-    _check_finite(name, array)
-    return array
-
-
-def complex_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
-    """A finite complex128 array of one of the given numbers of dimensions."""
-    array = np.asarray(value)
-    if array.dtype == object or array.dtype.kind not in "biufc":
         raise TypeError(f"{name} must be an array of numbers, not {array.dtype}")
     if array.ndim not in ndims:
         raise ValueError(
             f"{name} must have {' or '.join(map(str, ndims))} dimension(s), "
             f"but it has shape {array.shape}"
         )
-    array = np.require(array, dtype=np.complex128, requirements=["C", "A"])
+    array = np.require(array, dtype=dtype, requirements=["C", "A"])
     _check_finite(name, array)
     return array
+
+
+def real_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
+    """A finite float64 array of one of the given numbers of dimensions."""
+    return _numeric_array(name, value, ndims, np.float64)
+
+
+def complex_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
+    """A finite complex128 array of one of the given numbers of dimensions."""
+    return _numeric_array(name, value, ndims, np.complex128)
 
 
 def positive_float(name: str, value: Any) -> float:
