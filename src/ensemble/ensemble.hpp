@@ -38,7 +38,7 @@ struct ConstBatchRef {
 // Zero-initialised doubles starting on a 64-byte boundary, so that threads writing disjoint
 // runs of eight members never share a cache line.
 class AlignedDoubles {
-   public:
+  public:
     explicit AlignedDoubles(Index size) : storage_(static_cast<std::size_t>(size) + 8) {
         const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
         offset_ = ((64 - address % 64) % 64) / sizeof(double);
@@ -46,19 +46,19 @@ class AlignedDoubles {
     double* data() { return storage_.data() + offset_; }
     const double* data() const { return storage_.data() + offset_; }
 
-   private:
+  private:
     std::vector<double> storage_;
     std::size_t offset_;
 };
 
 // Storage for one batch in the layout above (zero-initialised).
 class BatchState {
-   public:
+  public:
     BatchState(Index N, Index B) : N_(N), B_(B), re_(N * B), im_(N * B) {}
     BatchRef ref() { return {N_, B_, re_.data(), im_.data()}; }
     ConstBatchRef cref() const { return {N_, B_, re_.data(), im_.data()}; }
 
-   private:
+  private:
     Index N_;
     Index B_;
     AlignedDoubles re_;
@@ -75,7 +75,7 @@ struct FieldAt {
 
 // Called on the driver's calling thread, outside any parallel region, about every 0.1 s of work,
 // with the progress in grid steps. Returning false stops the run: the driver throws RunStopped.
-// A monitor may also throw; the exception leaves the driver unchanged.
+// A monitor may also throw: the exception passes through the driver as it is.
 using Monitor = std::function<bool(double steps_done)>;
 
 struct RunStopped : std::runtime_error {
@@ -99,7 +99,7 @@ struct RowChunks {
 // one record of the three values per stored position so that a pass over the matrix streams
 // one array. Immutable once built.
 class PreparedHamiltonian {
-   public:
+  public:
     // Values of the three matrices at one stored position, real and imaginary parts.
     struct Record {
         double h0_re, h0_im, mux_re, mux_im, muy_re, muy_im;
@@ -115,7 +115,7 @@ class PreparedHamiltonian {
     const std::int32_t* columns() const { return columns_.data(); }
     const Record* records() const { return records_.data(); }
 
-   private:
+  private:
     Index N_;
     std::vector<std::int64_t> row_start_;
     std::vector<std::int32_t> columns_;
@@ -124,7 +124,7 @@ class PreparedHamiltonian {
 
 // An N x N operator O in CSR (any column order), for expectation values <psi|O|psi>.
 class SparseOperator {
-   public:
+  public:
     // Throws std::invalid_argument when the structure would lead outside the arrays.
     SparseOperator(const std::int64_t* indptr, Index n_rows, const std::int32_t* indices,
                    const Complex* data, Index nnz);
@@ -135,7 +135,7 @@ class SparseOperator {
     const double* re() const { return re_.data(); }
     const double* im() const { return im_.data(); }
 
-   private:
+  private:
     Index N_;
     std::vector<std::int64_t> row_start_;
     std::vector<std::int32_t> columns_;
@@ -167,7 +167,7 @@ struct SaveTargets {
 // are recorded. A driver that keeps its members in groups records each group in turn: its
 // first `count` members are members [first, first + count) of the run.
 class SaveRecorder {
-   public:
+  public:
     SaveRecorder(std::vector<const SparseOperator*> observables, Index N, Index B, Index T,
                  SaveTargets targets, int threads);
     void record(Index save_index, ConstBatchRef psi) { record(save_index, psi, 0, B_); }
@@ -175,7 +175,7 @@ class SaveRecorder {
     void finish(ConstBatchRef psi) { finish(psi, 0, B_); }
     void finish(ConstBatchRef psi, Index first, Index count);
 
-   private:
+  private:
     std::vector<const SparseOperator*> observables_;
     Index N_, B_, T_;
     SaveTargets targets_;
@@ -188,14 +188,14 @@ class SaveRecorder {
 // Paces the monitor: due() is cheap enough to ask after every step and turns true about every
 // 0.1 s of wall time.
 class MonitorPacer {
-   public:
+  public:
     explicit MonitorPacer(const Monitor& monitor);
     // Calls the monitor when due; throws RunStopped when it returns false.
     void poll(double steps_done) {
         if (monitor_ && std::chrono::steady_clock::now() >= next_) call(steps_done);
     }
 
-   private:
+  private:
     void call(double steps_done);
     const Monitor& monitor_;
     std::chrono::steady_clock::time_point next_;

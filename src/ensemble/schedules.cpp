@@ -1,0 +1,136 @@
+// How threads share the steps of a run. Every way gives each member the same arithmetic and
+// every sum over rows the same order, so results do not depend on the thread count.
+#include <omp.h>
+
+#include <atomic>
+#include <utility>
+
+#include "ensemble/stepper.hpp"
+
+namespace excitation_trelvane::ensemble::rk4 {
+
+namespace {
+
+// Members [b0, b1) of thread t of `team`: whole lane groups of eight, as even as they come.
+std::pair<Index, Index> member_share(Index B, int t, int team) {
+    const Index groups = (B + 7) / 8;
+    const Index g0 = groups * t / team;
+    const Index g1 = groups * (t + 1) / team;
+    return {std::min(B, 8 * g0), std::min(B, 8 * g1)};
+}
+
+}  // namespace
+
+// Steps [s0, s1) with each thread carrying its own members; returns the earliest failure.
+Failure steps_by_members(const Stepper& stepper, Index s0, Index s1, int team,
+                         std::vector<double>& scratch) {
+    std::vector<Failure> failures(static_cast<std::size_t>(team));
+    std::atomic<Index> stop_after{std::numeric_limits<Index>::max()};
+    const Index chunk_count = stepper.chunks().count;
+    const Index B = stepper.members();
+    const Index scratch_size = stepper.scratch_size();
+    double* scratch_data = scratch.data();
+    Failure* failure_data = failures.data();
+#pragma omp parallel num_threads(team) default(none) \
+    shared(stepper, s0, s1, team, stop_after, chunk_count, B, scratch_size, scratch_data, \
+               failure_data)
+    {
+        const int t = omp_get_thread_num();
+        const auto [b0, b1] = member_share(B, t, team);
+        double* own_scratch = scratch_data + scratch_size * t;
+        for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
+            for (int stage = 0; stage < 4; ++stage) {
+                stepper.run_stage(stage, s, b0, b1, 0, chunk_count, own_scratch);
+            }
+            if (stepper.check_norms(s, b0, b1, failure_data[t])) {
+                // Others still finish this step: the earliest step and lowest member win.
+                Index expected = stop_after.load();
+                while (s < expected && !stop_after.compare_exchange_weak(expected, s)) {
+                }
+                break;
+            }
+        }
+    }
+    Failure first;
+    for (const Failure& f : failures) {
+        if (f.step < first.step) first = f;  // threads hold increasing member ranges
+    }
+    return first;
+}
+
+// Steps [s0, s1) with the threads splitting each stage's row chunks.
+Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
+                      std::vector<double>& scratch) {
+    Failure failure;
+    const Index chunk_count = stepper.chunks().count;
+    const Index B = stepper.members();
+    const Index scratch_size = stepper.scratch_size();
+    double* scratch_data = scratch.data();
+    bool failed = false;
+    if (team == 1) {
+        // On one thread, without the work-sharing calls a step of a small problem would feel.
+        for (Index s = s0; s < s1 && !failed; ++s) {
+            for (int stage = 0; stage < 4; ++stage) {
+                stepper.run_stage(stage, s, 0, B, 0, chunk_count, scratch_data);
+            }
+            failed = stepper.check_norms(s, 0, B, failure);
+        }
+        return failure;
+    }
+#pragma omp parallel num_threads(team) default(none) \
+    shared(stepper, s0, s1, chunk_count, B, scratch_size, scratch_data, failure, failed)
+    {
+        double* own_scratch = scratch_data + scratch_size * omp_get_thread_num();
+        for (Index s = s0; s < s1 && !failed; ++s) {
+            for (int stage = 0; stage < 4; ++stage) {
+#pragma omp for schedule(dynamic)
+                for (Index chunk = 0; chunk < chunk_count; ++chunk) {
+                    stepper.run_stage(stage, s, 0, B, chunk, chunk + 1, own_scratch);
+                }
+            }
+#pragma omp single
+            failed = stepper.check_norms(s, 0, B, failure);
+        }
+    }
+    return failure;
+}
+
+// Steps [s0, s1) of several member groups, each thread carrying whole groups of its own through
+// the steps one group after the other (a group stays in cache for all of them).
+Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Index s0, Index s1,
+                        int team, std::vector<double>& scratch) {
+    const Index count = static_cast<Index>(groups.size());
+    std::vector<Failure> failures(groups.size());
+    std::atomic<Index> stop_after{std::numeric_limits<Index>::max()};
+    const Index scratch_size = static_cast<Index>(scratch.size()) / team;
+    double* scratch_data = scratch.data();
+    Failure* failure_data = failures.data();
+#pragma omp parallel num_threads(team) if (team > 1) default(none) \
+    shared(groups, count, s0, s1, team, stop_after, scratch_size, scratch_data, failure_data)
+    {
+        const int t = omp_get_thread_num();
+        double* own_scratch = scratch_data + scratch_size * t;
+        for (Index g = count * t / team; g < count * (t + 1) / team; ++g) {
+            const Stepper& group = *groups[g];
+            for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
+                for (int stage = 0; stage < 4; ++stage) {
+                    group.run_stage(stage, s, 0, group.members(), 0, group.chunks().count,
+                                    own_scratch);
+                }
+                if (group.check_norms(s, 0, group.members(), failure_data[g])) {
+                    Index expected = stop_after.load();
+                    while (s < expected && !stop_after.compare_exchange_weak(expected, s)) {
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    Failure first;
+    for (const Failure& f : failures) {
+        if (f.step < first.step) first = f;  // groups hold increasing member ranges
+    }
+    return first;
+}
+
+}  // namespace excitation_trelvane::ensemble::rk4

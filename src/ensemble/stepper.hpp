@@ -1,0 +1,193 @@
+// One RK4 step for any range of a run's members, and the three ways threads share the steps of
+// a run: by members, by row chunks, by member groups. Internal to the RK4 driver.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "ensemble/ensemble.hpp"
+#include "ensemble/kernels.hpp"
+
+namespace excitation_trelvane::ensemble::rk4 {
+
+using kernels::Epilogue;
+
+// Samples of member-major fields (members x L) regrouped sample-major (L x stride, padding
+// zero), so that the field values of all members at one sample are contiguous for the kernels.
+inline std::vector<double> sample_major(const double* field, Index members, Index stride,
+                                        Index samples) {
+    std::vector<double> out(static_cast<std::size_t>(stride * samples));
+    for (Index b = 0; b < members; ++b) {
+        for (Index j = 0; j < samples; ++j) out[j * stride + b] = field[b * samples + j];
+    }
+    return out;
+}
+
+// B rounded up to whole lane groups of eight: with this many members in the layout, the rows
+// and the threads' shares of them start on cache-line boundaries.
+inline Index padded(Index B) { return (B + 7) / 8 * 8; }
+
+// The first member whose norm left its bounds, at the earliest step where any did.
+struct Failure {
+    Index step = std::numeric_limits<Index>::max();
+    Index member = 0;
+    double norm_squared = 0.0;
+    double initial_norm = 0.0;
+};
+
+// Members are stepped in groups of their own storage, so that a group's four state vectors
+// stay in a core's cache from stage to stage; about 2 MiB of them, 16 members at least (two
+// lane groups), all members where they fit.
+inline Index group_size(Index N, Index B) {
+    constexpr Index kBudgetBytes = Index{2} << 20;
+    const Index per_member = 4 * 2 * static_cast<Index>(sizeof(double)) * std::max<Index>(N, 1);
+    const Index fitting = std::max<Index>(16, kBudgetBytes / per_member / 8 * 8);
+    return std::min(B, fitting);
+}
+
+// The state of members [first, first + B) of a run and the stepping of any range of them over
+// any range of chunks. The layout holds `stride` >= B members; the padding is never stepped.
+class Stepper {
+  public:
+    Stepper(const Rk4Run& run, Index first, Index B, Index stride)
+        : run_(run),
+          H_(run.H),
+          N_(H_.dimension()),
+          first_(first),
+          B_(B),
+          stride_(stride),
+          own_field_(run.field_count > 1),
+          psi_(N_, stride_),
+          acc_(N_, stride_),
+          xa_(N_, stride_),
+          xb_(N_, stride_),
+          chunks_(kernels::row_chunks(N_, B, H_.nnz())),
+          chunk_nnz_(kernels::largest_chunk_nnz(H_.row_start(), N_, chunks_)),
+          partials_(std::max<Index>(chunks_.count, 1) * stride_),
+          initial_(static_cast<std::size_t>(stride_)),
+          allowed_(static_cast<std::size_t>(B)) {
+        const bool shared_state = run.state_count == 1;
+        load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B, B,
+                     psi_.ref());
+        if (own_field_) {
+            ex_samples_ = sample_major(run.ex + first * run.samples, B, stride_, run.samples);
+            ey_samples_ = sample_major(run.ey + first * run.samples, B, stride_, run.samples);
+        }
+        // Squared norms at the start and the largest squared norm each member may reach.
+        kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
+        const double growth = 1.0 + run.norm_growth_limit;
+        for (Index b = 0; b < B; ++b) {
+            allowed_[b] = initial_[b] == 0.0 ? 0.0 : growth * growth * initial_[b];
+        }
+        const double dt = run.dt;
+        stages_[0] = {Epilogue::first, 0, args(psi_.cref(), xa_.ref(), dt * 0.5)};
+        stages_[1] = {Epilogue::middle, 1, args(xa_.cref(), xb_.ref(), dt * 0.5)};
+        stages_[2] = {Epilogue::middle, 1, args(xb_.cref(), xa_.ref(), dt)};
+        stages_[3] = {Epilogue::last, 2, args(xa_.cref(), psi_.ref(), dt * 0.16666666666666666)};
+    }
+
+    Index first() const { return first_; }
+    Index members() const { return B_; }
+    const RowChunks& chunks() const { return chunks_; }
+    ConstBatchRef state() const { return psi_.cref(); }
+    // Doubles of scratch one thread needs for the shared-field values of a chunk.
+    Index scratch_size() const { return own_field_ ? 0 : 2 * chunk_nnz_; }
+
+    // Stage `stage` of step s for members [b0, b1) on chunks [c0, c1).
+    void run_stage(int stage, Index s, Index b0, Index b1, Index c0, Index c1,
+                   double* scratch) const {
+        const StagePlan& plan = stages_[stage];
+        const Index sample = 2 * s + plan.sample_offset;
+        kernels::StageArgs a = plan.args;
+        a.b0 = b0;
+        a.b1 = b1;
+        a.field = own_field_ ? FieldAt{ex_samples_.data() + sample * stride_,
+                                       ey_samples_.data() + sample * stride_, stride_}
+                             : FieldAt{run_.ex + sample, run_.ey + sample, 1};
+        a.formed = scratch;
+        for (Index chunk = c0; chunk < c1; ++chunk) {
+            const Index r0 = chunk * chunks_.rows_per_chunk;
+            const Index r1 = std::min(N_, r0 + chunks_.rows_per_chunk);
+            if (plan.epilogue == Epilogue::last) {
+                a.norm_partial = partials_.data() + chunk * stride_;
+                std::fill(a.norm_partial + b0, a.norm_partial + b1, 0.0);
+            }
+            if (own_field_) {
+                kernels::own_field_rows(plan.epilogue, a, r0, r1);
+            } else {
+                a.formed_base = H_.row_start()[r0];
+                kernels::form_values(H_, a.field.ex[0], a.field.ey[0], scratch, a.formed_base,
+                                     H_.row_start()[r1]);
+                kernels::shared_field_rows(plan.epilogue, a, r0, r1);
+            }
+        }
+    }
+
+    // After a step: the first of members [b0, b1) whose norm left its bounds, if any.
+    bool check_norms(Index s, Index b0, Index b1, Failure& failure) const {
+        for (Index b = b0; b < b1; ++b) {
+            double q = 0.0;
+            for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
+                q += partials_.data()[chunk * stride_ + b];
+            }
+            if (!std::isfinite(q) || q > allowed_[b]) {
+                failure = {s + 1, first_ + b, q, std::sqrt(initial_[b])};
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    struct StagePlan {
+        Epilogue epilogue;
+        Index sample_offset;
+        kernels::StageArgs args;
+    };
+
+    kernels::StageArgs args(ConstBatchRef x, BatchRef out, double c) {
+        kernels::StageArgs a{};
+        a.H = &H_;
+        a.x = x;
+        a.psi_re = psi_.ref().re;
+        a.psi_im = psi_.ref().im;
+        a.acc_re = acc_.ref().re;
+        a.acc_im = acc_.ref().im;
+        a.out_re = out.re;
+        a.out_im = out.im;
+        a.c = c;
+        return a;
+    }
+
+    const Rk4Run& run_;
+    const PreparedHamiltonian& H_;
+    Index N_, first_, B_, stride_;
+    bool own_field_;
+    BatchState psi_, acc_, xa_, xb_;
+    std::vector<double> ex_samples_, ey_samples_;
+    RowChunks chunks_;
+    Index chunk_nnz_;
+    // Per chunk and member: |psi|^2 summed over the chunk's rows (each thread writes its own).
+    mutable AlignedDoubles partials_;
+    std::vector<double> initial_, allowed_;
+    StagePlan stages_[4];
+};
+
+// Steps [s0, s1) with each thread carrying its own members of one group; returns the earliest
+// failure.
+Failure steps_by_members(const Stepper& stepper, Index s0, Index s1, int team,
+                         std::vector<double>& scratch);
+
+// Steps [s0, s1) of one group with the threads splitting each stage's row chunks.
+Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
+                      std::vector<double>& scratch);
+
+// Steps [s0, s1) of several member groups, each thread carrying whole groups of its own through
+// the steps one group after the other (a group stays in cache for all of them).
+Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Index s0, Index s1,
+                        int team, std::vector<double>& scratch);
+
+}  // namespace excitation_trelvane::ensemble::rk4
