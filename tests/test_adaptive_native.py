@@ -311,8 +311,10 @@ def test_norm_growth_raises():
 def test_sigint_interrupts_a_long_run_in_a_child():
     child = textwrap.dedent(
         """
-        import sys, time
+        import signal, sys, time
         import numpy as np, scipy.sparse as sp
+        # A process started in the background inherits SIGINT ignored; take Python's handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, sys.argv[1])
         from test_adaptive_native import prepare, run
         n, steps = 2000, 200000
