@@ -237,7 +237,9 @@ class Hamiltonian:
             Keep the state at every save point in ``states``.
         threads : int, optional
             Threads to use (default: every core of this process). Results are bitwise
-            identical for every thread count.
+            identical for every thread count. Threads share the members, so they pay off for
+            large batches of large problems; for small ones (fewer than about 24 members, or
+            N below about 2048) ``threads=1`` is often faster.
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853"}
