@@ -19,6 +19,33 @@ std::pair<Index, Index> member_share(Index B, int t, int team) {
     return {std::min(B, 8 * g0), std::min(B, 8 * g1)};
 }
 
+// Steps [s0, s1) of members [b0, b1) of one stepper on the calling thread, until a failure of
+// its own or a failure another thread published in `stop_after` at an earlier step. Others
+// still finish the step that failed, so the earliest step (and the lowest member) wins.
+void step_members(const Stepper& stepper, Index s0, Index s1, Index b0, Index b1,
+                  std::atomic<Index>& stop_after, Failure& failure, double* scratch) {
+    for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
+        for (int stage = 0; stage < 4; ++stage) {
+            stepper.run_stage(stage, s, b0, b1, 0, stepper.chunks().count, scratch);
+        }
+        if (stepper.check_norms(s, b0, b1, failure)) {
+            Index expected = stop_after.load();
+            while (s < expected && !stop_after.compare_exchange_weak(expected, s)) {
+            }
+            return;
+        }
+    }
+}
+
+// The earliest failure; the failures are listed in increasing member order.
+Failure earliest(const std::vector<Failure>& failures) {
+    Failure first;
+    for (const Failure& f : failures) {
+        if (f.step < first.step) first = f;
+    }
+    return first;
+}
+
 }  // namespace
 
 // Steps [s0, s1) with each thread carrying its own members; returns the earliest failure.
@@ -26,36 +53,19 @@ Failure steps_by_members(const Stepper& stepper, Index s0, Index s1, int team,
                          std::vector<double>& scratch) {
     std::vector<Failure> failures(static_cast<std::size_t>(team));
     std::atomic<Index> stop_after{std::numeric_limits<Index>::max()};
-    const Index chunk_count = stepper.chunks().count;
     const Index B = stepper.members();
     const Index scratch_size = stepper.scratch_size();
     double* scratch_data = scratch.data();
     Failure* failure_data = failures.data();
 #pragma omp parallel num_threads(team) default(none) \
-    shared(stepper, s0, s1, team, stop_after, chunk_count, B, scratch_size, scratch_data, \
-               failure_data)
+    shared(stepper, s0, s1, team, stop_after, B, scratch_size, scratch_data, failure_data)
     {
         const int t = omp_get_thread_num();
         const auto [b0, b1] = member_share(B, t, team);
-        double* own_scratch = scratch_data + scratch_size * t;
-        for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
-            for (int stage = 0; stage < 4; ++stage) {
-                stepper.run_stage(stage, s, b0, b1, 0, chunk_count, own_scratch);
-            }
-            if (stepper.check_norms(s, b0, b1, failure_data[t])) {
-                // Others still finish this step: the earliest step and lowest member win.
-                Index expected = stop_after.load();
-                while (s < expected && !stop_after.compare_exchange_weak(expected, s)) {
-                }
-                break;
-            }
-        }
+        step_members(stepper, s0, s1, b0, b1, stop_after, failure_data[t],
+                     scratch_data + scratch_size * t);
     }
-    Failure first;
-    for (const Failure& f : failures) {
-        if (f.step < first.step) first = f;  // threads hold increasing member ranges
-    }
-    return first;
+    return earliest(failures);
 }
 
 // Steps [s0, s1) with the threads splitting each stage's row chunks.
@@ -112,25 +122,11 @@ Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Ind
         double* own_scratch = scratch_data + scratch_size * t;
         for (Index g = count * t / team; g < count * (t + 1) / team; ++g) {
             const Stepper& group = *groups[g];
-            for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
-                for (int stage = 0; stage < 4; ++stage) {
-                    group.run_stage(stage, s, 0, group.members(), 0, group.chunks().count,
-                                    own_scratch);
-                }
-                if (group.check_norms(s, 0, group.members(), failure_data[g])) {
-                    Index expected = stop_after.load();
-                    while (s < expected && !stop_after.compare_exchange_weak(expected, s)) {
-                    }
-                    break;
-                }
-            }
+            step_members(group, s0, s1, 0, group.members(), stop_after, failure_data[g],
+                         own_scratch);
         }
     }
-    Failure first;
-    for (const Failure& f : failures) {
-        if (f.step < first.step) first = f;  // groups hold increasing member ranges
-    }
-    return first;
+    return earliest(failures);
 }
 
 }  // namespace excitation_trelvane::ensemble::rk4
