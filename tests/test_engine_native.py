@@ -2,10 +2,12 @@
 NumPy oracle member by member, the recorder's save points, determinism across thread counts,
 forked children, interruption, the norm-growth stop and the size checks of the bindings."""
 
+import os
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import _trelvanic
 import numpy as np
@@ -193,6 +195,44 @@ def test_a_fresh_process_on_two_threads_gives_the_same_bits(tmp_path):
     assert child.returncode == 0, child.stderr
     local = run_child(f"assert (np.load({str(out)!r}) == run(50, 1)[0]).all()")
     assert local.returncode == 0, local.stderr
+
+
+# A child on a narrower instruction set: RK4 (a batch of one, shared and own fields) against
+# the oracle and DOP853 (a batch of one and of three) against expm, on 13 levels whose rows hold
+# different numbers of entries, so that slices and lane groups both end partly filled.
+ISA_CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np, scipy.linalg
+from oracle import ensemble
+from problems import random_problem
+import trelvanic
+rng = np.random.default_rng(11)
+H0, mux, muy, Ex, Ey, psi0 = random_problem(rng, n=13, length=41, density=0.3)
+H = trelvanic.Hamiltonian(H0, mux, muy)
+fields = np.stack([Ex, 0.5 * Ex, -Ex]), np.stack([Ey, Ey, 0.3 * Ey])
+psi = np.stack([psi0, np.roll(psi0, 3), psi0.conj()])
+for p, ex, ey in [(psi0, Ex, Ey), (psi, Ex, Ey), (psi0, *fields)]:
+    final = np.atleast_2d(H.propagate(p, ex, ey, 0.02).final_state)
+    B = final.shape[0]
+    expected = ensemble(H0, mux, muy, np.broadcast_to(p, (B, 13)), np.broadcast_to(ex, (B, 41)),
+                        np.broadcast_to(ey, (B, 41)), 0.02, [20])[:, -1]
+    assert np.abs(final - expected).max() < 1e-12, np.abs(final - expected).max()
+ex, ey = np.full(41, 0.3), np.full(41, -0.2)
+U = scipy.linalg.expm(-0.4j * (H0 - 0.3 * mux + 0.2 * muy).toarray())
+for p in (psi0, psi):
+    final = H.propagate(p, ex, ey, 0.02, method="dop853", rtol=1e-11, atol=1e-13).final_state
+    assert np.abs(final - p @ U.T).max() < 1e-8, np.abs(final - p @ U.T).max()
+"""
+
+
+@pytest.mark.parametrize("isa", ["avx2", "baseline"])
+def test_every_instruction_set_version_agrees_with_the_oracle(isa):
+    tests = str(Path(__file__).parent)
+    child = subprocess.run([sys.executable, "-c", ISA_CHILD.format(tests=tests)],
+                           capture_output=True, text=True, timeout=120,
+                           env={**os.environ, "TRELVANIC_ENGINE_ISA": isa})
+    assert child.returncode == 0, child.stderr
 
 
 def test_a_forked_child_runs_after_the_parent_used_threads():

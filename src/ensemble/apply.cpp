@@ -9,6 +9,31 @@
 
 namespace excitation_trelvane::ensemble {
 
+namespace {
+
+// Slices per chunk of a batch-of-one product handed to a thread.
+constexpr Index kSlicesPerChunk = 64;
+
+void apply_to_one(const PreparedHamiltonian& H, double ex, double ey, ConstBatchRef x,
+                  BatchRef y, int threads) {
+    const Index slices = H.sliced().slices();
+    const Index chunks = (slices + kSlicesPerChunk - 1) / kSlicesPerChunk;
+    const int team = static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks));
+    auto run = [&](Index chunk) {
+        kernels::sliced_product(H, ex, ey, x.re, x.im, y.re, y.im, chunk * kSlicesPerChunk,
+                                std::min(slices, (chunk + 1) * kSlicesPerChunk));
+    };
+    if (team <= 1) {
+        // Not even a team of one: entering the OpenMP runtime costs more than a small product.
+        for (Index chunk = 0; chunk < chunks; ++chunk) run(chunk);
+        return;
+    }
+#pragma omp parallel for num_threads(team) schedule(static) default(none) shared(run, chunks)
+    for (Index chunk = 0; chunk < chunks; ++chunk) run(chunk);
+}
+
+}  // namespace
+
 void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
                      BatchRef y, int threads) {
     const Index N = H.dimension();
@@ -17,6 +42,10 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
         throw std::invalid_argument("apply_minus_i_h: batch or field sizes do not match");
     }
     const bool own_field = field.count > 1;
+    if (B == 1 && !own_field) {
+        apply_to_one(H, field.ex[0], field.ey[0], x, y, threads);
+        return;
+    }
     kernels::StageArgs args{};
     args.H = &H;
     args.field = field;

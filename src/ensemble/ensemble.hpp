@@ -95,6 +95,33 @@ struct RowChunks {
     Index count;
 };
 
+// The same matrices in slices of kSliceRows consecutive rows, for a batch of one: slot j of a
+// slice holds the j-th stored entry of each of its rows (rows with fewer entries are padded
+// with zero values in column 0), so that one vector instruction handles one entry of every row
+// of the slice and the state is gathered by column. Slot j of slice s lies at slot index
+// slice_start[s] + j: its columns at [slot * kSliceRows, + kSliceRows), its values as six
+// vectors of kSliceRows (h0 re, h0 im, mux re, mux im, muy re, muy im) from
+// [slot * 6 * kSliceRows].
+class SlicedMatrices {
+  public:
+    static constexpr Index kSliceRows = 8;
+    static constexpr int kValueVectors = 6;
+
+    SlicedMatrices() = default;
+    SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns,
+                   const Complex* h0, const Complex* mux, const Complex* muy, Index N);
+
+    Index slices() const { return static_cast<Index>(slice_start_.size()) - 1; }
+    const Index* slice_start() const { return slice_start_.data(); }
+    const std::int32_t* columns() const { return columns_.data(); }
+    const double* values() const { return values_.data(); }
+
+  private:
+    std::vector<Index> slice_start_{0};
+    std::vector<std::int32_t> columns_;
+    std::vector<double> values_;
+};
+
 // H0, mux and muy on one canonical CSR pattern (columns sorted and unique in each row), kept as
 // one record of the three values per stored position so that a pass over the matrix streams
 // one array. Immutable once built.
@@ -114,12 +141,14 @@ class PreparedHamiltonian {
     const std::int64_t* row_start() const { return row_start_.data(); }
     const std::int32_t* columns() const { return columns_.data(); }
     const Record* records() const { return records_.data(); }
+    const SlicedMatrices& sliced() const { return sliced_; }
 
   private:
     Index N_;
     std::vector<std::int64_t> row_start_;
     std::vector<std::int32_t> columns_;
     std::vector<Record> records_;
+    SlicedMatrices sliced_;
 };
 
 // An N x N operator O in CSR (any column order), for expectation values <psi|O|psi>.

@@ -54,6 +54,15 @@ void norm_rows(ConstBatchRef psi, Index r0, Index r1, double* partial);
 void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Index r1,
                       double* scratch, double* partial_re, double* partial_im);
 
+// k = -i H(ex, ey) x for a batch of one (x and out: N amplitudes, real and imaginary planes),
+// rows of slices [s0, s1) of H.sliced().
+void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const double* x_re,
+                    const double* x_im, double* out_re, double* out_im, Index s0, Index s1);
+
+// The widest instruction set of this machine that the kernels have a version for.
+enum class Isa { avx512, avx2, baseline };
+Isa detected_isa();
+
 // Fixed chunking of N rows for B members: chunks of about the same work, independent of the
 // thread count.
 RowChunks row_chunks(Index N, Index B, Index nnz);

@@ -1,5 +1,7 @@
 // The prepared Hamiltonian: the three matrices' values on the merged pattern, copied into one
-// record per stored position.
+// record per stored position and into row slices for a batch of one.
+#include <algorithm>
+
 #include "ensemble/ensemble.hpp"
 
 namespace excitation_trelvane::ensemble {
@@ -15,6 +17,38 @@ PreparedHamiltonian::PreparedHamiltonian(const std::int64_t* indptr, Index n_row
     for (Index k = 0; k < nnz; ++k) {
         records_[k] = {h0[k].real(),  h0[k].imag(),  mux[k].real(),
                        mux[k].imag(), muy[k].real(), muy[k].imag()};
+    }
+    sliced_ = SlicedMatrices(indptr, indices, h0, mux, muy, n_rows);
+}
+
+SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns,
+                               const Complex* h0, const Complex* mux, const Complex* muy,
+                               Index N) {
+    const Index slices = (N + kSliceRows - 1) / kSliceRows;
+    slice_start_.assign(static_cast<std::size_t>(slices + 1), 0);
+    for (Index s = 0; s < slices; ++s) {
+        Index width = 0;
+        for (Index r = s * kSliceRows; r < std::min(N, (s + 1) * kSliceRows); ++r) {
+            width = std::max<Index>(width, row_start[r + 1] - row_start[r]);
+        }
+        slice_start_[s + 1] = slice_start_[s] + width;
+    }
+    const auto slots = static_cast<std::size_t>(slice_start_[slices]);
+    columns_.assign(slots * kSliceRows, 0);
+    values_.assign(slots * kValueVectors * kSliceRows, 0.0);
+    for (Index s = 0; s < slices; ++s) {
+        for (Index lane = 0; lane < kSliceRows && s * kSliceRows + lane < N; ++lane) {
+            const Index r = s * kSliceRows + lane;
+            for (Index k = row_start[r]; k < row_start[r + 1]; ++k) {
+                const Index slot = slice_start_[s] + (k - row_start[r]);
+                columns_[slot * kSliceRows + lane] = columns[k];
+                double* v = values_.data() + slot * kValueVectors * kSliceRows + lane;
+                const double parts[kValueVectors] = {h0[k].real(),  h0[k].imag(),
+                                                     mux[k].real(), mux[k].imag(),
+                                                     muy[k].real(), muy[k].imag()};
+                for (int m = 0; m < kValueVectors; ++m) v[m * kSliceRows] = parts[m];
+            }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "ensemble/kernels.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "propagation/hamiltonian_value.hpp"
@@ -276,23 +277,31 @@ void own_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
     rows<true, 2, 1>(e, a, r0, r1);
 }
 
-enum class Isa { avx512, avx2, baseline };
-Isa detected_isa() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
-        return Isa::avx512;
-    }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
-    return Isa::baseline;
-}
-
 RowsKernel pick(RowsKernel avx512, RowsKernel avx2, RowsKernel baseline) {
     static const Isa isa = detected_isa();
     return isa == Isa::avx512 ? avx512 : isa == Isa::avx2 ? avx2 : baseline;
 }
 
 }  // namespace
+
+Isa detected_isa() {
+    __builtin_cpu_init();
+    Isa isa = Isa::baseline;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
+        isa = Isa::avx512;
+    } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        isa = Isa::avx2;
+    }
+    // TRELVANIC_ENGINE_ISA=avx2 or baseline narrows the choice (never widens it), so that
+    // every version can be tested and timed on one machine.
+    const char* wanted = std::getenv("TRELVANIC_ENGINE_ISA");
+    if (wanted != nullptr) {
+        if (std::strcmp(wanted, "baseline") == 0) return Isa::baseline;
+        if (std::strcmp(wanted, "avx2") == 0 && isa == Isa::avx512) return Isa::avx2;
+    }
+    return isa;
+}
 
 #define TRELVANIC_VECTOR_CLONES \
     __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
