@@ -20,8 +20,10 @@ void apply_to_one(const PreparedHamiltonian& H, double ex, double ey, ConstBatch
     const Index chunks = (slices + kSlicesPerChunk - 1) / kSlicesPerChunk;
     const int team = static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks));
     auto run = [&](Index chunk) {
-        kernels::sliced_product(H, ex, ey, x.re, x.im, y.re, y.im, chunk * kSlicesPerChunk,
-                                std::min(slices, (chunk + 1) * kSlicesPerChunk));
+        const Index s0 = chunk * kSlicesPerChunk;
+        const Index r0 = s0 * SlicedMatrices::kSliceRows;
+        kernels::sliced_product(H, ex, ey, x.re, x.im, y.re + r0, y.im + r0, s0,
+                                std::min(slices, s0 + kSlicesPerChunk));
     };
     if (team <= 1) {
         // Not even a team of one: entering the OpenMP runtime costs more than a small product.

@@ -54,10 +54,15 @@ void norm_rows(ConstBatchRef psi, Index r0, Index r1, double* partial);
 void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Index r1,
                       double* scratch, double* partial_re, double* partial_im);
 
-// k = -i H(ex, ey) x for a batch of one (x and out: N amplitudes, real and imaginary planes),
-// rows of slices [s0, s1) of H.sliced().
+// k = -i H(ex, ey) x for a batch of one (x: N amplitudes, real and imaginary planes), on the
+// rows of slices [s0, s1) of H.sliced(): row r of k goes to out[r - s0 * kSliceRows].
 void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const double* x_re,
                     const double* x_im, double* out_re, double* out_im, Index s0, Index s1);
+
+// The epilogue of a batch of one on rows [r0, r1), whose products k are given (k_re[r - r0],
+// k_im[r - r0]) instead of being formed here.
+void single_member_epilogue(Epilogue epilogue, const StageArgs& args, const double* k_re,
+                            const double* k_im, Index r0, Index r1);
 
 // The widest instruction set of this machine that the kernels have a version for.
 enum class Isa { avx512, avx2, baseline };

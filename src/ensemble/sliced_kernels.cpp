@@ -60,8 +60,8 @@ __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a
         const Index r = s * kRows;
         const __mmask8 rows = static_cast<__mmask8>(
             r + kRows <= a.N ? 0xff : (1u << static_cast<unsigned>(a.N - r)) - 1u);
-        _mm512_mask_storeu_pd(a.out_re + r, rows, k_re);
-        _mm512_mask_storeu_pd(a.out_im + r, rows, k_im);
+        _mm512_mask_storeu_pd(a.out_re + (r - s0 * kRows), rows, k_re);
+        _mm512_mask_storeu_pd(a.out_im + (r - s0 * kRows), rows, k_im);
     }
 }
 
@@ -101,8 +101,8 @@ __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, 
             _mm256_store_pd(k_im, _mm256_sub_pd(ii, rr));
             const Index r = s * kRows + half;
             for (Index lane = 0; lane < 4 && r + lane < a.N; ++lane) {
-                a.out_re[r + lane] = k_re[lane];
-                a.out_im[r + lane] = k_im[lane];
+                a.out_re[r + lane - s0 * kRows] = k_re[lane];
+                a.out_im[r + lane - s0 * kRows] = k_im[lane];
             }
         }
     }
@@ -130,8 +130,8 @@ void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
         }
         const Index r = s * kRows;
         for (Index lane = 0; lane < kRows && r + lane < a.N; ++lane) {
-            a.out_re[r + lane] = ri[lane] + ir[lane];
-            a.out_im[r + lane] = ii[lane] - rr[lane];
+            a.out_re[r + lane - s0 * kRows] = ri[lane] + ir[lane];
+            a.out_im[r + lane - s0 * kRows] = ii[lane] - rr[lane];
         }
     }
 }

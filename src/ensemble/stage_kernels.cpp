@@ -323,6 +323,31 @@ void shared_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index
     kernel(epilogue, args, r0, r1);
 }
 
+void single_member_epilogue(Epilogue epilogue, const StageArgs& args, const double* k_re,
+                            const double* k_im, Index r0, Index r1) {
+    auto each_row = [&](auto finish_row) {
+        for (Index r = r0; r < r1; ++r) finish_row(r, k_re[r - r0], k_im[r - r0]);
+    };
+    switch (epilogue) {
+        case Epilogue::store:
+            return each_row([&](Index r, double re, double im) {
+                finish<Epilogue::store, 1>(args, r, 0, re, im);
+            });
+        case Epilogue::first:
+            return each_row([&](Index r, double re, double im) {
+                finish<Epilogue::first, 1>(args, r, 0, re, im);
+            });
+        case Epilogue::middle:
+            return each_row([&](Index r, double re, double im) {
+                finish<Epilogue::middle, 1>(args, r, 0, re, im);
+            });
+        case Epilogue::last:
+            return each_row([&](Index r, double re, double im) {
+                finish<Epilogue::last, 1>(args, r, 0, re, im);
+            });
+    }
+}
+
 void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1) {
     static const RowsKernel kernel = pick(own_rows_avx512, own_rows_avx2, own_rows_baseline);
     kernel(epilogue, args, r0, r1);
@@ -332,7 +357,12 @@ RowChunks row_chunks(Index N, Index B, Index nnz) {
     // About 8k member-entry products per chunk: enough to amortise scheduling, small enough
     // that two threads balance on the smallest problems.
     const Index per_row = std::max<Index>(1, B * std::max<Index>(1, nnz / std::max<Index>(N, 1)));
-    const Index rows = std::clamp<Index>(8192 / per_row, 1, std::max<Index>(N, 1));
+    Index rows = std::clamp<Index>(8192 / per_row, 1, std::max<Index>(N, 1));
+    // A batch of one is multiplied on whole row slices.
+    if (B == 1) {
+        constexpr Index kSlice = SlicedMatrices::kSliceRows;
+        rows = (rows + kSlice - 1) / kSlice * kSlice;
+    }
     return {rows, N == 0 ? 0 : (N + rows - 1) / rows};
 }
 

@@ -93,8 +93,11 @@ class Stepper {
     Index members() const { return B_; }
     const RowChunks& chunks() const { return chunks_; }
     ConstBatchRef state() const { return psi_.cref(); }
-    // Doubles of scratch one thread needs for the shared-field values of a chunk.
-    Index scratch_size() const { return own_field_ ? 0 : 2 * chunk_nnz_; }
+    // Doubles of scratch one thread needs: the shared-field values of a chunk, or for a single
+    // member the chunk's products.
+    Index scratch_size() const {
+        return own_field_ ? 0 : 2 * std::max(chunk_nnz_, chunks_.rows_per_chunk);
+    }
 
     // Stage `stage` of step s for members [b0, b1) on chunks [c0, c1).
     void run_stage(int stage, Index s, Index b0, Index b1, Index c0, Index c1,
@@ -117,6 +120,14 @@ class Stepper {
             }
             if (own_field_) {
                 kernels::own_field_rows(plan.epilogue, a, r0, r1);
+            } else if (B_ == 1) {
+                // One member: the product on the chunk's row slices, then the stage's epilogue.
+                const Index s0 = r0 / SlicedMatrices::kSliceRows;
+                const Index s1 = (r1 + SlicedMatrices::kSliceRows - 1) / SlicedMatrices::kSliceRows;
+                kernels::sliced_product(H_, a.field.ex[0], a.field.ey[0], a.x.re, a.x.im, scratch,
+                                        scratch + chunks_.rows_per_chunk, s0, s1);
+                kernels::single_member_epilogue(plan.epilogue, a, scratch,
+                                                scratch + chunks_.rows_per_chunk, r0, r1);
             } else {
                 a.formed_base = H_.row_start()[r0];
                 kernels::form_values(H_, a.field.ex[0], a.field.ey[0], scratch, a.formed_base,
