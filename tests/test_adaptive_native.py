@@ -243,6 +243,32 @@ def test_results_do_not_depend_on_the_thread_count(rng):
     assert one.stats == two.stats
 
 
+@pytest.mark.parametrize("fields", ["shared", "own"])
+def test_members_stepped_in_groups_match_their_single_runs(rng, fields):
+    # At 2048 levels a group holds 16 members: 20 make a full group and a partial one, which
+    # share the step sizes and, on two threads, go to different threads.
+    n, B, dt, rtol = 2048, 20, 0.1, 1e-8
+    off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
+    H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T
+    mux = sp.diags(np.full(n - 1, 0.4), 1) + sp.diags(np.full(n - 1, 0.4), -1)
+    H = prepare(H0, mux, sp.csr_matrix((n, n)))
+    psi0 = np.zeros((B, n), dtype=complex)
+    psi0[np.arange(B), rng.choice(n, B, replace=False)] = 1.0
+    Ex, Ey = pulse(dt, span=4.0)
+    scales = np.linspace(0.5, 2.0, B)[:, None] if fields == "own" else np.ones((1, 1))
+    one, two = (run(H, psi0, scales * Ex, scales * Ey, dt, save_every=7, store_states=True,
+                    threads=t, rtol=rtol) for t in (1, 2))
+    for name in ("final", "norms", "states"):
+        assert np.array_equal(getattr(one, name), getattr(two, name)), name
+    assert one.stats == two.stats
+    # Each member as accurate as a run of its own (the error norm is a mean over 2048
+    # amplitudes, so the state's error is a few times 10 rtol either way).
+    for b in (0, 15, 16, B - 1):
+        scale = scales[b % len(scales)]
+        exact = run(H, psi0[b], scale * Ex, scale * Ey, dt, rtol=1e-12, atol=1e-14).final[0]
+        assert np.linalg.norm(one.final[b] - exact) < 100 * rtol
+
+
 def test_no_steps_returns_the_initial_state(rng):
     psi0 = np.array([[0.6, 0.8j]])
     H = prepare(sp.csr_matrix(SIGMA_Z), sp.csr_matrix(SIGMA_X), sp.csr_matrix((2, 2)))

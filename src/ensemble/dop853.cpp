@@ -1,4 +1,6 @@
 // The adaptive DOP853 driver: step-size control shared by the batch, landing on save times.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "ensemble/adaptive.hpp"
 #include "ensemble/adaptive_steps.hpp"
 #include "ensemble/dop853_tableau.hpp"
+#include "propagation/fork_safety.hpp"
 
 namespace excitation_trelvane::ensemble {
 
@@ -39,18 +42,61 @@ std::string format(const char* pattern, Args... args) {
     return text;
 }
 
-// The stage vectors of one run: the state, its successor, one stage argument and the twelve
-// stage derivatives, each two planes of N * B doubles.
-class Workspace {
+// Members are stepped in groups of their own storage, so that the stage vectors of a group
+// stay in a core's cache through the twelve stages of an attempt (every stage reads up to ten
+// earlier ones): about kGroupBudget bytes of them, eight members at least, all members where
+// they fit.
+constexpr Index kGroupBudget = Index{8} << 20;
+constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
+
+Index group_size(Index N, Index B) {
+    const Index per_member = kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N;
+    const Index fitting = std::max<Index>(8, kGroupBudget / std::max<Index>(per_member, 1) / 8 * 8);
+    return std::min(B, fitting);
+}
+
+// Members [first, first + count) of the run: their state, its successor and the first stage,
+// two planes of N * count doubles each, and the sums over their amplitudes.
+struct MemberGroup {
+    MemberGroup(Index N, Index first_member, Index members)
+        : first(first_member),
+          count(members),
+          length(2 * N * members),
+          y(static_cast<std::size_t>(length)),
+          y_next(static_cast<std::size_t>(length)),
+          k0(static_cast<std::size_t>(length)),
+          sums(N, members) {}
+    Index first, count, length;
+    std::vector<double> y, y_next, k0;
+    adaptive::MemberSums sums;
+};
+
+// One thread's stage argument and stages k1 .. k11, for groups of up to `members` members.
+class StageVectors {
    public:
-    Workspace(Index N, Index B) : length_(2 * N * B), data_(static_cast<std::size_t>(15 * length_)) {}
-    Index length() const { return length_; }
-    double* vector(int i) { return data_.data() + i * length_; }
+    StageVectors(Index N, Index members)
+        : length_(2 * N * members), data_(static_cast<std::size_t>(kStages * length_)) {}
+    double* argument() { return data_.data(); }
+    double* stage(int s) { return data_.data() + s * length_; }
 
    private:
+    static constexpr int kStages = dop853::kStages;
     Index length_;
     std::vector<double> data_;
 };
+
+// Runs body(g, thread) for every group g: the groups shared among the threads when there are
+// several of both (each group's arithmetic is its own, so results do not depend on the thread
+// count), in turn on the calling thread otherwise. The body must not throw.
+template <class Body>
+void for_each_group(Index groups, int team, const Body& body) {
+    if (team <= 1 || groups <= 1) {
+        for (Index g = 0; g < groups; ++g) body(g, 0);
+        return;
+    }
+#pragma omp parallel for num_threads(team) schedule(static, 1) default(none) shared(body, groups)
+    for (Index g = 0; g < groups; ++g) body(g, omp_get_thread_num());
+}
 
 void check_run(const Dop853Run& run, Index B) {
     if ((run.state_count != 1 && run.state_count != B) ||
@@ -79,65 +125,119 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     const Index N = run.H.dimension();
     const Index B = std::max(run.state_count, run.field.count);
     check_run(run, B);
-    const Index plane = N * B;
     const SplineField& field = run.field;
     AdaptiveStats stats;
 
-    Workspace work(N, B);
-    double* y = work.vector(0);
-    double* y_new = work.vector(1);
-    double* argument = work.vector(2);
-    double* k[kStages];
-    for (int s = 0; s < kStages; ++s) k[s] = work.vector(3 + s);
-    auto batch = [&](double* v) { return BatchRef{N, B, v, v + plane}; };
+    const Index size = group_size(N, B);
+    const Index count = (B + size - 1) / size;
+    std::vector<MemberGroup> groups;
+    groups.reserve(static_cast<std::size_t>(count));
+    for (Index g = 0; g < count; ++g) groups.emplace_back(N, g * size, std::min(size, B - g * size));
+    // Several groups: each thread takes whole groups and runs their kernels on its own. One
+    // group: the kernels share out their rows.
+    const int threads = usable_threads(std::max(run.threads, 1));
+    const int team = count > 1 ? static_cast<int>(std::min<Index>(threads, count)) : 1;
+    const int kernel_threads = count > 1 ? 1 : threads;
+    std::vector<StageVectors> work;
+    for (int t = 0; t < team; ++t) work.emplace_back(N, size);
 
-    load_members(run.psi0, run.state_count, batch(y));
-    recorder.record(0, batch(y));
+    auto batch = [&](MemberGroup& group, double* v) {
+        return BatchRef{N, group.count, v, v + N * group.count};
+    };
+    auto record = [&](Index save_index) {
+        for (MemberGroup& group : groups) {
+            recorder.record(save_index, batch(group, group.y.data()), group.first, group.count);
+        }
+    };
+    for (MemberGroup& group : groups) {
+        const bool shared_state = run.state_count == 1;
+        load_members(run.psi0 + (shared_state ? 0 : group.first * N),
+                     shared_state ? 1 : group.count, batch(group, group.y.data()));
+    }
+    record(0);
     const std::vector<double>& save_times = run.save_times;
     const Index T = static_cast<Index>(save_times.size());
+    auto finish = [&] {
+        for (MemberGroup& group : groups) {
+            recorder.finish(batch(group, group.y.data()), group.first, group.count);
+        }
+    };
     if (T == 1) {
-        recorder.finish(batch(y));
+        finish();
         return stats;
     }
 
-    std::vector<double> ex(static_cast<std::size_t>(field.count));
-    std::vector<double> ey(static_cast<std::size_t>(field.count));
-    auto derivative = [&](double t, const double* x, double* out) {
-        adaptive::evaluate_spline(field, t, ex.data(), ey.data());
-        apply_minus_i_h(run.H, FieldAt{ex.data(), ey.data(), field.count},
-                        ConstBatchRef{N, B, x, x + plane}, batch(out), run.threads);
+    // Field values of every member at the times of one attempt's stages, evaluated before the
+    // groups share them out: fields[s * count + f] for stage s and field member f.
+    const Index field_count = field.count;
+    std::vector<double> ex(static_cast<std::size_t>(kStages * field_count));
+    std::vector<double> ey(static_cast<std::size_t>(kStages * field_count));
+    auto evaluate_field = [&](int s, double t) {
+        adaptive::evaluate_spline(field, t, ex.data() + s * field_count,
+                                  ey.data() + s * field_count);
+    };
+    // out = -i H x for a group, with the field values of stage slot s.
+    auto derivative = [&](MemberGroup& group, int s, const double* x, double* out) {
+        const bool own = field_count > 1;
+        const Index offset = s * field_count + (own ? group.first : 0);
+        apply_minus_i_h(run.H, FieldAt{ex.data() + offset, ey.data() + offset, own ? group.count : 1},
+                        ConstBatchRef{N, group.count, x, x + N * group.count},
+                        batch(group, out), kernel_threads);
+    };
+    // The first stage of the next step, at the current point, for every group.
+    auto first_stages = [&](double t) {
+        evaluate_field(0, t);
+        for_each_group(count, team, [&](Index g, int) {
+            MemberGroup& group = groups[static_cast<std::size_t>(g)];
+            derivative(group, 0, group.y.data(), group.k0.data());
+        });
         ++stats.h_applications;
     };
 
-    adaptive::MemberSums sums(N, B);
-    std::vector<double> member(static_cast<std::size_t>(B));
+    std::vector<double> error(static_cast<std::size_t>(B));
     std::vector<double> norm2(static_cast<std::size_t>(B));
     std::vector<double> norm0(static_cast<std::size_t>(B));
-    sums.scaled_squares(y, y, 0.0, 1.0, norm0.data(), run.threads);
+    for (MemberGroup& group : groups) {
+        group.sums.scaled_squares(group.y.data(), group.y.data(), 0.0, 1.0,
+                                  norm0.data() + group.first, kernel_threads);
+    }
     for (double& n : norm0) n = std::sqrt(n);
 
     const double t_end = save_times.back();
-    derivative(0.0, y, k[0]);
+    first_stages(0.0);
 
     // Initial step (Hairer, Norsett & Wanner, II.4): a step that changes the state by about 1 %
     // of its scale, then one whose second-derivative estimate meets the tolerance; the smallest
     // over members.
     double h;
     {
-        std::vector<double> d0(member.size()), d1(member.size()), d2(member.size());
-        sums.scaled_squares(y, y, run.rtol, run.atol, d0.data(), run.threads);
-        sums.scaled_squares(k[0], y, run.rtol, run.atol, d1.data(), run.threads);
+        std::vector<double> d0(static_cast<std::size_t>(B)), d1(d0.size()), d2(d0.size());
+        for (MemberGroup& group : groups) {
+            group.sums.scaled_squares(group.y.data(), group.y.data(), run.rtol, run.atol,
+                                      d0.data() + group.first, kernel_threads);
+            group.sums.scaled_squares(group.k0.data(), group.y.data(), run.rtol, run.atol,
+                                      d1.data() + group.first, kernel_threads);
+        }
         double h0 = t_end;
         for (Index b = 0; b < B; ++b) {
             const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N);
             h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
         }
-        const double* f0 = k[0];
-        adaptive::combine(y, &f0, &h0, 1, argument, work.length(), run.threads);
-        derivative(h0, argument, k[1]);
-        const double minus_one = -1.0;
-        adaptive::combine(k[1], &f0, &minus_one, 1, y_new, work.length(), run.threads);
-        sums.scaled_squares(y_new, y, run.rtol, run.atol, d2.data(), run.threads);
+        evaluate_field(1, h0);
+        for (MemberGroup& group : groups) {
+            // The Euler step to h0 goes into y_next, its derivative into the first stage slot.
+            StageVectors& w = work.front();
+            const double* f0 = group.k0.data();
+            adaptive::combine(group.y.data(), &f0, &h0, 1, group.y_next.data(), group.length,
+                              kernel_threads);
+            derivative(group, 1, group.y_next.data(), w.stage(1));
+            const double minus_one = -1.0;
+            adaptive::combine(w.stage(1), &f0, &minus_one, 1, group.y_next.data(), group.length,
+                              kernel_threads);
+            group.sums.scaled_squares(group.y_next.data(), group.y.data(), run.rtol, run.atol,
+                                      d2.data() + group.first, kernel_threads);
+        }
+        ++stats.h_applications;
         h = std::min(100.0 * h0, t_end);
         for (Index b = 0; b < B; ++b) {
             const double f = std::sqrt(d1[b] / N), g = std::sqrt(d2[b] / N) / h0;
@@ -148,14 +248,37 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         }
     }
 
+    // One attempt of a step of size `step` from t for a group: stages 1 .. 11 on the thread's
+    // stage vectors, then the candidate state in y_next with its members' error norms and
+    // squared norms.
+    auto attempt = [&](MemberGroup& group, StageVectors& w, double step) {
+        double coefs[kStages];
+        const double* terms[kStages];
+        auto stage = [&](int j) { return j == 0 ? group.k0.data() : w.stage(j); };
+        for (int s = 1; s < kStages; ++s) {
+            int used = 0;
+            for (int j = 0; j < s; ++j) {
+                if (dop853::kA[s][j] == 0.0) continue;
+                coefs[used] = step * dop853::kA[s][j];
+                terms[used++] = stage(j);
+            }
+            adaptive::combine(group.y.data(), terms, coefs, used, w.argument(), group.length,
+                              kernel_threads);
+            derivative(group, s, w.argument(), w.stage(s));
+        }
+        const double* k[kStages];
+        for (int j = 0; j < kStages; ++j) k[j] = stage(j);
+        group.sums.finish_step(group.y.data(), k, step, run.rtol, run.atol, group.y_next.data(),
+                               error.data() + group.first, norm2.data() + group.first,
+                               kernel_threads);
+    };
+
     MonitorPacer pacer(monitor);
     const double grid_step = 2.0 * field.spacing;
     const double min_step = kMinStepUlps * std::numeric_limits<double>::epsilon() * t_end;
     double t = 0.0;
     Index next_save = 1;
     bool just_rejected = false;
-    double coefs[kStages];
-    const double* terms[kStages];
     while (next_save < T) {
         if (!(h >= min_step)) {
             throw StepSizeUnderflow(format(
@@ -167,25 +290,19 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         const bool landing = t + kLandingReach * h >= t_save;
         const double step = landing ? t_save - t : h;
 
-        for (int s = 1; s < kStages; ++s) {
-            int count = 0;
-            for (int j = 0; j < s; ++j) {
-                if (dop853::kA[s][j] == 0.0) continue;
-                coefs[count] = step * dop853::kA[s][j];
-                terms[count++] = k[j];
-            }
-            adaptive::combine(y, terms, coefs, count, argument, work.length(), run.threads);
-            derivative(t + dop853::kC[s] * step, argument, k[s]);
-        }
-        sums.finish_step(y, k, step, run.rtol, run.atol, y_new, member.data(), norm2.data(),
-                         run.threads);
+        for (int s = 1; s < kStages; ++s) evaluate_field(s, t + dop853::kC[s] * step);
+        for_each_group(count, team, [&](Index g, int thread) {
+            attempt(groups[static_cast<std::size_t>(g)], work[static_cast<std::size_t>(thread)],
+                    step);
+        });
+        stats.h_applications += kStages - 1;
         // A member whose error is not a number fails the step like an infinite error.
-        double error = 0.0;
+        double largest = 0.0;
         for (Index b = 0; b < B; ++b) {
-            error = std::isnan(member[b]) ? HUGE_VAL : std::max(error, member[b]);
+            largest = std::isnan(error[b]) ? HUGE_VAL : std::max(largest, error[b]);
         }
 
-        if (error < 1.0) {
+        if (largest < 1.0) {
             const double t_new = landing ? t_save : t + step;
             for (Index b = 0; b < B; ++b) {
                 const double norm = std::sqrt(norm2[b]);
@@ -195,25 +312,25 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                         static_cast<long long>(b), norm0[b], norm, t_new));
                 }
             }
-            double factor = step_factor(error);
+            double factor = step_factor(largest);
             if (just_rejected) factor = std::min(factor, 1.0);
             // A step shortened to land keeps the size proposed before, unless it had to shrink.
             h = (landing && factor >= 1.0) ? std::max(h, step * factor) : step * factor;
-            std::swap(y, y_new);
+            for (MemberGroup& group : groups) std::swap(group.y, group.y_next);
             t = t_new;
             ++stats.steps;
             just_rejected = false;
-            if (landing) recorder.record(next_save++, batch(y));
+            if (landing) record(next_save++);
             // The derivative at the new point is the next step's first stage.
-            if (next_save < T) derivative(t, y, k[0]);
+            if (next_save < T) first_stages(t);
         } else {
-            h = step * step_factor(error);
+            h = step * step_factor(largest);
             ++stats.rejected_steps;
             just_rejected = true;
         }
         pacer.poll(t / grid_step);
     }
-    recorder.finish(batch(y));
+    finish();
     return stats;
 }
 
