@@ -14,11 +14,12 @@ namespace {
 // Slices per chunk of a batch-of-one product handed to a thread.
 constexpr Index kSlicesPerChunk = 64;
 
-void apply_to_one(const PreparedHamiltonian& H, double ex, double ey, ConstBatchRef x,
-                  BatchRef y, int threads) {
+void apply_to_one(const PreparedHamiltonian& H, double ex, double ey, ConstBatchRef x, BatchRef y,
+                  int threads) {
     const Index slices = H.sliced().slices();
     const Index chunks = (slices + kSlicesPerChunk - 1) / kSlicesPerChunk;
-    const int team = static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks));
+    const int team =
+        static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks));
     auto run = [&](Index chunk) {
         const Index s0 = chunk * kSlicesPerChunk;
         const Index r0 = s0 * SlicedMatrices::kSliceRows;

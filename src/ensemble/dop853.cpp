@@ -73,13 +73,13 @@ struct MemberGroup {
 
 // One thread's stage argument and stages k1 .. k11, for groups of up to `members` members.
 class StageVectors {
-   public:
+  public:
     StageVectors(Index N, Index members)
         : length_(2 * N * members), data_(static_cast<std::size_t>(kStages * length_)) {}
     double* argument() { return data_.data(); }
     double* stage(int s) { return data_.data() + s * length_; }
 
-   private:
+  private:
     static constexpr int kStages = dop853::kStages;
     Index length_;
     std::vector<double> data_;
@@ -132,7 +132,8 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     const Index count = (B + size - 1) / size;
     std::vector<MemberGroup> groups;
     groups.reserve(static_cast<std::size_t>(count));
-    for (Index g = 0; g < count; ++g) groups.emplace_back(N, g * size, std::min(size, B - g * size));
+    for (Index g = 0; g < count; ++g)
+        groups.emplace_back(N, g * size, std::min(size, B - g * size));
     // Several groups: each thread takes whole groups and runs their kernels on its own. One
     // group: the kernels share out their rows.
     const int threads = usable_threads(std::max(run.threads, 1));
@@ -180,9 +181,10 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     auto derivative = [&](MemberGroup& group, int s, const double* x, double* out) {
         const bool own = field_count > 1;
         const Index offset = s * field_count + (own ? group.first : 0);
-        apply_minus_i_h(run.H, FieldAt{ex.data() + offset, ey.data() + offset, own ? group.count : 1},
-                        ConstBatchRef{N, group.count, x, x + N * group.count},
-                        batch(group, out), kernel_threads);
+        apply_minus_i_h(run.H,
+                        FieldAt{ex.data() + offset, ey.data() + offset, own ? group.count : 1},
+                        ConstBatchRef{N, group.count, x, x + N * group.count}, batch(group, out),
+                        kernel_threads);
     };
     // The first stage of the next step, at the current point, for every group.
     auto first_stages = [&](double t) {
@@ -241,9 +243,10 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         h = std::min(100.0 * h0, t_end);
         for (Index b = 0; b < B; ++b) {
             const double f = std::sqrt(d1[b] / N), g = std::sqrt(d2[b] / N) / h0;
-            const double h1 = (f <= 1e-15 && g <= 1e-15)
-                                  ? std::max(1e-6, h0 * 1e-3)
-                                  : std::pow(0.01 / std::max(f, g), 1.0 / (dop853::kErrorOrder + 1));
+            const double h1 =
+                (f <= 1e-15 && g <= 1e-15)
+                    ? std::max(1e-6, h0 * 1e-3)
+                    : std::pow(0.01 / std::max(f, g), 1.0 / (dop853::kErrorOrder + 1));
             h = std::min(h, h1);
         }
     }
@@ -307,9 +310,9 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             for (Index b = 0; b < B; ++b) {
                 const double norm = std::sqrt(norm2[b]);
                 if (!(norm <= (1.0 + run.norm_growth_limit) * norm0[b])) {
-                    throw NormGrowth(format(
-                        "member %lld: the norm grew from %.17g to %.17g by t = %.17g",
-                        static_cast<long long>(b), norm0[b], norm, t_new));
+                    throw NormGrowth(
+                        format("member %lld: the norm grew from %.17g to %.17g by t = %.17g",
+                               static_cast<long long>(b), norm0[b], norm, t_new));
                 }
             }
             double factor = step_factor(largest);

@@ -108,8 +108,8 @@ class SlicedMatrices {
     static constexpr int kValueVectors = 6;
 
     SlicedMatrices() = default;
-    SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns,
-                   const Complex* h0, const Complex* mux, const Complex* muy, Index N);
+    SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns, const Complex* h0,
+                   const Complex* mux, const Complex* muy, Index N);
 
     Index slices() const { return static_cast<Index>(slice_start_.size()) - 1; }
     const Index* slice_start() const { return slice_start_.data(); }
@@ -232,8 +232,8 @@ class MonitorPacer {
 
 // Message of a NormGrowth for member b whose norm went from initial to now at step `step` of
 // `steps` (1-based: the step just completed).
-std::string norm_growth_message(Index member, double initial, double now, Index step,
-                                Index steps, double dt);
+std::string norm_growth_message(Index member, double initial, double now, Index step, Index steps,
+                                double dt);
 
 // Copies Bs row-major states of N amplitudes (Bs = 1: one state for every member) into the
 // batch layout: into all out.B members, or into the first `members` of them (the rest is

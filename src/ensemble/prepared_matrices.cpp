@@ -22,8 +22,7 @@ PreparedHamiltonian::PreparedHamiltonian(const std::int64_t* indptr, Index n_row
 }
 
 SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns,
-                               const Complex* h0, const Complex* mux, const Complex* muy,
-                               Index N) {
+                               const Complex* h0, const Complex* mux, const Complex* muy, Index N) {
     const Index slices = (N + kSliceRows - 1) / kSliceRows;
     slice_start_.assign(static_cast<std::size_t>(slices + 1), 0);
     for (Index s = 0; s < slices; ++s) {
@@ -43,9 +42,8 @@ SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t
                 const Index slot = slice_start_[s] + (k - row_start[r]);
                 columns_[slot * kSliceRows + lane] = columns[k];
                 double* v = values_.data() + slot * kValueVectors * kSliceRows + lane;
-                const double parts[kValueVectors] = {h0[k].real(),  h0[k].imag(),
-                                                     mux[k].real(), mux[k].imag(),
-                                                     muy[k].real(), muy[k].imag()};
+                const double parts[kValueVectors] = {h0[k].real(),  h0[k].imag(),  mux[k].real(),
+                                                     mux[k].imag(), muy[k].real(), muy[k].imag()};
                 for (int m = 0; m < kValueVectors; ++m) v[m * kSliceRows] = parts[m];
             }
         }

@@ -118,10 +118,10 @@ void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
             const double* v = values + slot * kVectors * kRows;
             for (Index lane = 0; lane < kRows; ++lane) {
                 const Index c = columns[slot * kRows + lane];
-                const double v_re = v[lane] - a.ex * v[2 * kRows + lane] -
-                                    a.ey * v[4 * kRows + lane];
-                const double v_im = v[kRows + lane] - a.ex * v[3 * kRows + lane] -
-                                    a.ey * v[5 * kRows + lane];
+                const double v_re =
+                    v[lane] - a.ex * v[2 * kRows + lane] - a.ey * v[4 * kRows + lane];
+                const double v_im =
+                    v[kRows + lane] - a.ex * v[3 * kRows + lane] - a.ey * v[5 * kRows + lane];
                 rr[lane] += v_re * a.x_re[c];
                 ii[lane] += v_im * a.x_im[c];
                 ri[lane] += v_re * a.x_im[c];
