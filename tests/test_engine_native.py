@@ -212,7 +212,13 @@ H0, mux, muy, Ex, Ey, psi0 = random_problem(rng, n=13, length=41, density=0.3)
 H = trelvanic.Hamiltonian(H0, mux, muy)
 fields = np.stack([Ex, 0.5 * Ex, -Ex]), np.stack([Ey, Ey, 0.3 * Ey])
 psi = np.stack([psi0, np.roll(psi0, 3), psi0.conj()])
-for p, ex, ey in [(psi0, Ex, Ey), (psi, Ex, Ey), (psi0, *fields)]:
+# A molecule's kind of matrices too: real H0 and mux, imaginary muy (three of six parts zero).
+molecule = (H0.real.astype(complex), mux.real.astype(complex), 1j * (muy - muy.T).imag)
+for p, ex, ey, matrices in [(psi0, Ex, Ey, None), (psi, Ex, Ey, None), (psi0, *fields, None),
+                            (psi0, Ex, Ey, molecule)]:
+    if matrices is not None:
+        H0, mux, muy = matrices
+        H = trelvanic.Hamiltonian(H0, mux, muy)
     final = np.atleast_2d(H.propagate(p, ex, ey, 0.02).final_state)
     B = final.shape[0]
     expected = ensemble(H0, mux, muy, np.broadcast_to(p, (B, 13)), np.broadcast_to(ex, (B, 41)),

@@ -98,14 +98,17 @@ struct RowChunks {
 // The same matrices in slices of kSliceRows consecutive rows, for a batch of one: slot j of a
 // slice holds the j-th stored entry of each of its rows (rows with fewer entries are padded
 // with zero values in column 0), so that one vector instruction handles one entry of every row
-// of the slice and the state is gathered by column. Slot j of slice s lies at slot index
-// slice_start[s] + j: its columns at [slot * kSliceRows, + kSliceRows), its values as six
-// vectors of kSliceRows (h0 re, h0 im, mux re, mux im, muy re, muy im) from
-// [slot * 6 * kSliceRows].
+// of the slice and the state is gathered by column. Of the six real parts of the three
+// matrices (h0 re, h0 im, mux re, mux im, muy re, muy im: part 0 .. 5) only those stored
+// nonzero somewhere are kept, as planes: first those of the real part of H(ex, ey), then those
+// of its imaginary part (physical Hamiltonians have a real H0 and dipoles that are real or
+// imaginary, so half the parts are usually zero and need not be read). Slot j of slice s lies
+// at slot index slice_start[s] + j: its columns at [slot * kSliceRows, + kSliceRows), plane p at
+// [(slot * planes + p) * kSliceRows, + kSliceRows).
 class SlicedMatrices {
   public:
     static constexpr Index kSliceRows = 8;
-    static constexpr int kValueVectors = 6;
+    static constexpr int kParts = 6;
 
     SlicedMatrices() = default;
     SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns, const Complex* h0,
@@ -115,11 +118,17 @@ class SlicedMatrices {
     const Index* slice_start() const { return slice_start_.data(); }
     const std::int32_t* columns() const { return columns_.data(); }
     const double* values() const { return values_.data(); }
+    // Planes of the real part, then of the imaginary part, and the part each plane holds.
+    int real_planes() const { return real_planes_; }
+    int imaginary_planes() const { return static_cast<int>(parts_.size()) - real_planes_; }
+    const std::vector<int>& parts() const { return parts_; }
 
   private:
     std::vector<Index> slice_start_{0};
     std::vector<std::int32_t> columns_;
     std::vector<double> values_;
+    std::vector<int> parts_;
+    int real_planes_ = 0;
 };
 
 // H0, mux and muy on one canonical CSR pattern (columns sorted and unique in each row), kept as

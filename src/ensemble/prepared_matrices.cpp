@@ -23,6 +23,22 @@ PreparedHamiltonian::PreparedHamiltonian(const std::int64_t* indptr, Index n_row
 
 SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns,
                                const Complex* h0, const Complex* mux, const Complex* muy, Index N) {
+    const Index nnz = row_start[N];
+    auto part = [&](int q, Index k) {
+        const Complex& z = q < 2 ? h0[k] : q < 4 ? mux[k] : muy[k];
+        return q % 2 == 0 ? z.real() : z.imag();
+    };
+    // The parts in use: real-part planes (even parts) first, then imaginary-part planes.
+    for (int odd = 0; odd < 2; ++odd) {
+        for (int q = odd; q < kParts; q += 2) {
+            Index k = 0;
+            while (k < nnz && part(q, k) == 0.0) ++k;
+            if (k < nnz) parts_.push_back(q);
+        }
+        if (odd == 0) real_planes_ = static_cast<int>(parts_.size());
+    }
+    const auto planes = static_cast<Index>(parts_.size());
+
     const Index slices = (N + kSliceRows - 1) / kSliceRows;
     slice_start_.assign(static_cast<std::size_t>(slices + 1), 0);
     for (Index s = 0; s < slices; ++s) {
@@ -34,17 +50,16 @@ SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t
     }
     const auto slots = static_cast<std::size_t>(slice_start_[slices]);
     columns_.assign(slots * kSliceRows, 0);
-    values_.assign(slots * kValueVectors * kSliceRows, 0.0);
+    values_.assign(slots * static_cast<std::size_t>(planes * kSliceRows), 0.0);
     for (Index s = 0; s < slices; ++s) {
         for (Index lane = 0; lane < kSliceRows && s * kSliceRows + lane < N; ++lane) {
             const Index r = s * kSliceRows + lane;
             for (Index k = row_start[r]; k < row_start[r + 1]; ++k) {
                 const Index slot = slice_start_[s] + (k - row_start[r]);
                 columns_[slot * kSliceRows + lane] = columns[k];
-                double* v = values_.data() + slot * kValueVectors * kSliceRows + lane;
-                const double parts[kValueVectors] = {h0[k].real(),  h0[k].imag(),  mux[k].real(),
-                                                     mux[k].imag(), muy[k].real(), muy[k].imag()};
-                for (int m = 0; m < kValueVectors; ++m) v[m * kSliceRows] = parts[m];
+                for (Index p = 0; p < planes; ++p) {
+                    values_[(slot * planes + p) * kSliceRows + lane] = part(parts_[p], k);
+                }
             }
         }
     }

@@ -1,8 +1,9 @@
 // The product k = -i H(ex, ey) x for a batch of one, on the sliced copy of the matrices: one
 // vector lane per row of a slice, the state gathered by column. With a single member there are
 // no members to vectorise over, and a row holds too few entries to vectorise along it; the
-// rows of a slice fill the lanes instead. Versions for AVX-512, AVX2 and baseline, picked at
-// run time.
+// rows of a slice fill the lanes instead. Each version is compiled for every count of real and
+// imaginary planes (0 to 3 each), so that a part that is zero everywhere is never read.
+// Versions for AVX-512, AVX2 and baseline, picked at run time.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -13,12 +14,12 @@ namespace excitation_trelvane::ensemble::kernels {
 namespace {
 
 constexpr Index kRows = SlicedMatrices::kSliceRows;
-constexpr int kVectors = SlicedMatrices::kValueVectors;
 static_assert(kRows == 8, "the vector kernels below handle slices of eight rows");
 
 struct SlicedArgs {
     const SlicedMatrices* H;
-    double ex, ey;
+    // The field's coefficient of each plane: 1 for H0, -ex for mux, -ey for muy.
+    const double* coefficient;
     const double* x_re;
     const double* x_im;
     Index N;
@@ -26,29 +27,34 @@ struct SlicedArgs {
     double* out_im;
 };
 
+template <int R, int I>
 __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a, Index s0,
                                                              Index s1) {
+    constexpr int P = R + I;
     const Index* slice_start = a.H->slice_start();
     const std::int32_t* columns = a.H->columns();
     const double* values = a.H->values();
-    const __m512d ex = _mm512_set1_pd(a.ex), ey = _mm512_set1_pd(a.ey);
+    __m512d c[P > 0 ? P : 1];
+    for (int p = 0; p < P; ++p) c[p] = _mm512_set1_pd(a.coefficient[p]);
     // The masked gathers, with a defined source for their (never masked) lanes.
     const __m512d zero = _mm512_setzero_pd();
     for (Index s = s0; s < s1; ++s) {
-        __m512d rr = _mm512_setzero_pd(), ii = rr, ri = rr, ir = rr;
+        __m512d rr = zero, ii = zero, ri = zero, ir = zero;
         for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
             const __m256i at =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + slot * kRows));
             const __m512d x_re = _mm512_mask_i32gather_pd(zero, 0xff, at, a.x_re, 8);
             const __m512d x_im = _mm512_mask_i32gather_pd(zero, 0xff, at, a.x_im, 8);
-            const double* v = values + slot * kVectors * kRows;
-            // h0 - ex mux - ey muy, part by part.
-            const __m512d v_re = _mm512_fnmadd_pd(
-                ey, _mm512_loadu_pd(v + 4 * kRows),
-                _mm512_fnmadd_pd(ex, _mm512_loadu_pd(v + 2 * kRows), _mm512_loadu_pd(v)));
-            const __m512d v_im = _mm512_fnmadd_pd(
-                ey, _mm512_loadu_pd(v + 5 * kRows),
-                _mm512_fnmadd_pd(ex, _mm512_loadu_pd(v + 3 * kRows), _mm512_loadu_pd(v + kRows)));
+            // The value of H(ex, ey): the coefficients times the real-part planes, then times
+            // the imaginary-part planes.
+            const double* plane = values + slot * P * kRows;
+            __m512d v_re = zero, v_im = zero;
+            for (int p = 0; p < R; ++p) {
+                v_re = _mm512_fmadd_pd(c[p], _mm512_loadu_pd(plane + p * kRows), v_re);
+            }
+            for (int p = R; p < P; ++p) {
+                v_im = _mm512_fmadd_pd(c[p], _mm512_loadu_pd(plane + p * kRows), v_im);
+            }
             rr = _mm512_fmadd_pd(v_re, x_re, rr);
             ii = _mm512_fmadd_pd(v_im, x_im, ii);
             ri = _mm512_fmadd_pd(v_re, x_im, ri);
@@ -65,32 +71,35 @@ __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a
     }
 }
 
+template <int R, int I>
 __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, Index s0,
                                                            Index s1) {
+    constexpr int P = R + I;
     const Index* slice_start = a.H->slice_start();
     const std::int32_t* columns = a.H->columns();
     const double* values = a.H->values();
-    const __m256d ex = _mm256_set1_pd(a.ex), ey = _mm256_set1_pd(a.ey);
+    __m256d c[P > 0 ? P : 1];
+    for (int p = 0; p < P; ++p) c[p] = _mm256_set1_pd(a.coefficient[p]);
     // The masked gathers, with a defined source for their (never masked) lanes.
     const __m256d zero = _mm256_setzero_pd();
     const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     for (Index s = s0; s < s1; ++s) {
         // The two halves of the slice, four rows each.
         for (Index half = 0; half < kRows; half += 4) {
-            __m256d rr = _mm256_setzero_pd(), ii = rr, ri = rr, ir = rr;
+            __m256d rr = zero, ii = zero, ri = zero, ir = zero;
             for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
                 const __m128i at = _mm_loadu_si128(
                     reinterpret_cast<const __m128i*>(columns + slot * kRows + half));
                 const __m256d x_re = _mm256_mask_i32gather_pd(zero, a.x_re, at, all, 8);
                 const __m256d x_im = _mm256_mask_i32gather_pd(zero, a.x_im, at, all, 8);
-                const double* v = values + slot * kVectors * kRows + half;
-                const __m256d v_re = _mm256_fnmadd_pd(
-                    ey, _mm256_loadu_pd(v + 4 * kRows),
-                    _mm256_fnmadd_pd(ex, _mm256_loadu_pd(v + 2 * kRows), _mm256_loadu_pd(v)));
-                const __m256d v_im =
-                    _mm256_fnmadd_pd(ey, _mm256_loadu_pd(v + 5 * kRows),
-                                     _mm256_fnmadd_pd(ex, _mm256_loadu_pd(v + 3 * kRows),
-                                                      _mm256_loadu_pd(v + kRows)));
+                const double* plane = values + slot * P * kRows + half;
+                __m256d v_re = zero, v_im = zero;
+                for (int p = 0; p < R; ++p) {
+                    v_re = _mm256_fmadd_pd(c[p], _mm256_loadu_pd(plane + p * kRows), v_re);
+                }
+                for (int p = R; p < P; ++p) {
+                    v_im = _mm256_fmadd_pd(c[p], _mm256_loadu_pd(plane + p * kRows), v_im);
+                }
                 rr = _mm256_fmadd_pd(v_re, x_re, rr);
                 ii = _mm256_fmadd_pd(v_im, x_im, ii);
                 ri = _mm256_fmadd_pd(v_re, x_im, ri);
@@ -108,24 +117,25 @@ __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, 
     }
 }
 
+template <int R, int I>
 void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
+    constexpr int P = R + I;
     const Index* slice_start = a.H->slice_start();
     const std::int32_t* columns = a.H->columns();
     const double* values = a.H->values();
     for (Index s = s0; s < s1; ++s) {
         double rr[kRows]{}, ii[kRows]{}, ri[kRows]{}, ir[kRows]{};
         for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
-            const double* v = values + slot * kVectors * kRows;
             for (Index lane = 0; lane < kRows; ++lane) {
-                const Index c = columns[slot * kRows + lane];
-                const double v_re =
-                    v[lane] - a.ex * v[2 * kRows + lane] - a.ey * v[4 * kRows + lane];
-                const double v_im =
-                    v[kRows + lane] - a.ex * v[3 * kRows + lane] - a.ey * v[5 * kRows + lane];
-                rr[lane] += v_re * a.x_re[c];
-                ii[lane] += v_im * a.x_im[c];
-                ri[lane] += v_re * a.x_im[c];
-                ir[lane] += v_im * a.x_re[c];
+                const Index col = columns[slot * kRows + lane];
+                const double* plane = values + slot * P * kRows + lane;
+                double v_re = 0.0, v_im = 0.0;
+                for (int p = 0; p < R; ++p) v_re += a.coefficient[p] * plane[p * kRows];
+                for (int p = R; p < P; ++p) v_im += a.coefficient[p] * plane[p * kRows];
+                rr[lane] += v_re * a.x_re[col];
+                ii[lane] += v_im * a.x_im[col];
+                ri[lane] += v_re * a.x_im[col];
+                ir[lane] += v_im * a.x_re[col];
             }
         }
         const Index r = s * kRows;
@@ -138,24 +148,33 @@ void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
 
 using SlicedKernel = void (*)(const SlicedArgs&, Index, Index);
 
-SlicedKernel pick_sliced() {
-    switch (detected_isa()) {
-        case Isa::avx512:
-            return sliced_avx512;
-        case Isa::avx2:
-            return sliced_avx2;
-        case Isa::baseline:
-            break;
-    }
-    return sliced_baseline;
-}
+// Every version for 0 .. 3 real and 0 .. 3 imaginary planes, indexed [real][imaginary].
+#define TRELVANIC_PLANE_ROW(kernel, r) {kernel<r, 0>, kernel<r, 1>, kernel<r, 2>, kernel<r, 3>}
+#define TRELVANIC_PLANE_TABLE(kernel)                                \
+    {TRELVANIC_PLANE_ROW(kernel, 0), TRELVANIC_PLANE_ROW(kernel, 1), \
+     TRELVANIC_PLANE_ROW(kernel, 2), TRELVANIC_PLANE_ROW(kernel, 3)}
+constexpr SlicedKernel kAvx512[4][4] = TRELVANIC_PLANE_TABLE(sliced_avx512);
+constexpr SlicedKernel kAvx2[4][4] = TRELVANIC_PLANE_TABLE(sliced_avx2);
+constexpr SlicedKernel kBaseline[4][4] = TRELVANIC_PLANE_TABLE(sliced_baseline);
+#undef TRELVANIC_PLANE_TABLE
+#undef TRELVANIC_PLANE_ROW
 
 }  // namespace
 
 void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const double* x_re,
                     const double* x_im, double* out_re, double* out_im, Index s0, Index s1) {
-    static const SlicedKernel kernel = pick_sliced();
-    kernel(SlicedArgs{&H.sliced(), ex, ey, x_re, x_im, H.dimension(), out_re, out_im}, s0, s1);
+    static const auto& table = detected_isa() == Isa::avx512 ? kAvx512
+                               : detected_isa() == Isa::avx2 ? kAvx2
+                                                             : kBaseline;
+    const SlicedMatrices& sliced = H.sliced();
+    double coefficient[SlicedMatrices::kParts];
+    const std::vector<int>& parts = sliced.parts();
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const int matrix = parts[p] / 2;
+        coefficient[p] = matrix == 0 ? 1.0 : matrix == 1 ? -ex : -ey;
+    }
+    const SlicedArgs args{&sliced, coefficient, x_re, x_im, H.dimension(), out_re, out_im};
+    table[sliced.real_planes()][sliced.imaginary_planes()](args, s0, s1);
 }
 
 }  // namespace excitation_trelvane::ensemble::kernels
