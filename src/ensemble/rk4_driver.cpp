@@ -47,8 +47,8 @@ void load_members(const Complex* rows, Index Bs, Index members, BatchRef out) {
     }
 }
 
-std::string norm_growth_message(Index member, double initial, double now, Index step,
-                                Index steps, double dt) {
+std::string norm_growth_message(Index member, double initial, double now, Index step, Index steps,
+                                double dt) {
     char text[320];
     std::snprintf(text, sizeof text,
                   "the norm of member %lld grew from %.6g to %.6g at step %lld (of %lld); the "
@@ -66,22 +66,22 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     const Index steps = (run.samples - 1) / 2;
     const int threads = usable_threads(std::max(run.threads, 1));
 
-    // One group: threads split its members (each a full lane group of its own, on cache lines
-    // of its own) or, with few members, its rows. Several groups: threads take whole groups.
-    const Index size = group_size(N, B);
+    // Several groups: threads take whole groups, each with storage of its own. With several
+    // threads and a lane group of members for each, the members are split into at least one
+    // group per thread: threads that shared the rows of one group's arrays would pull each
+    // other's halves of the rows into their caches. One group: threads split its rows.
+    Index size = group_size(N, B);
+    if (threads > 1 && B >= 8 * threads) size = std::min(size, (B + threads - 1) / threads);
     const Index count = (B + size - 1) / size;
-    const bool by_members = count == 1 && threads > 1 && B >= 8 * threads;
     std::vector<std::unique_ptr<Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
         const Index members = std::min(size, B - g * size);
-        groups.push_back(std::make_unique<Stepper>(run, g * size, members,
-                                                   by_members ? padded(members) : members));
+        groups.push_back(std::make_unique<Stepper>(run, g * size, members));
     }
     const Stepper& whole = *groups.front();
     const int team = static_cast<int>(
         count > 1 ? std::min<Index>(threads, count)
-        : by_members ? threads
-                     : std::min<Index>(threads, std::max<Index>(whole.chunks().count, 1)));
+                  : std::min<Index>(threads, std::max<Index>(whole.chunks().count, 1)));
     // Each thread's share of scratch fits the chunks of every group.
     Index scratch_size = 0;
     for (const auto& group : groups) scratch_size = std::max(scratch_size, group->scratch_size());
@@ -101,9 +101,8 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     for (Index s = 0; s < steps;) {
         const Index end = std::min(run.save_steps[next_save], s + run_length);
         const auto started = std::chrono::steady_clock::now();
-        const Failure failure = count > 1    ? steps_by_groups(groups, s, end, team, scratch)
-                                : by_members ? steps_by_members(whole, s, end, team, scratch)
-                                             : steps_by_rows(whole, s, end, team, scratch);
+        const Failure failure = count > 1 ? steps_by_groups(groups, s, end, team, scratch)
+                                          : steps_by_rows(whole, s, end, team, scratch);
         if (failure.step <= steps) {
             throw NormGrowth(norm_growth_message(failure.member, failure.initial_norm,
                                                  std::sqrt(failure.norm_squared), failure.step,

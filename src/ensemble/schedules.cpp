@@ -11,14 +11,6 @@ namespace excitation_trelvane::ensemble::rk4 {
 
 namespace {
 
-// Members [b0, b1) of thread t of `team`: whole lane groups of eight, as even as they come.
-std::pair<Index, Index> member_share(Index B, int t, int team) {
-    const Index groups = (B + 7) / 8;
-    const Index g0 = groups * t / team;
-    const Index g1 = groups * (t + 1) / team;
-    return {std::min(B, 8 * g0), std::min(B, 8 * g1)};
-}
-
 // Steps [s0, s1) of members [b0, b1) of one stepper on the calling thread, until a failure of
 // its own or a failure another thread published in `stop_after` at an earlier step. Others
 // still finish the step that failed, so the earliest step (and the lowest member) wins.
@@ -47,26 +39,6 @@ Failure earliest(const std::vector<Failure>& failures) {
 }
 
 }  // namespace
-
-// Steps [s0, s1) with each thread carrying its own members; returns the earliest failure.
-Failure steps_by_members(const Stepper& stepper, Index s0, Index s1, int team,
-                         std::vector<double>& scratch) {
-    std::vector<Failure> failures(static_cast<std::size_t>(team));
-    std::atomic<Index> stop_after{std::numeric_limits<Index>::max()};
-    const Index B = stepper.members();
-    const Index scratch_size = stepper.scratch_size();
-    double* scratch_data = scratch.data();
-    Failure* failure_data = failures.data();
-#pragma omp parallel num_threads(team) default(none) \
-    shared(stepper, s0, s1, team, stop_after, B, scratch_size, scratch_data, failure_data)
-    {
-        const int t = omp_get_thread_num();
-        const auto [b0, b1] = member_share(B, t, team);
-        step_members(stepper, s0, s1, b0, b1, stop_after, failure_data[t],
-                     scratch_data + scratch_size * t);
-    }
-    return earliest(failures);
-}
 
 // Steps [s0, s1) with the threads splitting each stage's row chunks.
 Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,

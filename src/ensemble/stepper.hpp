@@ -1,5 +1,5 @@
-// One RK4 step for any range of a run's members, and the three ways threads share the steps of
-// a run: by members, by row chunks, by member groups. Internal to the RK4 driver.
+// One RK4 step for any range of a run's members, and the two ways threads share the steps of a
+// run: by row chunks, by member groups. Internal to the RK4 driver.
 #pragma once
 
 #include <algorithm>
@@ -15,20 +15,15 @@ namespace excitation_trelvane::ensemble::rk4 {
 
 using kernels::Epilogue;
 
-// Samples of member-major fields (members x L) regrouped sample-major (L x stride, padding
-// zero), so that the field values of all members at one sample are contiguous for the kernels.
-inline std::vector<double> sample_major(const double* field, Index members, Index stride,
-                                        Index samples) {
-    std::vector<double> out(static_cast<std::size_t>(stride * samples));
+// Samples of member-major fields (members x L) regrouped sample-major (L x members), so that
+// the field values of all members at one sample are contiguous for the kernels.
+inline std::vector<double> sample_major(const double* field, Index members, Index samples) {
+    std::vector<double> out(static_cast<std::size_t>(members * samples));
     for (Index b = 0; b < members; ++b) {
-        for (Index j = 0; j < samples; ++j) out[j * stride + b] = field[b * samples + j];
+        for (Index j = 0; j < samples; ++j) out[j * members + b] = field[b * samples + j];
     }
     return out;
 }
-
-// B rounded up to whole lane groups of eight: with this many members in the layout, the rows
-// and the threads' shares of them start on cache-line boundaries.
-inline Index padded(Index B) { return (B + 7) / 8 * 8; }
 
 // The first member whose norm left its bounds, at the earliest step where any did.
 struct Failure {
@@ -49,32 +44,31 @@ inline Index group_size(Index N, Index B) {
 }
 
 // The state of members [first, first + B) of a run and the stepping of any range of them over
-// any range of chunks. The layout holds `stride` >= B members; the padding is never stepped.
+// any range of chunks.
 class Stepper {
   public:
-    Stepper(const Rk4Run& run, Index first, Index B, Index stride)
+    Stepper(const Rk4Run& run, Index first, Index B)
         : run_(run),
           H_(run.H),
           N_(H_.dimension()),
           first_(first),
           B_(B),
-          stride_(stride),
           own_field_(run.field_count > 1),
-          psi_(N_, stride_),
-          acc_(N_, stride_),
-          xa_(N_, stride_),
-          xb_(N_, stride_),
+          psi_(N_, B_),
+          acc_(N_, B_),
+          xa_(N_, B_),
+          xb_(N_, B_),
           chunks_(kernels::row_chunks(N_, B, H_.nnz())),
           chunk_nnz_(kernels::largest_chunk_nnz(H_.row_start(), N_, chunks_)),
-          partials_(std::max<Index>(chunks_.count, 1) * stride_),
-          initial_(static_cast<std::size_t>(stride_)),
+          partials_(std::max<Index>(chunks_.count, 1) * B_),
+          initial_(static_cast<std::size_t>(B_)),
           allowed_(static_cast<std::size_t>(B)) {
         const bool shared_state = run.state_count == 1;
         load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B, B,
                      psi_.ref());
         if (own_field_) {
-            ex_samples_ = sample_major(run.ex + first * run.samples, B, stride_, run.samples);
-            ey_samples_ = sample_major(run.ey + first * run.samples, B, stride_, run.samples);
+            ex_samples_ = sample_major(run.ex + first * run.samples, B, run.samples);
+            ey_samples_ = sample_major(run.ey + first * run.samples, B, run.samples);
         }
         // Squared norms at the start and the largest squared norm each member may reach.
         kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
@@ -107,15 +101,15 @@ class Stepper {
         kernels::StageArgs a = plan.args;
         a.b0 = b0;
         a.b1 = b1;
-        a.field = own_field_ ? FieldAt{ex_samples_.data() + sample * stride_,
-                                       ey_samples_.data() + sample * stride_, stride_}
+        a.field = own_field_ ? FieldAt{ex_samples_.data() + sample * B_,
+                                       ey_samples_.data() + sample * B_, B_}
                              : FieldAt{run_.ex + sample, run_.ey + sample, 1};
         a.formed = scratch;
         for (Index chunk = c0; chunk < c1; ++chunk) {
             const Index r0 = chunk * chunks_.rows_per_chunk;
             const Index r1 = std::min(N_, r0 + chunks_.rows_per_chunk);
             if (plan.epilogue == Epilogue::last) {
-                a.norm_partial = partials_.data() + chunk * stride_;
+                a.norm_partial = partials_.data() + chunk * B_;
                 std::fill(a.norm_partial + b0, a.norm_partial + b1, 0.0);
             }
             if (own_field_) {
@@ -142,7 +136,7 @@ class Stepper {
         for (Index b = b0; b < b1; ++b) {
             double q = 0.0;
             for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
-                q += partials_.data()[chunk * stride_ + b];
+                q += partials_.data()[chunk * B_ + b];
             }
             if (!std::isfinite(q) || q > allowed_[b]) {
                 failure = {s + 1, first_ + b, q, std::sqrt(initial_[b])};
@@ -175,7 +169,7 @@ class Stepper {
 
     const Rk4Run& run_;
     const PreparedHamiltonian& H_;
-    Index N_, first_, B_, stride_;
+    Index N_, first_, B_;
     bool own_field_;
     BatchState psi_, acc_, xa_, xb_;
     std::vector<double> ex_samples_, ey_samples_;
@@ -186,11 +180,6 @@ class Stepper {
     std::vector<double> initial_, allowed_;
     StagePlan stages_[4];
 };
-
-// Steps [s0, s1) with each thread carrying its own members of one group; returns the earliest
-// failure.
-Failure steps_by_members(const Stepper& stepper, Index s0, Index s1, int team,
-                         std::vector<double>& scratch);
 
 // Steps [s0, s1) of one group with the threads splitting each stage's row chunks.
 Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
