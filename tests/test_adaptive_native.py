@@ -245,8 +245,8 @@ def test_results_do_not_depend_on_the_thread_count(rng):
 
 @pytest.mark.parametrize("fields", ["shared", "own"])
 def test_members_stepped_in_groups_match_their_single_runs(rng, fields):
-    # At 2048 levels a group holds 16 members: 20 make a full group and a partial one, which
-    # share the step sizes and, on two threads, go to different threads.
+    # At 2048 levels a group holds 16 members: on one thread 20 make a full group and a partial
+    # one, on two threads two groups of 10, one per thread. Every grouping gives the same bits.
     n, B, dt, rtol = 2048, 20, 0.1, 1e-8
     off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
     H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T

@@ -13,8 +13,9 @@ namespace {
 
 // Elements per chunk of a flat combination, handed to threads in fixed order.
 constexpr Index kCombineChunk = 2048;
-// Complex amplitudes per chunk of a reduction (rows of all members).
-constexpr Index kReduceChunk = 512;
+// Rows per chunk of a reduction. Fixed, so that each member's sums run in the same order
+// whichever members share its group.
+constexpr Index kReduceRows = 64;
 // Amplitudes whose contributions to the sums are formed together, vectorised, before they are
 // added to their members' sums one by one.
 constexpr Index kBlock = 128;
@@ -191,7 +192,7 @@ void combine(const double* base, const double* const* terms, const double* coefs
 MemberSums::MemberSums(Index N, Index B)
     : N_(N),
       B_(B),
-      rows_per_chunk_(std::max(Index{1}, kReduceChunk / std::max(Index{1}, B))),
+      rows_per_chunk_(kReduceRows),
       chunks_((N + rows_per_chunk_ - 1) / rows_per_chunk_),
       partial_(static_cast<std::size_t>(chunks_ * kSumsPerMember * B)) {}
 

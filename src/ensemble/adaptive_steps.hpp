@@ -4,8 +4,9 @@
 //
 // A stage vector holds one batch as two consecutive planes of N * B doubles (real, then
 // imaginary), member-fastest, so that a linear combination of stages is one flat loop.
-// Reductions over amplitudes go row chunk by row chunk, the chunks fixed by N and B alone and
-// summed in chunk order: results are bitwise the same for every thread count.
+// Reductions over amplitudes go row chunk by row chunk, the chunks fixed by N alone and summed
+// in chunk order: results are bitwise the same for every thread count and every grouping of
+// the members.
 #pragma once
 
 #include <vector>

@@ -49,6 +49,10 @@ std::string format(const char* pattern, Args... args) {
 constexpr Index kGroupBudget = Index{8} << 20;
 constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
 
+// A single group shares each stage's rows among the threads from this many amplitudes on;
+// below it, starting the threads costs more than they save.
+constexpr Index kParallelAmplitudes = 8192;
+
 Index group_size(Index N, Index B) {
     const Index per_member = kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N;
     const Index fitting = std::max<Index>(8, kGroupBudget / std::max<Index>(per_member, 1) / 8 * 8);
@@ -128,17 +132,20 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     const SplineField& field = run.field;
     AdaptiveStats stats;
 
-    const Index size = group_size(N, B);
+    // Several groups: each thread takes whole groups and runs their kernels on its own; with a
+    // lane group of members for every thread, there is at least one group per thread. One
+    // group: the kernels share out its rows, where a stage has enough of them to pay for it.
+    const int threads = usable_threads(std::max(run.threads, 1));
+    Index size = group_size(N, B);
+    if (threads > 1 && B >= 8 * threads) size = std::min(size, (B + threads - 1) / threads);
     const Index count = (B + size - 1) / size;
     std::vector<MemberGroup> groups;
     groups.reserve(static_cast<std::size_t>(count));
-    for (Index g = 0; g < count; ++g)
+    for (Index g = 0; g < count; ++g) {
         groups.emplace_back(N, g * size, std::min(size, B - g * size));
-    // Several groups: each thread takes whole groups and runs their kernels on its own. One
-    // group: the kernels share out their rows.
-    const int threads = usable_threads(std::max(run.threads, 1));
+    }
     const int team = count > 1 ? static_cast<int>(std::min<Index>(threads, count)) : 1;
-    const int kernel_threads = count > 1 ? 1 : threads;
+    const int kernel_threads = count == 1 && N * B >= kParallelAmplitudes ? threads : 1;
     std::vector<StageVectors> work;
     for (int t = 0; t < team; ++t) work.emplace_back(N, size);
 
