@@ -237,9 +237,10 @@ class Hamiltonian:
             Keep the state at every save point in ``states``.
         threads : int, optional
             Threads to use (default: every core of this process). Results are bitwise
-            identical for every thread count. Threads share the members, so they pay off for
-            large batches of large problems; for small ones (fewer than about 24 members, or
-            N below about 2048) ``threads=1`` is often faster.
+            identical for every thread count. With eight members or more per thread, each
+            thread carries members of its own (two threads are up to 2× faster for 64
+            members, about even for 16 members of small problems); with fewer members the
+            threads share the rows of large problems and leave small ones to one thread.
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853"}
