@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "ensemble/dop853_tableau.hpp"
-#include "propagation/fork_safety.hpp"
+#include "ensemble/parallel_for.hpp"
 
 namespace excitation_trelvane::ensemble::adaptive {
 
@@ -151,20 +151,6 @@ void finish_rows(const double* y, const double* const* k_re, const double* const
     }
 }
 
-// Runs body(c) for every chunk c: on a team of threads when there are several chunks and
-// threads, directly otherwise (even a team of one costs a call into the OpenMP runtime, and
-// there is one per stage).
-template <class Body>
-void for_each_chunk(Index chunks, int threads, const Body& body) {
-    const int team = usable_threads(threads);
-    if (chunks == 1 || team == 1) {
-        for (Index c = 0; c < chunks; ++c) body(c);
-        return;
-    }
-#pragma omp parallel for default(none) shared(body, chunks) schedule(static) num_threads(team)
-    for (Index c = 0; c < chunks; ++c) body(c);
-}
-
 }  // namespace
 
 void evaluate_spline(const SplineField& field, double t, double* ex, double* ey) {
@@ -183,7 +169,7 @@ void evaluate_spline(const SplineField& field, double t, double* ex, double* ey)
 void combine(const double* base, const double* const* terms, const double* coefs, int count,
              double* out, Index length, int threads) {
     const Index chunks = (length + kCombineChunk - 1) / kCombineChunk;
-    for_each_chunk(chunks, threads, [&](Index c) {
+    parallel_for(chunks, threads, [&](Index c, int) {
         combine_range(base, terms, coefs, count, out, c * kCombineChunk,
                       std::min(length, (c + 1) * kCombineChunk));
     });
@@ -200,7 +186,7 @@ void MemberSums::scaled_squares(const double* v, const double* y, double rtol, d
                                 double* sums, int threads) {
     const Index N = N_, B = B_, rows = rows_per_chunk_, chunks = chunks_, plane = N * B;
     double* partial = partial_.data();
-    for_each_chunk(chunks, threads, [&](Index c) {
+    parallel_for(chunks, threads, [&](Index c, int) {
         scaled_squares_rows(v, v + plane, y, y + plane, B, rtol, atol, c * rows,
                             std::min(N, (c + 1) * rows), partial + c * B);
     });
@@ -226,7 +212,7 @@ void MemberSums::finish_step(const double* y, const double* const* k, double h, 
         k_im[j] = k[stage] + plane;
     }
     double* partial = partial_.data();
-    for_each_chunk(chunks, threads, [&](Index c) {
+    parallel_for(chunks, threads, [&](Index c, int) {
         finish_rows(y, k_re, k_im, w, N, B, rtol, atol, c * rows, std::min(N, (c + 1) * rows),
                     y_new, partial + c * kSumsPerMember * B);
     });

@@ -5,6 +5,7 @@
 
 #include "ensemble/ensemble.hpp"
 #include "ensemble/kernels.hpp"
+#include "ensemble/parallel_for.hpp"
 #include "propagation/fork_safety.hpp"
 
 namespace excitation_trelvane::ensemble {
@@ -18,21 +19,12 @@ void apply_to_one(const PreparedHamiltonian& H, double ex, double ey, ConstBatch
                   int threads) {
     const Index slices = H.sliced().slices();
     const Index chunks = (slices + kSlicesPerChunk - 1) / kSlicesPerChunk;
-    const int team =
-        static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks));
-    auto run = [&](Index chunk) {
+    parallel_for(chunks, threads, [&](Index chunk, int) {
         const Index s0 = chunk * kSlicesPerChunk;
         const Index r0 = s0 * SlicedMatrices::kSliceRows;
         kernels::sliced_product(H, ex, ey, x.re, x.im, y.re + r0, y.im + r0, s0,
                                 std::min(slices, s0 + kSlicesPerChunk));
-    };
-    if (team <= 1) {
-        // Not even a team of one: entering the OpenMP runtime costs more than a small product.
-        for (Index chunk = 0; chunk < chunks; ++chunk) run(chunk);
-        return;
-    }
-#pragma omp parallel for num_threads(team) schedule(static) default(none) shared(run, chunks)
-    for (Index chunk = 0; chunk < chunks; ++chunk) run(chunk);
+    });
 }
 
 }  // namespace

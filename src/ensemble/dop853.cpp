@@ -1,6 +1,4 @@
 // The adaptive DOP853 driver: step-size control shared by the batch, landing on save times.
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "ensemble/adaptive.hpp"
 #include "ensemble/adaptive_steps.hpp"
 #include "ensemble/dop853_tableau.hpp"
+#include "ensemble/parallel_for.hpp"
 #include "propagation/fork_safety.hpp"
 
 namespace excitation_trelvane::ensemble {
@@ -88,19 +87,6 @@ class StageVectors {
     Index length_;
     std::vector<double> data_;
 };
-
-// Runs body(g, thread) for every group g: the groups shared among the threads when there are
-// several of both (each group's arithmetic is its own, so results do not depend on the thread
-// count), in turn on the calling thread otherwise. The body must not throw.
-template <class Body>
-void for_each_group(Index groups, int team, const Body& body) {
-    if (team <= 1 || groups <= 1) {
-        for (Index g = 0; g < groups; ++g) body(g, 0);
-        return;
-    }
-#pragma omp parallel for num_threads(team) schedule(static, 1) default(none) shared(body, groups)
-    for (Index g = 0; g < groups; ++g) body(g, omp_get_thread_num());
-}
 
 void check_run(const Dop853Run& run, Index B) {
     if ((run.state_count != 1 && run.state_count != B) ||
@@ -196,7 +182,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     // The first stage of the next step, at the current point, for every group.
     auto first_stages = [&](double t) {
         evaluate_field(0, t);
-        for_each_group(count, team, [&](Index g, int) {
+        parallel_for(count, team, [&](Index g, int) {
             MemberGroup& group = groups[static_cast<std::size_t>(g)];
             derivative(group, 0, group.y.data(), group.k0.data());
         });
@@ -301,7 +287,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         const double step = landing ? t_save - t : h;
 
         for (int s = 1; s < kStages; ++s) evaluate_field(s, t + dop853::kC[s] * step);
-        for_each_group(count, team, [&](Index g, int thread) {
+        parallel_for(count, team, [&](Index g, int thread) {
             attempt(groups[static_cast<std::size_t>(g)], work[static_cast<std::size_t>(thread)],
                     step);
         });

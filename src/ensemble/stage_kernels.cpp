@@ -235,6 +235,12 @@ __attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0,
     for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U>(a, r, a.b0, a.b1);
 }
 
+// Rows [r0, r1) of a batch of one whose products are given: the epilogue alone.
+template <Epilogue E>
+void given_rows(const StageArgs& a, const double* k_re, const double* k_im, Index r0, Index r1) {
+    for (Index r = r0; r < r1; ++r) finish<E, 1>(a, r, 0, k_re[r - r0], k_im[r - r0]);
+}
+
 template <bool kOwnField, int W, int U>
 __attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageArgs& a, Index r0,
                                                 Index r1) {
@@ -325,26 +331,15 @@ void shared_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index
 
 void single_member_epilogue(Epilogue epilogue, const StageArgs& args, const double* k_re,
                             const double* k_im, Index r0, Index r1) {
-    auto each_row = [&](auto finish_row) {
-        for (Index r = r0; r < r1; ++r) finish_row(r, k_re[r - r0], k_im[r - r0]);
-    };
     switch (epilogue) {
         case Epilogue::store:
-            return each_row([&](Index r, double re, double im) {
-                finish<Epilogue::store, 1>(args, r, 0, re, im);
-            });
+            return given_rows<Epilogue::store>(args, k_re, k_im, r0, r1);
         case Epilogue::first:
-            return each_row([&](Index r, double re, double im) {
-                finish<Epilogue::first, 1>(args, r, 0, re, im);
-            });
+            return given_rows<Epilogue::first>(args, k_re, k_im, r0, r1);
         case Epilogue::middle:
-            return each_row([&](Index r, double re, double im) {
-                finish<Epilogue::middle, 1>(args, r, 0, re, im);
-            });
+            return given_rows<Epilogue::middle>(args, k_re, k_im, r0, r1);
         case Epilogue::last:
-            return each_row([&](Index r, double re, double im) {
-                finish<Epilogue::last, 1>(args, r, 0, re, im);
-            });
+            return given_rows<Epilogue::last>(args, k_re, k_im, r0, r1);
     }
 }
 
