@@ -55,7 +55,8 @@ def spline_coefficients(samples, spacing):
 
 
 def run(H, psi0, Ex, Ey, dt, *, save_every=None, rtol=1e-8, atol=1e-10, store_states=False,
-        observables=(), threads=1, monitor=None, norm_growth_limit=NO_GROWTH_LIMIT):
+        observables=(), threads=1, monitor=None, norm_growth_limit=NO_GROWTH_LIMIT,
+        interaction=False):
     """propagate_dop853 on half-step samples (Bf, 2 steps + 1) with RK4's save-point rule:
     its outputs by name, and the save times."""
     Ex, Ey = np.atleast_2d(Ex), np.atleast_2d(Ey)
@@ -67,7 +68,7 @@ def run(H, psi0, Ex, Ey, dt, *, save_every=None, rtol=1e-8, atol=1e-10, store_st
     final, norms, expect, states, stats = _engine.propagate_dop853(
         H, np.atleast_2d(psi0).astype(np.complex128), spline_coefficients(Ex, h),
         spline_coefficients(Ey, h), h, saves * dt, list(observables), store_states, threads,
-        monitor, norm_growth_limit, rtol, atol,
+        monitor, norm_growth_limit, rtol, atol, interaction,
     )
     return SimpleNamespace(final=final, norms=norms, expect=expect, states=states, stats=stats,
                            times=saves * dt)
@@ -83,6 +84,12 @@ def pulse(dt, span=20.0):
     t = np.arange(2 * int(round(span / dt)) + 1) * dt / 2
     envelope = np.exp(-(((t - span / 2) / 3.0) ** 2))
     return envelope * np.cos(2.1 * t), envelope * np.sin(1.3 * t + 0.4)
+
+
+# Both ways of stepping: in the Schroedinger picture, and in the interaction picture of H0's
+# real diagonal.
+both_pictures = pytest.mark.parametrize("interaction", [False, True],
+                                        ids=["schroedinger", "interaction"])
 
 
 @pytest.fixture
@@ -127,25 +134,29 @@ def test_error_falls_with_rtol(rng):
         assert 1.4 < more_steps / steps < 2.5, table
 
 
+@both_pictures
 @pytest.mark.parametrize("rtol", [1e-6, 1e-10])
-def test_constant_field_matches_expm(rng, rtol):
+def test_constant_field_matches_expm(rng, rtol, interaction):
     n, steps, dt, ex, ey = 8, 50, 0.2, 0.7, -0.3
     H0, mux, muy = (random_hermitian(rng, n, 0.4, s) for s in (1.0, 0.5, 0.5))
     psi0 = rng.normal(size=n) + 1j * rng.normal(size=n)
     psi0 /= np.linalg.norm(psi0)
     result = run(prepare(H0, mux, muy), psi0, np.full(2 * steps + 1, ex),
-                 np.full(2 * steps + 1, ey), dt, rtol=rtol, atol=rtol * 1e-2)
+                 np.full(2 * steps + 1, ey), dt, rtol=rtol, atol=rtol * 1e-2,
+                 interaction=interaction)
     exact = expm_state(H0, mux, muy, ex, ey, psi0, steps * dt)
     assert np.linalg.norm(result.final[0] - exact) < 10 * rtol
     assert abs(result.norms[0, -1] - 1) < 10 * rtol
 
 
-def test_smooth_pulse_matches_fine_rk4(pulse_problem):
+@both_pictures
+def test_smooth_pulse_matches_fine_rk4(pulse_problem, interaction):
     H0, mux, muy, _, _, psi0, dt = pulse_problem
     H = prepare(H0, mux, muy)
     fine = dt / 32  # RK4's error here is ~1e-9
     Ex, Ey = pulse(fine)
-    final = run(H, psi0, Ex, Ey, fine, rtol=1e-11, atol=1e-13).final[0]
+    final = run(H, psi0, Ex, Ey, fine, rtol=1e-11, atol=1e-13,
+                interaction=interaction).final[0]
     rk4, *_ = _engine.propagate_rk4(H, psi0[None], Ex[None], Ey[None], fine,
                                     np.array([0, (len(Ex) - 1) // 2]), [], False, 1, None,
                                     NO_GROWTH_LIMIT)
@@ -168,7 +179,8 @@ def test_field_is_read_through_the_not_a_knot_spline(rng):
     assert np.all(np.abs(integral - trapezoid) > 1e-4)
 
 
-def test_rabi_oscillation_at_every_save_point():
+@both_pictures
+def test_rabi_oscillation_at_every_save_point(interaction):
     # H = (delta / 2) sigma_z - E mu sigma_x: P_excited = W^2 / (W^2 + delta^2) sin^2(R t / 2),
     # W = 2 E mu, R = sqrt(W^2 + delta^2).
     delta, mu, E, steps, dt = 0.3, 0.5, 0.8, 300, 0.1
@@ -176,8 +188,7 @@ def test_rabi_oscillation_at_every_save_point():
                 sp.csr_matrix((2, 2)))
     result = run(H, np.array([1, 0]), np.full(2 * steps + 1, E), np.zeros(2 * steps + 1), dt,
                  save_every=7, store_states=True, observables=[sparse_operator(SIGMA_Z)],
-                 rtol=1e-10,
-                 atol=1e-12)
+                 rtol=1e-10, atol=1e-12, interaction=interaction)
     W = 2 * E * mu
     R = np.hypot(W, delta)
     excited = W**2 / R**2 * np.sin(R * result.times / 2) ** 2
@@ -202,7 +213,8 @@ def test_landau_zener_survival_for_a_batch_of_sweep_rates():
     assert np.allclose(survival, np.exp(-np.pi * gap**2 / (2 * rates)), atol=0.02)
 
 
-def test_batch_members_match_their_single_runs(pulse_problem, rng):
+@both_pictures
+def test_batch_members_match_their_single_runs(pulse_problem, rng, interaction):
     H0, mux, muy, Ex, Ey, psi0, dt = pulse_problem
     H = prepare(H0, mux, muy)
     scales = np.array([0.5, 1.0, 2.0])
@@ -210,11 +222,12 @@ def test_batch_members_match_their_single_runs(pulse_problem, rng):
     states /= np.linalg.norm(states, axis=1, keepdims=True)
     rtol, atol = 1e-8, 1e-10
     batch = run(H, states, scales[:, None] * Ex, scales[:, None] * Ey, dt, rtol=rtol,
-                atol=atol)
+                atol=atol, interaction=interaction)
     stats = batch.stats
     single_steps = []
     for b in range(3):
-        single = run(H, states[b], scales[b] * Ex, scales[b] * Ey, dt, rtol=rtol, atol=atol)
+        single = run(H, states[b], scales[b] * Ex, scales[b] * Ey, dt, rtol=rtol, atol=atol,
+                     interaction=interaction)
         assert np.linalg.norm(batch.final[b] - single.final[0]) < 30 * rtol
         single_steps.append(single.stats["steps"])
     # One step sequence for the whole batch, as fine as its most demanding member needs.
@@ -225,7 +238,8 @@ def test_batch_members_match_their_single_runs(pulse_problem, rng):
     assert stats["h_applications"] == 2 + 11 * attempts + stats["steps"] - 1
 
 
-def test_results_do_not_depend_on_the_thread_count(rng):
+@both_pictures
+def test_results_do_not_depend_on_the_thread_count(rng, interaction):
     # Large enough for several chunks in every combination and reduction.
     n, dt, B = 300, 0.1, 5
     H0, mux, muy = (random_hermitian(rng, n, 0.01, s) for s in (1.0, 0.3, 0.3))
@@ -235,7 +249,8 @@ def test_results_do_not_depend_on_the_thread_count(rng):
     operator = sparse_operator(random_hermitian(rng, n, 0.01))
     H = prepare(H0, mux, muy)
     results = [run(H, psi0, scales * Ex, scales * Ey, dt, save_every=9, store_states=True,
-                   threads=t, observables=[operator]) for t in (1, 2)]
+                   threads=t, observables=[operator], interaction=interaction)
+               for t in (1, 2)]
     one, two = results
     for name in ("final", "norms", "states", "times"):
         assert np.array_equal(getattr(one, name), getattr(two, name)), name
@@ -243,11 +258,15 @@ def test_results_do_not_depend_on_the_thread_count(rng):
     assert one.stats == two.stats
 
 
-@pytest.mark.parametrize("fields", ["shared", "own"])
-def test_members_stepped_in_groups_match_their_single_runs(rng, fields):
-    # At 2048 levels a group holds 16 members: on one thread 20 make a full group and a partial
-    # one, on two threads two groups of 10, one per thread. Every grouping gives the same bits.
-    n, B, dt, rtol = 2048, 20, 0.1, 1e-8
+@pytest.mark.parametrize(
+    ("n", "fields", "interaction"),
+    [(128, "shared", False), (128, "own", True), (1024, "shared", True), (1024, "own", False)],
+)
+def test_members_stepped_in_groups_match_their_single_runs(rng, n, fields, interaction):
+    # At 128 levels 20 members make one group on one thread and two groups of 10 on two; at
+    # 1024 levels the members go one by one, shared out among the threads. Every grouping
+    # gives the same bits.
+    B, dt, rtol = 20, 0.1, 1e-8
     off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
     H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T
     mux = sp.diags(np.full(n - 1, 0.4), 1) + sp.diags(np.full(n - 1, 0.4), -1)
@@ -257,16 +276,51 @@ def test_members_stepped_in_groups_match_their_single_runs(rng, fields):
     Ex, Ey = pulse(dt, span=4.0)
     scales = np.linspace(0.5, 2.0, B)[:, None] if fields == "own" else np.ones((1, 1))
     one, two = (run(H, psi0, scales * Ex, scales * Ey, dt, save_every=7, store_states=True,
-                    threads=t, rtol=rtol) for t in (1, 2))
+                    threads=t, rtol=rtol, interaction=interaction) for t in (1, 2))
     for name in ("final", "norms", "states"):
         assert np.array_equal(getattr(one, name), getattr(two, name)), name
     assert one.stats == two.stats
-    # Each member as accurate as a run of its own (the error norm is a mean over 2048
+    # Each member as accurate as a run of its own (the error norm is a mean over the
     # amplitudes, so the state's error is a few times 10 rtol either way).
-    for b in (0, 15, 16, B - 1):
+    for b in (0, 9, 10, B - 1):
         scale = scales[b % len(scales)]
         exact = run(H, psi0[b], scale * Ex, scale * Ey, dt, rtol=1e-12, atol=1e-14).final[0]
         assert np.linalg.norm(one.final[b] - exact) < 100 * rtol
+
+
+def test_interaction_picture_phases_are_exact():
+    # Levels alone, no coupling: the interaction picture has nothing left to integrate, and
+    # each amplitude only turns by exp(-i E t). Energies from -60 to 60 put the arguments of
+    # the phases in every quadrant, up to a few thousand radians.
+    E = np.linspace(-60.0, 60.0, 1001)
+    n, steps, dt = len(E), 400, 0.1
+    H = prepare(sp.diags(E), sp.csr_matrix((n, n)), sp.csr_matrix((n, n)))
+    psi0 = np.exp(1j * np.linspace(0, 6, n)) / np.sqrt(n)
+    result = run(H, psi0, np.zeros(2 * steps + 1), np.zeros(2 * steps + 1), dt,
+                 save_every=100, store_states=True, interaction=True)
+    expected = psi0 * np.exp(-1j * np.outer(result.times, E))
+    # Rounding of E t itself is 1e-16 of a few thousand; the phases add a few ulps.
+    assert np.abs(result.states[0] - expected).max() < 1e-12 / np.sqrt(n)
+    # The error estimate vanishes: the steps grow as fast as allowed, and none is rejected.
+    assert result.stats["rejected_steps"] == 0 and result.stats["steps"] < 20
+
+
+def test_interaction_picture_takes_fewer_steps_for_widely_spread_levels(rng):
+    # Levels spread over 0 .. 40 with weak, slow couplings: integrated, the fast phases force
+    # small steps; in the interaction picture only the couplings set the step.
+    n, dt = 40, 0.1
+    off = sp.diags(rng.uniform(0.05, 0.1, n - 1), 1)
+    H = prepare(sp.diags(np.linspace(0, 40, n)) + 0.1 * (off + off.T), off + off.T,
+                sp.csr_matrix((n, n)))
+    psi0 = rng.normal(size=n) + 1j * rng.normal(size=n)
+    psi0 /= np.linalg.norm(psi0)
+    Ex, Ey = pulse(dt)
+    reference = run(H, psi0, Ex, Ey, dt, rtol=1e-13, atol=1e-15).final[0]
+    plain, rotating = (run(H, psi0, Ex, Ey, dt, rtol=1e-8, atol=1e-10, interaction=ip)
+                       for ip in (False, True))
+    for result in (plain, rotating):
+        assert np.linalg.norm(result.final[0] - reference) < 1e-6
+    assert rotating.stats["steps"] * 4 < plain.stats["steps"], (plain.stats, rotating.stats)
 
 
 def test_no_steps_returns_the_initial_state(rng):

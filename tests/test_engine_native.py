@@ -198,8 +198,9 @@ def test_a_fresh_process_on_two_threads_gives_the_same_bits(tmp_path):
 
 
 # A child on a narrower instruction set: RK4 (a batch of one, shared and own fields) against
-# the oracle and DOP853 (a batch of one and of three) against expm, on 13 levels whose rows hold
-# different numbers of entries, so that slices and lane groups both end partly filled.
+# the oracle and DOP853 in both pictures (a batch of one and of three) against expm, on 13
+# levels whose rows hold different numbers of entries, so that slices and lane groups both end
+# partly filled.
 ISA_CHILD = """
 import sys
 sys.path.insert(0, {tests!r})
@@ -227,8 +228,9 @@ for p, ex, ey, matrices in [(psi0, Ex, Ey, None), (psi, Ex, Ey, None), (psi0, *f
 ex, ey = np.full(41, 0.3), np.full(41, -0.2)
 U = scipy.linalg.expm(-0.4j * (H0 - 0.3 * mux + 0.2 * muy).toarray())
 for p in (psi0, psi):
-    final = H.propagate(p, ex, ey, 0.02, method="dop853", rtol=1e-11, atol=1e-13).final_state
-    assert np.abs(final - p @ U.T).max() < 1e-8, np.abs(final - p @ U.T).max()
+    for method in ("dop853", "dop853_interaction"):
+        final = H.propagate(p, ex, ey, 0.02, method=method, rtol=1e-11, atol=1e-13).final_state
+        assert np.abs(final - p @ U.T).max() < 1e-8, (method, np.abs(final - p @ U.T).max())
 """
 
 

@@ -240,8 +240,9 @@ def smooth_pulse(steps, dt, amplitude=0.3):
     return envelope * np.cos(1.3 * t), envelope * np.sin(1.3 * t)
 
 
+@pytest.mark.parametrize("method", ["dop853", "dop853_interaction"])
 @pytest.mark.parametrize("form", ["single", "states", "fields"])
-def test_adaptive_method_agrees_with_fine_rk4(rng, form):
+def test_adaptive_method_agrees_with_fine_rk4(rng, form, method):
     H0, mux, muy, *_ = random_problem(rng, n=8)
     H = trelvanic.Hamiltonian(H0, mux, muy)
     psi = np.eye(8)[:3] + 0j
@@ -253,9 +254,9 @@ def test_adaptive_method_agrees_with_fine_rk4(rng, form):
             return psi[0], Ex * scales, Ey * scales
         return (psi if form == "states" else psi[0]), Ex, Ey
 
-    adaptive = H.propagate(*arguments(400, 0.05), 0.05, method="dop853", rtol=1e-10,
+    adaptive = H.propagate(*arguments(400, 0.05), 0.05, method=method, rtol=1e-10,
                            atol=1e-12, save_every=40, store_states=True)  # fmt: skip
-    assert adaptive.method == "dop853" and adaptive.batched is (form != "single")
+    assert adaptive.method == method and adaptive.batched is (form != "single")
     assert adaptive.save_steps.tolist() == list(range(0, 401, 40))
     np.testing.assert_allclose(adaptive.times, adaptive.save_steps * 0.05)
     assert 0 < adaptive.steps < 400 and adaptive.h_applications >= 11 * adaptive.steps

@@ -65,6 +65,7 @@ def propagate_dop853(
     norm_growth_limit: float,
     rtol: float,
     atol: float,
+    interaction_picture: bool = ...,
 ) -> tuple[
     npt.NDArray[np.complex128],
     npt.NDArray[np.float64],

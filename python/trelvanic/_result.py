@@ -35,7 +35,7 @@ class Result:
     dt : float
         The grid step in atomic units.
     method : str
-        The integration method ("rk4" or "dop853").
+        The integration method ("rk4", "dop853" or "dop853_interaction").
     steps : int
         Integration steps taken (accepted steps for an adaptive method).
     rejected_steps : int

@@ -313,7 +313,7 @@ def sweep(
 
     Notes
     -----
-    With ``method="dop853"`` a batch shares one adaptive step sequence, so members agree with a
+    With an adaptive method a batch shares one step-size sequence, so members agree with a
     single ``propagate`` call within the tolerances rather than to rounding, and a store is
     only resumed by the same batching (the batch size is part of its fingerprint).
     """

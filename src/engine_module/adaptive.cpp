@@ -22,7 +22,7 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
                            double knot_spacing, const CArray<double>& save_times,
                            const py::list& observables, bool store_states, int threads,
                            const py::object& monitor, double norm_growth_limit, double rtol,
-                           double atol) {
+                           double atol, bool interaction_picture) {
     const Index N = H.dimension();
     check_state(psi0, N);
     if (ex_coeffs.ndim() != 3 || ex_coeffs.shape(2) != 4 || ey_coeffs.ndim() != 3 ||
@@ -56,7 +56,8 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
         rtol,
         atol,
         norm_growth_limit,
-        threads};
+        threads,
+        interaction_picture};
     ensemble::AdaptiveStats stats;
     {
         py::gil_scoped_release released;
@@ -111,7 +112,9 @@ callable given the simulated time / (2 h), called about every 0.1 s with the int
 held. A step is accepted when the largest member's DOP853 error norm, with scale
 atol + rtol max(|y|, |y_new|), is at most 1. Raises FloatingPointError when a member's norm
 exceeds (1 + norm_growth_limit) times its initial norm or is not finite, or when the step size
-needed for the tolerance underflows.
+needed for the tolerance underflows. interaction_picture: take each step in the interaction
+picture of the real part D of H0's diagonal (the stages carry exp(i D tau) psi(t + tau), so that
+D's phases are exact); the results are in the Schroedinger picture either way.
 
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
@@ -119,7 +122,8 @@ states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
           py::arg("hamiltonian"), py::arg("psi0"), py::arg("ex_coeffs"), py::arg("ey_coeffs"),
           py::arg("knot_spacing"), py::arg("save_times"), py::arg("observables"),
           py::arg("store_states"), py::arg("threads"), py::arg("monitor"),
-          py::arg("norm_growth_limit"), py::arg("rtol"), py::arg("atol"));
+          py::arg("norm_growth_limit"), py::arg("rtol"), py::arg("atol"),
+          py::arg("interaction_picture") = false);
 }
 
 }  // namespace excitation_trelvane::engine_bindings

@@ -46,6 +46,12 @@ struct AdaptiveStats {
 // accepted when that norm is at most 1. Throws StepSizeUnderflow when the step needed falls
 // below ~10 ulps of the time, NormGrowth when a member's norm exceeds (1 + norm_growth_limit)
 // times its initial norm or is not finite after a step, RunStopped when the monitor says so.
+//
+// With interaction_picture, each step is taken in the interaction picture of the real part D
+// of H0's diagonal: from t, the stages carry phi(tau) = exp(i D tau) psi(t + tau), whose
+// equation has exp(i D tau) (H - D) exp(-i D tau) for its Hamiltonian, and the new state is
+// rotated back by exp(-i D step). The fast phases of D are then exact instead of integrated;
+// the error norm is the same, since |phi_n| = |psi_n| amplitude by amplitude.
 struct Dop853Run {
     const PreparedHamiltonian& H;
     const Complex* psi0;
@@ -56,6 +62,7 @@ struct Dop853Run {
     double atol;
     double norm_growth_limit;
     int threads;
+    bool interaction_picture = false;
 };
 AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                const Monitor& monitor);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ensemble/dop853_tableau.hpp"
+#include "ensemble/kernels.hpp"
 #include "ensemble/parallel_for.hpp"
 
 namespace excitation_trelvane::ensemble::adaptive {
@@ -32,9 +33,8 @@ constexpr int kFinalCount = static_cast<int>(sizeof(kFinalStages) / sizeof(kFina
 // is written once, and the sum over terms, unrolled at compile time, stays in registers.
 template <std::size_t... J>
 [[gnu::always_inline]] inline void combine_fixed(std::index_sequence<J...>, const double* base,
-                                                 const double* const* terms,
-                                                 const double* coefs, double* __restrict out,
-                                                 Index begin, Index end) {
+                                                 const double* const* terms, const double* coefs,
+                                                 double* __restrict out, Index begin, Index end) {
     const double* const t[] = {terms[J]...};
     const double c[] = {coefs[J]...};
     for (Index i = begin; i < end; ++i) {
@@ -46,29 +46,78 @@ template <std::size_t... J>
 
 template <std::size_t... Counts>
 [[gnu::always_inline]] inline void combine_dispatch(std::index_sequence<Counts...>,
-                                                    const double* base,
-                                                    const double* const* terms,
-                                                    const double* coefs, int count,
-                                                    double* out, Index begin, Index end) {
+                                                    const double* base, const double* const* terms,
+                                                    const double* coefs, int count, double* out,
+                                                    Index begin, Index end) {
+    ((count == static_cast<int>(Counts) + 1 ? combine_fixed(std::make_index_sequence<Counts + 1>{},
+                                                            base, terms, coefs, out, begin, end)
+                                            : void()),
+     ...);
+}
+
+// The vector width matters here (the loops run from cache at small N).
+TRELVANIC_VECTOR_CLONES void combine_range(const double* base, const double* const* terms,
+                                           const double* coefs, int count, double* out, Index begin,
+                                           Index end) {
+    combine_dispatch(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count, out, begin,
+                     end);
+}
+
+// Rows [n0, n1) of out = q o (base + the sum of the terms j in J): the sum as in combine_fixed,
+// then the complex product with the row's phase.
+template <std::size_t... J>
+[[gnu::always_inline]] inline void combine_rotated_fixed(
+    std::index_sequence<J...>, const double* base, const double* const* terms, const double* coefs,
+    RowPhases q, double* __restrict out, Index plane, Index B, Index n0, Index n1) {
+    const double* const t[] = {terms[J]...};
+    const double c[] = {coefs[J]...};
+    if (B == 1) {
+        // One member: rows are elements, and the loop over them vectorises.
+        for (Index n = n0; n < n1; ++n) {
+            const double s_re = base[n] + (... + (c[J] * t[J][n]));
+            const double s_im = base[plane + n] + (... + (c[J] * t[J][plane + n]));
+            out[n] = q.re[n] * s_re - q.im[n] * s_im;
+            out[plane + n] = q.re[n] * s_im + q.im[n] * s_re;
+        }
+        return;
+    }
+    for (Index n = n0; n < n1; ++n) {
+        const double q_re = q.re[n], q_im = q.im[n];
+        for (Index i = n * B; i < (n + 1) * B; ++i) {
+            const double s_re = base[i] + (... + (c[J] * t[J][i]));
+            const double s_im = base[plane + i] + (... + (c[J] * t[J][plane + i]));
+            out[i] = q_re * s_re - q_im * s_im;
+            out[plane + i] = q_re * s_im + q_im * s_re;
+        }
+    }
+}
+
+template <std::size_t... Counts>
+[[gnu::always_inline]] inline void combine_rotated_dispatch(std::index_sequence<Counts...>,
+                                                            const double* base,
+                                                            const double* const* terms,
+                                                            const double* coefs, int count,
+                                                            RowPhases q, double* out, Index plane,
+                                                            Index B, Index n0, Index n1) {
     ((count == static_cast<int>(Counts) + 1
-          ? combine_fixed(std::make_index_sequence<Counts + 1>{}, base, terms, coefs, out,
-                          begin, end)
+          ? combine_rotated_fixed(std::make_index_sequence<Counts + 1>{}, base, terms, coefs, q,
+                                  out, plane, B, n0, n1)
           : void()),
      ...);
 }
 
-// The vector width matters here (the loops run from cache at small N). The AVX2 and AVX-512
-// clones both fuse multiply-adds and so give the same bits.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void combine_range(
-    const double* base, const double* const* terms, const double* coefs, int count,
-    double* out, Index begin, Index end) {
-    combine_dispatch(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count, out,
-                     begin, end);
+TRELVANIC_VECTOR_CLONES void combine_rotated_rows(const double* base, const double* const* terms,
+                                                  const double* coefs, int count, RowPhases q,
+                                                  double* out, Index plane, Index B, Index n0,
+                                                  Index n1) {
+    combine_rotated_dispatch(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count, q,
+                             out, plane, B, n0, n1);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void scaled_squares_rows(
-    const double* v_re, const double* v_im, const double* y_re, const double* y_im, Index B,
-    double rtol, double atol, Index r0, Index r1, double* __restrict sums) {
+TRELVANIC_VECTOR_CLONES void scaled_squares_rows(const double* v_re, const double* v_im,
+                                                 const double* y_re, const double* y_im, Index B,
+                                                 double rtol, double atol, Index r0, Index r1,
+                                                 double* __restrict sums) {
     for (Index b = 0; b < B; ++b) sums[b] = 0.0;
     for (Index n = r0; n < r1; ++n) {
         const Index row = n * B;
@@ -88,12 +137,16 @@ struct FinalWeights {
 
 // Elements [i0, i0 + count) of the end-of-step pass: y_new, and each amplitude's contributions
 // to the sums (|e5|^2 and |e3|^2 over the squared scale, |y_new|^2), vectorised along the
-// amplitudes whatever the batch size.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void finish_block(
-    const double* y, const double* const* k_re, const double* const* k_im,
-    const FinalWeights& w, Index plane, double rtol, double atol, Index i0, Index count,
-    double* __restrict y_new, double* __restrict err5, double* __restrict err3,
-    double* __restrict norm2) {
+// amplitudes whatever the batch size. With kRotate, y_new[m] is written times the phase
+// (q_re[m], q_im[m]) of its element.
+template <bool kRotate>
+[[gnu::always_inline]] inline void finish_elements(const double* y, const double* const* k_re,
+                                                   const double* const* k_im, const FinalWeights& w,
+                                                   Index plane, double rtol, double atol, Index i0,
+                                                   Index count, const double* q_re,
+                                                   const double* q_im, double* __restrict y_new,
+                                                   double* __restrict err5, double* __restrict err3,
+                                                   double* __restrict norm2) {
     const double* re[kFinalCount];
     const double* im[kFinalCount];
     for (int j = 0; j < kFinalCount; ++j) {
@@ -116,8 +169,13 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void finish_block(
         }
         const double yre = y[m], yim = y[plane + m];
         const double nre = yre + dre, nim = yim + dim;
-        y_new[m] = nre;
-        y_new[plane + m] = nim;
+        if constexpr (kRotate) {
+            y_new[m] = q_re[m] * nre - q_im[m] * nim;
+            y_new[plane + m] = q_re[m] * nim + q_im[m] * nre;
+        } else {
+            y_new[m] = nre;
+            y_new[plane + m] = nim;
+        }
         const double size_new = nre * nre + nim * nim;
         const double scale = atol + rtol * std::sqrt(std::max(yre * yre + yim * yim, size_new));
         const double scale2 = scale * scale;
@@ -127,21 +185,60 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void finish_block(
     }
 }
 
+TRELVANIC_VECTOR_CLONES void finish_block(const double* y, const double* const* k_re,
+                                          const double* const* k_im, const FinalWeights& w,
+                                          Index plane, double rtol, double atol, Index i0,
+                                          Index count, double* __restrict y_new,
+                                          double* __restrict err5, double* __restrict err3,
+                                          double* __restrict norm2) {
+    finish_elements<false>(y, k_re, k_im, w, plane, rtol, atol, i0, count, nullptr, nullptr, y_new,
+                           err5, err3, norm2);
+}
+
+TRELVANIC_VECTOR_CLONES void finish_block_rotated(const double* y, const double* const* k_re,
+                                                  const double* const* k_im, const FinalWeights& w,
+                                                  Index plane, double rtol, double atol, Index i0,
+                                                  Index count, const double* q_re,
+                                                  const double* q_im, double* __restrict y_new,
+                                                  double* __restrict err5, double* __restrict err3,
+                                                  double* __restrict norm2) {
+    finish_elements<true>(y, k_re, k_im, w, plane, rtol, atol, i0, count, q_re, q_im, y_new, err5,
+                          err3, norm2);
+}
+
 // Rows [r0, r1) of the end-of-step pass; sums gets the chunk's three sums per member, each
 // accumulated over the rows in order.
 void finish_rows(const double* y, const double* const* k_re, const double* const* k_im,
                  const FinalWeights& w, Index N, Index B, double rtol, double atol, Index r0,
-                 Index r1, double* y_new, double* sums) {
+                 Index r1, const RowPhases* rotation, double* y_new, double* sums) {
     double* err5 = sums;
     double* err3 = sums + B;
     double* norm2 = sums + 2 * B;
     std::fill(sums, sums + kSumsPerMember * B, 0.0);
     double e5[kBlock], e3[kBlock], n2[kBlock];
+    // The phases of a block's elements, each its row's (a batch of one reads them in place).
+    double q_re[kBlock], q_im[kBlock];
     const Index end = r1 * B;
     Index b = 0;
     for (Index i0 = r0 * B; i0 < end; i0 += kBlock) {
         const Index count = std::min(kBlock, end - i0);
-        finish_block(y, k_re, k_im, w, N * B, rtol, atol, i0, count, y_new, e5, e3, n2);
+        if (rotation == nullptr) {
+            finish_block(y, k_re, k_im, w, N * B, rtol, atol, i0, count, y_new, e5, e3, n2);
+        } else if (B == 1) {
+            finish_block_rotated(y, k_re, k_im, w, N, rtol, atol, i0, count, rotation->re + i0,
+                                 rotation->im + i0, y_new, e5, e3, n2);
+        } else {
+            for (Index m = 0, row = i0 / B, member = i0 % B; m < count; ++m) {
+                q_re[m] = rotation->re[row];
+                q_im[m] = rotation->im[row];
+                if (++member == B) {
+                    member = 0;
+                    ++row;
+                }
+            }
+            finish_block_rotated(y, k_re, k_im, w, N * B, rtol, atol, i0, count, q_re, q_im, y_new,
+                                 e5, e3, n2);
+        }
         for (Index m = 0; m < count; ++m) {
             err5[b] += e5[m];
             err3[b] += e3[m];
@@ -155,8 +252,8 @@ void finish_rows(const double* y, const double* const* k_re, const double* const
 
 void evaluate_spline(const SplineField& field, double t, double* ex, double* ey) {
     const Index last = field.pieces - 1;
-    const Index piece = std::clamp(static_cast<Index>(std::floor(t / field.spacing)), Index{0},
-                                   last);
+    const Index piece =
+        std::clamp(static_cast<Index>(std::floor(t / field.spacing)), Index{0}, last);
     const double s = t - static_cast<double>(piece) * field.spacing;
     for (Index f = 0; f < field.count; ++f) {
         const double* cx = field.ex + (f * field.pieces + piece) * 4;
@@ -172,6 +269,16 @@ void combine(const double* base, const double* const* terms, const double* coefs
     parallel_for(chunks, threads, [&](Index c, int) {
         combine_range(base, terms, coefs, count, out, c * kCombineChunk,
                       std::min(length, (c + 1) * kCombineChunk));
+    });
+}
+
+void combine_rotated(const double* base, const double* const* terms, const double* coefs, int count,
+                     RowPhases q, double* out, Index N, Index B, int threads) {
+    const Index rows = std::max<Index>(1, kCombineChunk / std::max<Index>(B, 1));
+    const Index chunks = (N + rows - 1) / rows;
+    parallel_for(chunks, threads, [&](Index c, int) {
+        combine_rotated_rows(base, terms, coefs, count, q, out, N * B, B, c * rows,
+                             std::min(N, (c + 1) * rows));
     });
 }
 
@@ -197,8 +304,8 @@ void MemberSums::scaled_squares(const double* v, const double* y, double rtol, d
 }
 
 void MemberSums::finish_step(const double* y, const double* const* k, double h, double rtol,
-                             double atol, double* y_new, double* error, double* norm2,
-                             int threads) {
+                             double atol, double* y_new, double* error, double* norm2, int threads,
+                             const RowPhases* rotation) {
     const Index N = N_, B = B_, rows = rows_per_chunk_, chunks = chunks_, plane = N * B;
     FinalWeights w;
     const double* k_re[kFinalCount];
@@ -214,7 +321,7 @@ void MemberSums::finish_step(const double* y, const double* const* k, double h, 
     double* partial = partial_.data();
     parallel_for(chunks, threads, [&](Index c, int) {
         finish_rows(y, k_re, k_im, w, N, B, rtol, atol, c * rows, std::min(N, (c + 1) * rows),
-                    y_new, partial + c * kSumsPerMember * B);
+                    rotation, y_new, partial + c * kSumsPerMember * B);
     });
     // The DOP853 norm: |h| |e5|^2 / sqrt((|e5|^2 + 0.01 |e3|^2) N), |.| weighted by the scale.
     for (Index b = 0; b < B; ++b) {

@@ -16,21 +16,21 @@ namespace {
 constexpr Index kSlicesPerChunk = 64;
 
 void apply_to_one(const PreparedHamiltonian& H, double ex, double ey, ConstBatchRef x, BatchRef y,
-                  int threads) {
+                  int threads, const RowPhases* phases) {
     const Index slices = H.sliced().slices();
     const Index chunks = (slices + kSlicesPerChunk - 1) / kSlicesPerChunk;
     parallel_for(chunks, threads, [&](Index chunk, int) {
         const Index s0 = chunk * kSlicesPerChunk;
+        const Index s1 = std::min(slices, s0 + kSlicesPerChunk);
         const Index r0 = s0 * SlicedMatrices::kSliceRows;
-        kernels::sliced_product(H, ex, ey, x.re, x.im, y.re + r0, y.im + r0, s0,
-                                std::min(slices, s0 + kSlicesPerChunk));
+        kernels::sliced_product(H, ex, ey, x.re, x.im, y.re + r0, y.im + r0, s0, s1, phases);
     });
 }
 
 }  // namespace
 
 void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
-                     BatchRef y, int threads) {
+                     BatchRef y, int threads, const RowPhases* phases) {
     const Index N = H.dimension();
     const Index B = x.B;
     if (x.N != N || y.N != N || y.B != B || (field.count != 1 && field.count != B)) {
@@ -38,9 +38,11 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
     }
     const bool own_field = field.count > 1;
     if (B == 1 && !own_field) {
-        apply_to_one(H, field.ex[0], field.ey[0], x, y, threads);
+        apply_to_one(H, field.ex[0], field.ey[0], x, y, threads, phases);
         return;
     }
+    const kernels::Epilogue epilogue =
+        phases != nullptr ? kernels::Epilogue::rotate : kernels::Epilogue::store;
     kernels::StageArgs args{};
     args.H = &H;
     args.field = field;
@@ -49,6 +51,7 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
     args.b1 = B;
     args.out_re = y.re;
     args.out_im = y.im;
+    if (phases != nullptr) args.phases = *phases;
     const RowChunks chunks = kernels::row_chunks(N, B, H.nnz());
     const int team =
         static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks.count));
@@ -57,12 +60,12 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
     std::vector<double> formed(own_field ? 0 : 2 * static_cast<std::size_t>(chunk_nnz * team));
     double* formed_values = formed.data();
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
-    shared(H, chunks, args, field, own_field, formed_values, chunk_nnz, N)
+    shared(H, chunks, args, field, own_field, formed_values, chunk_nnz, N, epilogue)
     for (Index chunk = 0; chunk < chunks.count; ++chunk) {
         const Index r0 = chunk * chunks.rows_per_chunk;
         const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
         if (own_field) {
-            kernels::own_field_rows(kernels::Epilogue::store, args, r0, r1);
+            kernels::own_field_rows(epilogue, args, r0, r1);
         } else {
             kernels::StageArgs chunk_args = args;
             double* values = formed_values + 2 * chunk_nnz * omp_get_thread_num();
@@ -70,7 +73,7 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
             chunk_args.formed_base = H.row_start()[r0];
             kernels::form_values(H, field.ex[0], field.ey[0], values, H.row_start()[r0],
                                  H.row_start()[r1]);
-            kernels::shared_field_rows(kernels::Epilogue::store, chunk_args, r0, r1);
+            kernels::shared_field_rows(epilogue, chunk_args, r0, r1);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -42,11 +43,14 @@ std::string format(const char* pattern, Args... args) {
 }
 
 // Members are stepped in groups of their own storage, so that the stage vectors of a group
-// stay in a core's cache through the twelve stages of an attempt (every stage reads up to ten
-// earlier ones): about kGroupBudget bytes of them, eight members at least, all members where
-// they fit.
-constexpr Index kGroupBudget = Index{8} << 20;
+// stay in a core's L2 cache through the twelve stages of an attempt (every stage reads up to
+// ten earlier ones): groups of kLaneMembers or more members where that many fit in
+// kGroupBudget bytes, all members where they fit. Where they do not (N above ~500), members go
+// one by one: the product of a batch of one fills the vector lanes with rows instead, and its
+// stage vectors still fit.
+constexpr Index kGroupBudget = Index{1} << 20;
 constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
+constexpr Index kLaneMembers = 8;
 
 // A single group shares each stage's rows among the threads from this many amplitudes on;
 // below it, starting the threads costs more than they save.
@@ -54,8 +58,9 @@ constexpr Index kParallelAmplitudes = 8192;
 
 Index group_size(Index N, Index B) {
     const Index per_member = kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N;
-    const Index fitting = std::max<Index>(8, kGroupBudget / std::max<Index>(per_member, 1) / 8 * 8);
-    return std::min(B, fitting);
+    const Index fitting = kGroupBudget / std::max<Index>(per_member, 1);
+    if (fitting < kLaneMembers) return 1;
+    return std::min(B, fitting / kLaneMembers * kLaneMembers);
 }
 
 // Members [first, first + count) of the run: their state, its successor and the first stage,
@@ -118,6 +123,26 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     const SplineField& field = run.field;
     AdaptiveStats stats;
 
+    // In the interaction picture the products use H without D, their rows rotated by the
+    // phases of their stage's time in the step: those of stage s, exp(-i D c_s step), at
+    // stage_phases[2 s N, (2 s + 1) N) (real parts), then the imaginary parts.
+    std::vector<double> energies;
+    std::optional<PreparedHamiltonian> coupling;
+    if (run.interaction_picture) coupling.emplace(without_real_diagonal(run.H, energies));
+    const bool rotating = coupling.has_value();
+    const adaptive::EnergyPhases diagonal_phases(std::move(energies));
+    const PreparedHamiltonian& product_H = rotating ? *coupling : run.H;
+    std::vector<double> stage_phases(rotating ? static_cast<std::size_t>(2 * kStages * N) : 0);
+    auto phases_of = [&](int s) {
+        double* re = stage_phases.data() + 2 * s * N;
+        return RowPhases{re, re + N};
+    };
+    auto set_phases = [&](int s, double tau) {
+        double* re = stage_phases.data() + 2 * s * N;
+        diagonal_phases.at(tau, re, re + N);
+    };
+    static_assert(dop853::kC[kStages - 1] == 1.0, "the last stage is at the end of the step");
+
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
@@ -170,14 +195,27 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         adaptive::evaluate_spline(field, t, ex.data() + s * field_count,
                                   ey.data() + s * field_count);
     };
-    // out = -i H x for a group, with the field values of stage slot s.
+    // out = -i H x for a group, with the field values of stage slot s (in the interaction
+    // picture: conj(q_s) o (-i (H - D) x), q_s the phases of slot s, none for slot 0).
     auto derivative = [&](MemberGroup& group, int s, const double* x, double* out) {
         const bool own = field_count > 1;
         const Index offset = s * field_count + (own ? group.first : 0);
-        apply_minus_i_h(run.H,
+        const RowPhases phases = rotating ? phases_of(s) : RowPhases{};
+        apply_minus_i_h(product_H,
                         FieldAt{ex.data() + offset, ey.data() + offset, own ? group.count : 1},
                         ConstBatchRef{N, group.count, x, x + N * group.count}, batch(group, out),
-                        kernel_threads);
+                        kernel_threads, rotating && s > 0 ? &phases : nullptr);
+    };
+    // out = base + sum_j coefs[j] terms[j], rotated by the phases of slot s in the interaction
+    // picture: the argument of stage s.
+    auto argument = [&](MemberGroup& group, int s, const double* base, const double* const* terms,
+                        const double* coefs, int used, double* out) {
+        if (rotating) {
+            adaptive::combine_rotated(base, terms, coefs, used, phases_of(s), out, N, group.count,
+                                      kernel_threads);
+        } else {
+            adaptive::combine(base, terms, coefs, used, out, group.length, kernel_threads);
+        }
     };
     // The first stage of the next step, at the current point, for every group.
     auto first_stages = [&](double t) {
@@ -219,12 +257,12 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
         }
         evaluate_field(1, h0);
+        if (rotating) set_phases(1, h0);
         for (MemberGroup& group : groups) {
             // The Euler step to h0 goes into y_next, its derivative into the first stage slot.
             StageVectors& w = work.front();
             const double* f0 = group.k0.data();
-            adaptive::combine(group.y.data(), &f0, &h0, 1, group.y_next.data(), group.length,
-                              kernel_threads);
+            argument(group, 1, group.y.data(), &f0, &h0, 1, group.y_next.data());
             derivative(group, 1, group.y_next.data(), w.stage(1));
             const double minus_one = -1.0;
             adaptive::combine(w.stage(1), &f0, &minus_one, 1, group.y_next.data(), group.length,
@@ -258,15 +296,17 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                 coefs[used] = step * dop853::kA[s][j];
                 terms[used++] = stage(j);
             }
-            adaptive::combine(group.y.data(), terms, coefs, used, w.argument(), group.length,
-                              kernel_threads);
+            argument(group, s, group.y.data(), terms, coefs, used, w.argument());
             derivative(group, s, w.argument(), w.stage(s));
         }
         const double* k[kStages];
         for (int j = 0; j < kStages; ++j) k[j] = stage(j);
+        // In the interaction picture the new state is rotated back by exp(-i D step), the
+        // phases of the last stage.
+        const RowPhases back = rotating ? phases_of(kStages - 1) : RowPhases{};
         group.sums.finish_step(group.y.data(), k, step, run.rtol, run.atol, group.y_next.data(),
                                error.data() + group.first, norm2.data() + group.first,
-                               kernel_threads);
+                               kernel_threads, rotating ? &back : nullptr);
     };
 
     MonitorPacer pacer(monitor);
@@ -286,7 +326,10 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         const bool landing = t + kLandingReach * h >= t_save;
         const double step = landing ? t_save - t : h;
 
-        for (int s = 1; s < kStages; ++s) evaluate_field(s, t + dop853::kC[s] * step);
+        for (int s = 1; s < kStages; ++s) {
+            evaluate_field(s, t + dop853::kC[s] * step);
+            if (rotating) set_phases(s, dop853::kC[s] * step);
+        }
         parallel_for(count, team, [&](Index g, int thread) {
             attempt(groups[static_cast<std::size_t>(g)], work[static_cast<std::size_t>(thread)],
                     step);

@@ -65,6 +65,12 @@ class BatchState {
     AlignedDoubles im_;
 };
 
+// A unit complex factor q[n] = re[n] + i im[n] per row, the same for every member.
+struct RowPhases {
+    const double* re;
+    const double* im;
+};
+
 // Field values at one instant: one (ex, ey) pair for all members (count 1) or one per member
 // (count B).
 struct FieldAt {
@@ -186,10 +192,16 @@ class SparseOperator {
 void check_csr_structure(const std::int64_t* indptr, Index n_rows, const std::int32_t* indices,
                          Index nnz);
 
-// y = -i H(ex, ey) x, each member with its own field values when field.count == B. x and y must
-// not overlap. Runs on up to `threads` threads (1 in a forked child).
+// y = -i H(ex, ey) x, each member with its own field values when field.count == B; with
+// `phases`, row n of the product is multiplied by conj(q[n]). x and y must not overlap. Runs
+// on up to `threads` threads (1 in a forked child).
 void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
-                     BatchRef y, int threads);
+                     BatchRef y, int threads, const RowPhases* phases = nullptr);
+
+// H with the real part of H0's diagonal taken out of it, that part written to `diagonal` (N
+// values, 0 where H0 stores none). Diagonal positions left all zero leave the pattern.
+PreparedHamiltonian without_real_diagonal(const PreparedHamiltonian& H,
+                                          std::vector<double>& diagonal);
 
 // Where the recorder writes: caller-owned row-major arrays for B members and T save points.
 struct SaveTargets {

@@ -5,6 +5,11 @@
 
 #include "ensemble/ensemble.hpp"
 
+// Versions of a function for AVX-512, AVX2 with FMA (x86-64-v3) and baseline x86-64, one picked
+// when the module loads. Both vector versions fuse multiply-adds, so they give the same bits.
+#define TRELVANIC_VECTOR_CLONES \
+    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
 namespace excitation_trelvane::ensemble::kernels {
 
 // What happens to k = -i H x of a row once it is formed.
@@ -13,6 +18,7 @@ enum class Epilogue {
     first,   // acc = k;          out = psi + c k
     middle,  // acc = acc + 2 k;  out = psi + c k
     last,    // psi = psi + c (acc + k); norm_partial += |psi|^2
+    rotate,  // out = conj(q[row]) k
 };
 
 struct StageArgs {
@@ -31,6 +37,7 @@ struct StageArgs {
     double* out_re;  // the product (store) or the next stage's argument
     double* out_im;
     double c;
+    RowPhases phases;      // q of the rotate epilogue
     double* norm_partial;  // B sums of |psi|^2 over the rows of this call (last stage; only
                            // members [b0, b1) are touched)
 };
@@ -55,9 +62,11 @@ void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Inde
                       double* scratch, double* partial_re, double* partial_im);
 
 // k = -i H(ex, ey) x for a batch of one (x: N amplitudes, real and imaginary planes), on the
-// rows of slices [s0, s1) of H.sliced(): row r of k goes to out[r - s0 * kSliceRows].
+// rows of slices [s0, s1) of H.sliced(): row r of k goes to out[r - s0 * kSliceRows], times
+// conj(q[r]) with `phases`.
 void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const double* x_re,
-                    const double* x_im, double* out_re, double* out_im, Index s0, Index s1);
+                    const double* x_im, double* out_re, double* out_im, Index s0, Index s1,
+                    const RowPhases* phases = nullptr);
 
 // The epilogue of a batch of one on rows [r0, r1), whose products k are given (k_re[r - r0],
 // k_im[r - r0]) instead of being formed here.

@@ -65,6 +65,36 @@ SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t
     }
 }
 
+PreparedHamiltonian without_real_diagonal(const PreparedHamiltonian& H,
+                                          std::vector<double>& diagonal) {
+    const Index N = H.dimension();
+    diagonal.assign(static_cast<std::size_t>(N), 0.0);
+    std::vector<std::int64_t> indptr{0};
+    std::vector<std::int32_t> indices;
+    std::vector<Complex> h0, mux, muy;
+    indptr.reserve(static_cast<std::size_t>(N + 1));
+    for (Index r = 0; r < N; ++r) {
+        for (Index k = H.row_start()[r]; k < H.row_start()[r + 1]; ++k) {
+            PreparedHamiltonian::Record v = H.records()[k];
+            if (H.columns()[k] == r) {
+                diagonal[static_cast<std::size_t>(r)] = v.h0_re;
+                v.h0_re = 0.0;
+                if (v.h0_im == 0.0 && v.mux_re == 0.0 && v.mux_im == 0.0 && v.muy_re == 0.0 &&
+                    v.muy_im == 0.0) {
+                    continue;
+                }
+            }
+            indices.push_back(H.columns()[k]);
+            h0.emplace_back(v.h0_re, v.h0_im);
+            mux.emplace_back(v.mux_re, v.mux_im);
+            muy.emplace_back(v.muy_re, v.muy_im);
+        }
+        indptr.push_back(static_cast<std::int64_t>(indices.size()));
+    }
+    return PreparedHamiltonian(indptr.data(), N, indices.data(), h0.data(), mux.data(), muy.data(),
+                               static_cast<Index>(indices.size()));
+}
+
 SparseOperator::SparseOperator(const std::int64_t* indptr, Index n_rows,
                                const std::int32_t* indices, const Complex* data, Index nnz)
     : N_(n_rows) {

@@ -25,7 +25,17 @@ struct SlicedArgs {
     Index N;
     double* out_re;
     double* out_im;
+    // Row phases q: each output row is multiplied by conj(q[row]); none where null.
+    const double* q_re;
+    const double* q_im;
 };
+
+// conj(q) k, the product's row rotated.
+inline void rotate(double q_re, double q_im, double& k_re, double& k_im) {
+    const double re = q_re * k_re + q_im * k_im;
+    k_im = q_re * k_im - q_im * k_re;
+    k_re = re;
+}
 
 template <int R, int I>
 __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a, Index s0,
@@ -61,11 +71,18 @@ __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a
             ir = _mm512_fmadd_pd(v_im, x_re, ir);
         }
         // -i (H x): real part Im(H x), imaginary part -Re(H x).
-        const __m512d k_re = _mm512_add_pd(ri, ir);
-        const __m512d k_im = _mm512_sub_pd(ii, rr);
+        __m512d k_re = _mm512_add_pd(ri, ir);
+        __m512d k_im = _mm512_sub_pd(ii, rr);
         const Index r = s * kRows;
         const __mmask8 rows = static_cast<__mmask8>(
             r + kRows <= a.N ? 0xff : (1u << static_cast<unsigned>(a.N - r)) - 1u);
+        if (a.q_re != nullptr) {
+            const __m512d q_re = _mm512_maskz_loadu_pd(rows, a.q_re + r);
+            const __m512d q_im = _mm512_maskz_loadu_pd(rows, a.q_im + r);
+            const __m512d re = _mm512_fmadd_pd(q_re, k_re, _mm512_mul_pd(q_im, k_im));
+            k_im = _mm512_fmsub_pd(q_re, k_im, _mm512_mul_pd(q_im, k_re));
+            k_re = re;
+        }
         _mm512_mask_storeu_pd(a.out_re + (r - s0 * kRows), rows, k_re);
         _mm512_mask_storeu_pd(a.out_im + (r - s0 * kRows), rows, k_im);
     }
@@ -110,6 +127,8 @@ __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, 
             _mm256_store_pd(k_im, _mm256_sub_pd(ii, rr));
             const Index r = s * kRows + half;
             for (Index lane = 0; lane < 4 && r + lane < a.N; ++lane) {
+                if (a.q_re != nullptr)
+                    rotate(a.q_re[r + lane], a.q_im[r + lane], k_re[lane], k_im[lane]);
                 a.out_re[r + lane - s0 * kRows] = k_re[lane];
                 a.out_im[r + lane - s0 * kRows] = k_im[lane];
             }
@@ -140,8 +159,10 @@ void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
         }
         const Index r = s * kRows;
         for (Index lane = 0; lane < kRows && r + lane < a.N; ++lane) {
-            a.out_re[r + lane - s0 * kRows] = ri[lane] + ir[lane];
-            a.out_im[r + lane - s0 * kRows] = ii[lane] - rr[lane];
+            double k_re = ri[lane] + ir[lane], k_im = ii[lane] - rr[lane];
+            if (a.q_re != nullptr) rotate(a.q_re[r + lane], a.q_im[r + lane], k_re, k_im);
+            a.out_re[r + lane - s0 * kRows] = k_re;
+            a.out_im[r + lane - s0 * kRows] = k_im;
         }
     }
 }
@@ -162,7 +183,8 @@ constexpr SlicedKernel kBaseline[4][4] = TRELVANIC_PLANE_TABLE(sliced_baseline);
 }  // namespace
 
 void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const double* x_re,
-                    const double* x_im, double* out_re, double* out_im, Index s0, Index s1) {
+                    const double* x_im, double* out_re, double* out_im, Index s0, Index s1,
+                    const RowPhases* phases) {
     static const auto& table = detected_isa() == Isa::avx512 ? kAvx512
                                : detected_isa() == Isa::avx2 ? kAvx2
                                                              : kBaseline;
@@ -173,7 +195,15 @@ void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const do
         const int matrix = parts[p] / 2;
         coefficient[p] = matrix == 0 ? 1.0 : matrix == 1 ? -ex : -ey;
     }
-    const SlicedArgs args{&sliced, coefficient, x_re, x_im, H.dimension(), out_re, out_im};
+    const SlicedArgs args{&sliced,
+                          coefficient,
+                          x_re,
+                          x_im,
+                          H.dimension(),
+                          out_re,
+                          out_im,
+                          phases != nullptr ? phases->re : nullptr,
+                          phases != nullptr ? phases->im : nullptr};
     table[sliced.real_planes()][sliced.imaginary_planes()](args, s0, s1);
 }
 

@@ -4,12 +4,11 @@
 // that consecutive fused multiply-adds do not wait for each other. The widths are chosen per
 // instruction set: one build carries AVX-512, AVX2+FMA and baseline versions and picks one at
 // run time.
-#include "ensemble/kernels.hpp"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "ensemble/kernels.hpp"
 #include "propagation/hamiltonian_value.hpp"
 
 namespace excitation_trelvane::ensemble::kernels {
@@ -51,6 +50,10 @@ __attribute__((always_inline)) inline void finish(const StageArgs& a, Index r, I
     if constexpr (E == Epilogue::store) {
         store(a.out_re + at, kre);
         store(a.out_im + at, kim);
+    } else if constexpr (E == Epilogue::rotate) {
+        const double q_re = a.phases.re[r], q_im = a.phases.im[r];
+        store(a.out_re + at, V(q_re * kre + q_im * kim));
+        store(a.out_im + at, V(q_re * kim - q_im * kre));
     } else if constexpr (E == Epilogue::last) {
         V acc_re, acc_im, p_re, p_im;
         load(acc_re, a.acc_re + at);
@@ -152,10 +155,10 @@ __attribute__((always_inline)) inline void own_group(const StageArgs& a, Index r
         V ex, ey;
         load(ex, a.field.ex + b + u * W);
         load(ey, a.field.ey + b + u * W);
-        const V hx_re = (h_re_a[u] - h_re_b[u]) - ex * (x_re_a[u] - x_re_b[u]) -
-                        ey * (y_re_a[u] - y_re_b[u]);
-        const V hx_im = (h_im_a[u] + h_im_b[u]) - ex * (x_im_a[u] + x_im_b[u]) -
-                        ey * (y_im_a[u] + y_im_b[u]);
+        const V hx_re =
+            (h_re_a[u] - h_re_b[u]) - ex * (x_re_a[u] - x_re_b[u]) - ey * (y_re_a[u] - y_re_b[u]);
+        const V hx_im =
+            (h_im_a[u] + h_im_b[u]) - ex * (x_im_a[u] + x_im_b[u]) - ey * (y_im_a[u] + y_im_b[u]);
         const V k_im = -hx_re;
         finish<E, kStride>(a, r, b + u * W, hx_im, k_im);
     }
@@ -253,6 +256,8 @@ __attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageAr
             return rows_of<Epilogue::middle, kOwnField, W, U>(a, r0, r1);
         case Epilogue::last:
             return rows_of<Epilogue::last, kOwnField, W, U>(a, r0, r1);
+        case Epilogue::rotate:
+            return rows_of<Epilogue::rotate, kOwnField, W, U>(a, r0, r1);
     }
 }
 
@@ -309,9 +314,6 @@ Isa detected_isa() {
     return isa;
 }
 
-#define TRELVANIC_VECTOR_CLONES \
-    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-
 TRELVANIC_VECTOR_CLONES
 void form_values(const PreparedHamiltonian& H, double ex, double ey, double* formed, Index k0,
                  Index k1) {
@@ -340,6 +342,8 @@ void single_member_epilogue(Epilogue epilogue, const StageArgs& args, const doub
             return given_rows<Epilogue::middle>(args, k_re, k_im, r0, r1);
         case Epilogue::last:
             return given_rows<Epilogue::last>(args, k_re, k_im, r0, r1);
+        case Epilogue::rotate:
+            return given_rows<Epilogue::rotate>(args, k_re, k_im, r0, r1);
     }
 }
 
