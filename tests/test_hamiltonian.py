@@ -173,7 +173,11 @@ BAD_CALLS = [
         "non-negative with a positive sum",
     ),
     (dict(psi0=np.ones((2, 6)), weights=[np.nan, 1.0]), ValueError, "weights holds 1 non-finite"),
-    (dict(method="euler"), ValueError, "method must be one of 'rk4', 'dop853', 'dop853_interaction', got 'euler'"),
+    (
+        dict(method="euler"),
+        ValueError,
+        "method must be one of 'rk4', 'dop853', 'dop853_interaction', got 'euler'",
+    ),
     (dict(method="dop853", rtol=0.0), ValueError, "rtol must be finite and > 0"),
     (dict(method="dop853", atol=-1.0), ValueError, "atol must be finite and > 0"),
 ]
