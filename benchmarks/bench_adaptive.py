@@ -78,14 +78,19 @@ def spline(samples, spacing):
     return _engine.spline_pieces(samples[None], spacing)
 
 
-def dop853(problem, psi0, rtol, atol=None):
+# The adaptive methods: DOP853 in the Schroedinger picture, and in the interaction picture of
+# H0 (the ladder's H0 is diagonal).
+ADAPTIVE = {"dop853": False, "dop853_interaction": True}
+
+
+def dop853(problem, psi0, rtol, atol=None, interaction=False):
     """Final states (B, N) and the run's counters, the field sampled every SAMPLE_DT / 2."""
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
     h = dt / 2
     final, _, _, _, stats = _engine.propagate_dop853(
         problem.prepared, np.atleast_2d(psi0), spline(Ex, h), spline(Ey, h), h,
         np.array([0.0, SPAN]), [], False, 1, None, NORM_GROWTH_LIMIT, rtol,
-        rtol * 1e-2 if atol is None else atol)
+        rtol * 1e-2 if atol is None else atol, interaction)
     return final, stats
 
 
@@ -149,92 +154,109 @@ def median_times(calls, repeats):
 
 
 def single_member(problem, targets, repeats, with_qutip, guesses):
-    """guesses: target -> (dt, rtol) found on a smaller problem, refined here."""
-    reference, _ = dop853(problem, problem.warm, REFERENCE_RTOL)
+    """guesses: (target, method) -> dt or rtol found on a smaller problem, refined here."""
+    reference, _ = dop853(problem, problem.warm, REFERENCE_RTOL, interaction=True)
+    psi = problem.warm
     rows = []
     for target in targets:
-        dt, rtol = guesses.get(target, (0.1 * (target / 1e-7) ** 0.25, target))
-        dt, rk4_error = match(lambda d: error(rk4(problem, problem.warm, d)[0], reference), dt,
-                              target, 4)
-        rtol, dop_error = match(lambda r: error(dop853(problem, problem.warm, r)[0], reference),
-                                rtol, target, 1)
-        guesses[target] = (dt, rtol)
-        _, stats = dop853(problem, problem.warm, rtol)
-        calls = {"rk4": lambda dt=dt: rk4(problem, problem.warm, dt),
-                 "dop853": lambda rtol=rtol: dop853(problem, problem.warm, rtol)}
+        dt = guesses.get((target, "rk4"), 0.1 * (target / 1e-7) ** 0.25)
+        dt, rk4_error = match(lambda d: error(rk4(problem, psi, d)[0], reference), dt, target,
+                              4)
+        guesses[(target, "rk4")] = dt
+        calls = {"rk4": lambda dt=dt: rk4(problem, psi, dt)}
+        errors = {"rk4": rk4_error}
+        rates = {"rk4": 4 / rk4(problem, psi, dt)[1]}
+        details = [f"dt {dt:.3g}"]
+        for method, ip in ADAPTIVE.items():
+            rtol = guesses.get((target, method), target if ip else target * 1e-2)
+            rtol, errors[method] = match(
+                lambda r, ip=ip: error(dop853(problem, psi, r, interaction=ip)[0], reference),
+                rtol, target, 1)
+            guesses[(target, method)] = rtol
+            _, stats = dop853(problem, psi, rtol, interaction=ip)
+            calls[method] = lambda rtol=rtol, ip=ip: dop853(problem, psi, rtol, interaction=ip)
+            rates[method] = stats["h_applications"] / SPAN
+            details.append(f"{method} rtol {rtol:.2g}, {stats['steps']} steps, "
+                           f"{stats['rejected_steps']} rejected")
         if with_qutip:
-            tolerance, qutip_error = qutip_tolerance(
-                lambda tol: error(qutip_run(problem, problem.warm, tol), reference), target)
-            calls["qutip"] = lambda tol=tolerance: qutip_run(problem, problem.warm, tol)
-        times = median_times(calls, repeats)
-        rows.append({
-            "N": problem.N, "target": target, "times": times,
-            "errors": {"rk4": rk4_error, "dop853": dop_error,
-                       **({"qutip": qutip_error} if with_qutip else {})},
-            "rates": {"rk4": 4 / rk4(problem, problem.warm, dt)[1],
-                      "dop853": stats["h_applications"] / SPAN},
-            "detail": f"dt {dt:.3g}; rtol {rtol:.2g}, {stats['steps']} steps, "
-                      f"{stats['rejected_steps']} rejected"
-                      + (f"; QuTiP tol {tolerance:.1e}" if with_qutip else ""),
-        })
+            tolerance, errors["qutip"] = qutip_tolerance(
+                lambda tol: error(qutip_run(problem, psi, tol), reference), target)
+            calls["qutip"] = lambda tol=tolerance: qutip_run(problem, psi, tol)
+            details.append(f"QuTiP tol {tolerance:.1e}")
+        rows.append({"N": problem.N, "target": target, "times": median_times(calls, repeats),
+                     "errors": errors, "rates": rates, "detail": "; ".join(details)})
     return rows
 
 
 def batched(problem, target, repeats, with_qutip, qutip_members=2):
     B = len(problem.ensemble)
     # 1000 x below the target is reference enough, and far cheaper for a large batch.
-    reference, _ = dop853(problem, problem.ensemble, target * 1e-3)
-    rtol, dop_error = match(lambda r: error(dop853(problem, problem.ensemble, r)[0], reference),
-                            target, target, 1)
-    _, stats = dop853(problem, problem.ensemble, rtol)
-    calls = {"dop853 batch": lambda: dop853(problem, problem.ensemble, rtol)}
-    errors = {"dop853 batch": dop_error}
+    reference, _ = dop853(problem, problem.ensemble, target * 1e-3, interaction=True)
+    calls, errors, rates, details = {}, {}, {}, []
+    for method, ip in ADAPTIVE.items():
+        rtol, errors[method] = match(
+            lambda r, ip=ip: error(dop853(problem, problem.ensemble, r, interaction=ip)[0],
+                                   reference),
+            target if ip else target * 1e-2, target, 1)
+        _, stats = dop853(problem, problem.ensemble, rtol, interaction=ip)
+        calls[method] = lambda rtol=rtol, ip=ip: dop853(problem, problem.ensemble, rtol,
+                                                        interaction=ip)
+        rates[method] = stats["h_applications"] / SPAN
+        details.append(f"{method} rtol {rtol:.2g}, {stats['steps']} steps")
     if with_qutip:
         sample = problem.ensemble[:qutip_members]
-        tolerance, qutip_error = qutip_tolerance(
+        tolerance, errors["qutip"] = qutip_tolerance(
             lambda tol: error([qutip_run(problem, p, tol) for p in sample],
                               reference[:qutip_members]), target)
-        calls["qutip loop"] = lambda: [qutip_run(problem, p, tolerance) for p in sample]
-        errors["qutip loop"] = qutip_error
+        calls["qutip"] = lambda: [qutip_run(problem, p, tolerance) for p in sample]
+        details.append(f"QuTiP tol {tolerance:.1e}")
     times = median_times(calls, repeats)
-    per_member = {"dop853 batch": times["dop853 batch"] / B}
-    if with_qutip:
-        per_member["qutip loop"] = times["qutip loop"] / qutip_members
+    per_member = {name: t / (qutip_members if name == "qutip" else B)
+                  for name, t in times.items()}
     return {"N": problem.N, "B": B, "target": target, "per_member": per_member,
-            "errors": errors, "rate": stats["h_applications"] / SPAN,
-            "detail": f"rtol {rtol:.2g}, {stats['steps']} steps"
-                      + (f"; QuTiP tol {tolerance:.1e}" if with_qutip else "")}
+            "errors": errors, "rates": rates, "detail": "; ".join(details)}
+
+
+def ratio(times, slower, faster):
+    return f"{times[slower] / times[faster]:.1f}×" if slower in times else "–"
+
+
+def cell(times, errors, name, scale=1e3, digits=1):
+    if name not in times:
+        return "–"
+    return f"{scale * times[name]:.{digits}f} ({errors[name]:.1e})"
 
 
 def report_single(rows):
     print("\nSingle member, whole pulse, one thread: ms per run (final-state error), "
-          "H applications per unit time")
-    print("| N | error | RK4 (trelvane_eigen) | QuTiP sesolve | DOP853 | vs RK4 | vs QuTiP | "
-          "H/time RK4 | H/time DOP853 | settings |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "H applications per unit time; IP = dop853_interaction")
+    print("| N | error | RK4 (trelvane_eigen) | QuTiP sesolve | DOP853 | DOP853 IP | "
+          "DOP853 vs RK4 | IP vs RK4 | DOP853 vs QuTiP | IP vs QuTiP | H/time RK4 | "
+          "H/time DOP853 | H/time IP | settings |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        t, e = r["times"], r["errors"]
-        qutip = f"{1e3 * t['qutip']:.1f} ({e['qutip']:.1e})" if "qutip" in t else "–"
-        vs_qutip = f"{t['qutip'] / t['dop853']:.1f}×" if "qutip" in t else "–"
-        print(f"| {r['N']} | {r['target']:.0e} | {1e3 * t['rk4']:.1f} ({e['rk4']:.1e}) | "
-              f"{qutip} | {1e3 * t['dop853']:.1f} ({e['dop853']:.1e}) | "
-              f"{t['rk4'] / t['dop853']:.1f}× | {vs_qutip} | {r['rates']['rk4']:.0f} | "
-              f"{r['rates']['dop853']:.1f} | {r['detail']} |")
+        t, e, h = r["times"], r["errors"], r["rates"]
+        print(f"| {r['N']} | {r['target']:.0e} | {cell(t, e, 'rk4')} | {cell(t, e, 'qutip')} | "
+              f"{cell(t, e, 'dop853')} | {cell(t, e, 'dop853_interaction')} | "
+              f"{ratio(t, 'rk4', 'dop853')} | {ratio(t, 'rk4', 'dop853_interaction')} | "
+              f"{ratio(t, 'qutip', 'dop853')} | {ratio(t, 'qutip', 'dop853_interaction')} | "
+              f"{h['rk4']:.0f} | {h['dop853']:.1f} | {h['dop853_interaction']:.1f} | "
+              f"{r['detail']} |")
 
 
 def report_batched(rows):
-    print("\nBatched, B members through one pulse, one thread: ms per member")
-    print("| N | B | error | QuTiP loop | DOP853 batch | ratio | H/time DOP853 | settings |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("\nBatched, B members through one pulse, one thread: ms per member; "
+          "IP = dop853_interaction")
+    print("| N | B | error | QuTiP loop | DOP853 batch | IP batch | DOP853 vs QuTiP | "
+          "IP vs QuTiP | H/time DOP853 | H/time IP | settings |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        pm, e = r["per_member"], r["errors"]
-        qutip = (f"{1e3 * pm['qutip loop']:.2f} ({e['qutip loop']:.1e})"
-                 if "qutip loop" in pm else "–")
-        ratio = (f"{pm['qutip loop'] / pm['dop853 batch']:.1f}×" if "qutip loop" in pm
-                 else "–")
-        print(f"| {r['N']} | {r['B']} | {r['target']:.0e} | {qutip} | "
-              f"{1e3 * pm['dop853 batch']:.2f} ({e['dop853 batch']:.1e}) | {ratio} | "
-              f"{r['rate']:.1f} | {r['detail']} |")
+        t, e, h = r["per_member"], r["errors"], r["rates"]
+        print(f"| {r['N']} | {r['B']} | {r['target']:.0e} | {cell(t, e, 'qutip', digits=2)} | "
+              f"{cell(t, e, 'dop853', digits=2)} | "
+              f"{cell(t, e, 'dop853_interaction', digits=2)} | {ratio(t, 'qutip', 'dop853')} | "
+              f"{ratio(t, 'qutip', 'dop853_interaction')} | {h['dop853']:.1f} | "
+              f"{h['dop853_interaction']:.1f} | {r['detail']} |")
 
 
 def main():

@@ -259,14 +259,16 @@ def test_results_do_not_depend_on_the_thread_count(rng, interaction):
 
 
 @pytest.mark.parametrize(
-    ("n", "fields", "interaction"),
-    [(128, "shared", False), (128, "own", True), (1024, "shared", True), (1024, "own", False)],
+    ("n", "B", "fields", "interaction"),
+    [(128, 20, "own", True), (128, 33, "shared", False), (1024, 20, "shared", True),
+     (1024, 20, "own", False)],
 )
-def test_members_stepped_in_groups_match_their_single_runs(rng, n, fields, interaction):
-    # At 128 levels 20 members make one group on one thread and two groups of 10 on two; at
-    # 1024 levels the members go one by one, shared out among the threads. Every grouping
-    # gives the same bits.
-    B, dt, rtol = 20, 0.1, 1e-8
+def test_members_stepped_in_groups_match_their_single_runs(rng, n, B, fields, interaction):
+    # At 128 levels 20 members make one group on one thread and two groups of 10 on two, and
+    # 33 members two groups either way (never a group of one, whose product is another
+    # kernel); at 1024 levels the members go one by one, shared out among the threads. Every
+    # grouping gives the same bits.
+    dt, rtol = 0.1, 1e-8
     off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
     H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T
     mux = sp.diags(np.full(n - 1, 0.4), 1) + sp.diags(np.full(n - 1, 0.4), -1)
