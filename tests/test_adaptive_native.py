@@ -305,6 +305,12 @@ def test_interaction_picture_phases_are_exact():
     assert np.abs(result.states[0] - expected).max() < 1e-12 / np.sqrt(n)
     # The error estimate vanishes: the steps grow as fast as allowed, and none is rejected.
     assert result.stats["rejected_steps"] == 0 and result.stats["steps"] < 20
+    # Arguments beyond 2^50, where the fast argument reduction no longer holds, still turn the
+    # amplitudes without changing their moduli.
+    huge = prepare(sp.diags([1e13, -3e13]), sp.csr_matrix((2, 2)), sp.csr_matrix((2, 2)))
+    final = run(huge, np.array([0.6, 0.8j]), np.zeros(2001), np.zeros(2001), 1.0,
+                interaction=True).final[0]
+    assert np.allclose(np.abs(final), [0.6, 0.8], rtol=1e-14, atol=0)
 
 
 def test_interaction_picture_takes_fewer_steps_for_widely_spread_levels(rng):
