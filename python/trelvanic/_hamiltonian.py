@@ -255,8 +255,9 @@ class Hamiltonian:
             exp(iDτ)·ψ(t + τ), so the fast phases exp(−iDτ) of the levels are exact instead of
             integrated, and only the couplings (H − D) are left to the integrator. When H0 is
             diagonal or nearly so (levels in their eigenbasis), this reaches the same final
-            error with far looser tolerances: 2–4× fewer H applications on a rovibrational
-            ladder. Results are in the Schrödinger picture, as for the other methods.
+            error with far looser tolerances: 2–11× fewer H applications than "dop853" on the
+            rovibrational ladders of the benchmarks, more the wider the levels spread. Results
+            are in the Schrödinger picture, as for the other methods.
         rtol, atol : float
             Relative and absolute tolerances of the adaptive methods (ignored by "rk4"); each
             member's local error is measured against atol + rtol·|ψ| amplitude by amplitude.
