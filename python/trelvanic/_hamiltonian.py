@@ -240,7 +240,9 @@ class Hamiltonian:
             identical for every thread count. With eight members or more per thread, each
             thread carries members of its own (two threads are up to 2× faster for 64
             members, about even for 16 members of small problems); with fewer members the
-            threads share the rows of large problems and leave small ones to one thread.
+            threads share the rows of large problems and leave small ones to one thread. The
+            adaptive methods step the members of problems above about 550 levels one by one,
+            each thread taking whole members, however few.
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853", "dop853_interaction"}
