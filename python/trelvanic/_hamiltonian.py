@@ -242,7 +242,7 @@ class Hamiltonian:
             members, about even for 16 members of small problems); with fewer members the
             threads share the rows of large problems and leave small ones to one thread. The
             adaptive methods step the members of problems above about 550 levels one by one,
-            each thread taking whole members, however few.
+            each thread taking whole members as soon as there are two.
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853", "dop853_interaction"}
