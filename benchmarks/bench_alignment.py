@@ -1,0 +1,465 @@
+"""Impulsive alignment of a thermal N2 ensemble: the <cos^2 theta> trace over 10 ps after a
+short nonresonant pulse, trelvanic against QuTiP 5's sesolve at matched accuracy.
+
+The rigid rotor |J, M> with J <= 24 (N = 625), H0 = B J(J + 1), driven by a linearly polarised
+(z) Gaussian pulse far from any resonance. Averaged over the optical cycle the pulse acts
+through the polarisability anisotropy alone:
+
+    V(t) = -(d_alpha / 4) E0(t)^2 cos^2 theta
+
+with E0(t) the field envelope (the isotropic part shifts every level alike and is left out).
+trelvanic writes H(t) = H0 - Ex(t) mux - Ey(t) muy, so the study passes Ex = E0(t)^2 and
+mux = (d_alpha / 4) cos^2 theta, with Ey and muy zero.
+
+cos^2 theta keeps M and moves J by 0 or 2; from cos theta |J M> = a(J+1, M) |J+1 M> +
+a(J, M) |J-1 M>, a(J, M) = sqrt((J^2 - M^2) / ((2J - 1)(2J + 1))):
+
+    <J M|cos^2 theta|J M>   = 1/3 + (2/3) (J(J+1) - 3 M^2) / ((2J - 1)(2J + 3))
+    <J+2 M|cos^2 theta|J M> = sqrt(((J+1)^2 - M^2) ((J+2)^2 - M^2))
+                              / ((2J + 3) sqrt((2J + 1)(2J + 5)))
+
+(checked at start-up against a quadrature of spherical harmonics).
+
+The ensemble: whole J levels of the rotational temperature's Boltzmann distribution times the
+nuclear-spin weights of 14N2 (even J : odd J = 2 : 1), the most populated per state first,
+until the levels left out hold less than 1e-4 of the population (at 5 K: J <= 3, 16 members).
+The observable: the weighted ensemble <cos^2 theta> every 19 fs from t = 0 to 10 ps after the
+pulse. Every peer's trace is compared, point by point, with a reference run; the error of a run
+is the largest difference over all save points, and each peer runs at the settings that reach
+1e-6 (QuTiP: the loosest tolerance decade that does, then one step back towards the target).
+
+Times are medians of interleaved repeats, one thread, wall clock and process CPU time, the
+whole call included (field samples, spline or coefficient set-up, observables).
+
+    python benchmarks/bench_alignment.py [--quick] [--repeats R]
+"""
+
+import os
+
+# Before NumPy and the modules load their threading runtimes: one thread.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("MKL_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import math  # noqa: E402
+import platform  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import scipy.constants as constants  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+from peers import qutip_available  # noqa: E402
+
+import trelvanic  # noqa: E402
+from trelvanic import pulses, units  # noqa: E402
+
+# 14N2 in its ground state.
+ROTATIONAL_CONSTANT_CM = 1.989581  # B_0
+# alpha_parallel - alpha_perpendicular in atomic units (a0^3 = 0.148185 A^3): 4.6 a.u. is
+# 0.68 A^3, between the static and 800 nm values quoted for N2 (about 0.7 A^3).
+POLARIZABILITY_ANISOTROPY = 4.6
+# Nuclear spin statistics of 14N2 (I = 1, bosons): ortho (even J) 6, para (odd J) 3.
+SPIN_WEIGHT = {0: 2.0, 1: 1.0}
+
+JMAX = 24
+TEMPERATURE = 5.0  # K
+PEAK_INTENSITY = 5e13  # W/cm^2
+FWHM_FS = 100.0  # of the intensity
+SAVE_INTERVAL_FS = 19.0
+TRACE_PS = 10.0  # saved after the pulse
+# Levels are added to the ensemble until those left out hold less than this share.
+NEGLECTED_SHARE = 1e-4
+
+TARGET = 1e-6
+# Field samples per save interval for the adaptive methods: the spline of E0^2 through them
+# differs from E0^2 by about 1e-8 of its peak, far below the target's effect.
+SAMPLES = 32
+REFERENCE_SAMPLES = 128
+REFERENCE_RTOL = 1e-12
+QUTIP_METHODS = ("adams", "vern7", "vern9", "dop853")
+
+
+def rotor_basis(jmax):
+    """J and M of every |J, M>, J = 0..jmax, M = -J..J: N = (jmax + 1)^2 states."""
+    J = np.repeat(np.arange(jmax + 1), 2 * np.arange(jmax + 1) + 1)
+    M = np.concatenate([np.arange(-j, j + 1) for j in range(jmax + 1)])
+    return J, M
+
+
+def cos2_matrix(jmax):
+    """<J' M'|cos^2 theta|J M> in the |J, M> basis (CSR, real): the closed forms above."""
+    J, M = rotor_basis(jmax)
+    Jf, Mf = J.astype(float), M.astype(float)
+    diagonal = 1 / 3 + (2 / 3) * (Jf * (Jf + 1) - 3 * Mf**2) / ((2 * Jf - 1) * (2 * Jf + 3))
+    # |J, M> -> |J + 2, M>: index of J + 2 is (J + 2)^2 + (J + 2) + M.
+    up = J + 2 <= jmax
+    rows = (J[up] + 2) ** 2 + J[up] + 2 + M[up]
+    cols = np.flatnonzero(up)
+    j, m = Jf[up], Mf[up]
+    values = np.sqrt(((j + 1) ** 2 - m**2) * ((j + 2) ** 2 - m**2)) / (
+        (2 * j + 3) * np.sqrt((2 * j + 1) * (2 * j + 5)))
+    n = len(J)
+    off = sp.csr_array((values, (rows, cols)), shape=(n, n))
+    return sp.csr_array(sp.diags_array(diagonal) + off + off.T)
+
+
+def check_cos2_by_quadrature(jmax=6):
+    """The closed forms against <J' M'|cos^2 theta|J M> integrated over the sphere: Gauss-Legendre
+    in cos theta, the trapezoid rule in phi (both exact for these integrands)."""
+    from scipy import special
+
+    J, M = rotor_basis(jmax)
+    x, wx = np.polynomial.legendre.leggauss(2 * jmax + 4)
+    n_phi = 4 * jmax + 3
+    phi = 2 * np.pi * np.arange(n_phi) / n_phi
+    theta, phi = np.meshgrid(np.arccos(x), phi, indexing="ij")
+    if hasattr(special, "sph_harm_y"):
+        Y = np.array([special.sph_harm_y(j, m, theta, phi) for j, m in zip(J, M, strict=True)])
+    else:  # SciPy before 1.15: azimuth before polar angle
+        Y = np.array([special.sph_harm(m, j, phi, theta) for j, m in zip(J, M, strict=True)])
+    weight = np.repeat(wx * x**2 * (2 * np.pi / n_phi), n_phi)
+    Y = Y.reshape(len(J), -1)
+    quadrature = (Y.conj() * weight) @ Y.T
+    difference = np.max(np.abs(quadrature - cos2_matrix(jmax).toarray()))
+    assert difference < 1e-12, f"cos^2 theta closed forms differ from quadrature by {difference}"
+    return difference
+
+
+class Study:
+    """The rotor, the pulse, the ensemble and the save grid t_k = k * interval."""
+
+    def __init__(self, jmax=JMAX, temperature=TEMPERATURE, trace_ps=TRACE_PS,
+                 neglected=NEGLECTED_SHARE, fwhm_fs=FWHM_FS, intensity=PEAK_INTENSITY):
+        self.jmax, self.temperature, self.fwhm_fs, self.intensity = (
+            jmax, temperature, fwhm_fs, intensity)
+        self.J, self.M = rotor_basis(jmax)
+        self.N = len(self.J)
+        B = ROTATIONAL_CONSTANT_CM * units.cm_inv
+        self.energies = B * self.J * (self.J + 1.0)
+        self.cos2 = cos2_matrix(jmax)
+        self.coupling = POLARIZABILITY_ANISOTROPY / 4 * self.cos2
+        self.H0 = sp.csr_array(sp.diags_array(self.energies))
+        self.hamiltonian = trelvanic.Hamiltonian(self.H0, self.coupling,
+                                                 sp.csr_array((self.N, self.N)))
+
+        # Ensemble: whole levels, heaviest per state first.
+        kT = constants.k * temperature / constants.physical_constants["Hartree energy"][0]
+        levels = np.arange(jmax + 1)
+        per_state = (np.array([SPIN_WEIGHT[j % 2] for j in levels])
+                     * np.exp(-B * levels * (levels + 1) / kT))
+        share = (2 * levels + 1) * per_state / np.sum((2 * levels + 1) * per_state)
+        order = np.argsort(-per_state, kind="stable")
+        count = int(np.searchsorted(np.cumsum(share[order]), 1 - neglected)) + 1
+        self.levels = np.sort(order[:count])
+        self.neglected = 1 - share[self.levels].sum()
+        members = np.flatnonzero(np.isin(self.J, self.levels))
+        self.psi0 = np.zeros((len(members), self.N), dtype=complex)
+        self.psi0[np.arange(len(members)), members] = 1.0
+        self.weights = per_state[self.J[members]] / per_state[self.J[members]].sum()
+
+        # Pulse: the envelope from 1e-6 of its peak (t = 0) to 1e-6 again; saves every
+        # interval from t = 0 to at least trace_ps after the pulse.
+        self.envelope = pulses.Gaussian(fwhm=fwhm_fs * units.fs)
+        self.center = self.envelope.extent
+        self.peak_field = float(units.intensity_to_field(intensity))
+        self.interval = SAVE_INTERVAL_FS * units.fs
+        self.intervals = math.ceil((2 * self.center + trace_ps * units.ps) / self.interval)
+        self.save_times = self.interval * np.arange(self.intervals + 1)
+
+    def intensity_profile(self, t):
+        """E0(t)^2 in a.u.: the square of the field envelope."""
+        return (self.peak_field * self.envelope(np.asarray(t) - self.center)) ** 2
+
+    def members(self, count):
+        """The study restricted to its `count` heaviest members (weights renormalised)."""
+        heaviest = np.sort(np.argsort(-self.weights, kind="stable")[:count])
+        return self.psi0[heaviest], self.weights[heaviest] / self.weights[heaviest].sum()
+
+    def describe(self):
+        kick = (POLARIZABILITY_ANISOTROPY / 4 * self.peak_field**2 * self.fwhm_fs * units.fs
+                * math.sqrt(math.pi / (4 * math.log(2))))
+        anisotropy_a3 = POLARIZABILITY_ANISOTROPY * (constants.physical_constants[
+            "Bohr radius"][0] / constants.angstrom) ** 3
+        return [
+            f"rotor: J <= {self.jmax}, N = {self.N}, B = {ROTATIONAL_CONSTANT_CM} cm^-1 "
+            f"(revival {1 / (2 * ROTATIONAL_CONSTANT_CM * constants.c * 100) / 1e-12:.2f} ps), "
+            f"d_alpha = {POLARIZABILITY_ANISOTROPY} a.u. ({anisotropy_a3:.3f} A^3)",
+            f"pulse: {self.intensity:.2g} W/cm^2 (E0 = {self.peak_field:.4f} a.u.), FWHM "
+            f"{self.fwhm_fs:g} fs, peak at {self.center / units.fs:.0f} fs, kick "
+            f"(d_alpha/4) int E0^2 dt = {kick:.2f}",
+            f"ensemble: {self.temperature:g} K, J in {self.levels.tolist()}, "
+            f"{len(self.weights)} members, {self.neglected:.1e} of the population left out",
+            f"trace: {len(self.save_times)} save points every {SAVE_INTERVAL_FS:g} fs to "
+            f"{self.save_times[-1] / units.ps:.3f} ps",
+        ]
+
+
+def trelvanic_trace(study, psi0, weights, method, per_save, rtol=1e-8):
+    """The weighted <cos^2 theta> trace and the Result; `per_save` grid steps per save
+    interval (the RK4 step, or the field sampling of the adaptive methods)."""
+    dt = study.interval / per_save
+    steps = study.intervals * per_save
+    Ex = study.intensity_profile(pulses.half_step_times(dt, steps))
+    result = study.hamiltonian.propagate(
+        psi0, Ex, np.zeros_like(Ex), dt, save_every=per_save,
+        observables={"cos2": study.cos2}, weights=weights, threads=1, method=method,
+        rtol=rtol, atol=rtol * 1e-2)
+    return result.expect["cos2"], result
+
+
+def qutip_trace(study, psi0, weights, method, tolerance, coefficient):
+    """The weighted trace from QuTiP: one SESolver (sparse CSR operators), one run per member.
+    coefficient: "spline" (QuTiP's cubic spline of the samples trelvanic reads) or "function"
+    (a Python function of the smooth envelope)."""
+    import qutip
+
+    if coefficient == "spline":
+        dt = study.interval / SAMPLES
+        t = pulses.half_step_times(dt, study.intervals * SAMPLES)
+        E2 = qutip.coefficient(study.intensity_profile(t), tlist=t)
+    else:
+        peak2, center = study.peak_field**2, study.center
+        rate = 4 * math.log(2) / (study.fwhm_fs * units.fs) ** 2
+
+        def E2(t):
+            return peak2 * math.exp(-rate * (t - center) ** 2)
+
+    H = qutip.QobjEvo([qutip.Qobj(study.H0).to("CSR"),
+                       [qutip.Qobj(-study.coupling).to("CSR"), E2]])
+    options = {"method": method, "nsteps": 10**8, "progress_bar": "", "store_states": False}
+    if tolerance is not None:  # else QuTiP's own tolerances
+        options.update(atol=tolerance * 1e-2, rtol=tolerance)
+    solver = qutip.SESolver(H, options=options)
+    cos2 = qutip.Qobj(study.cos2).to("CSR")
+    trace = np.zeros(len(study.save_times))
+    for psi, w in zip(psi0, weights, strict=True):
+        result = solver.run(qutip.Qobj(psi).to("Dense"), study.save_times, e_ops=[cos2])
+        trace += w * np.real(result.expect[0])
+    return trace
+
+
+def error(trace, reference):
+    return float(np.max(np.abs(trace - reference)))
+
+
+def loosest_rtol(run, start, target=TARGET, tries=7):
+    """The loosest rtol whose error is below target, from error ~ rtol: a few corrections,
+    stopping once the error lies within [0.2, 1] x target. Returns (rtol, error)."""
+    best, rtol = None, start
+    for _ in range(tries):
+        err = run(rtol)
+        if err <= target and (best is None or rtol > best[0]):
+            best = (rtol, err)
+        if 0.2 * target <= err <= target:
+            break
+        rtol *= min(30.0, max(1 / 30, 0.6 * target / max(err, 1e-300)))
+    if best is None:
+        raise RuntimeError(f"no rtol met {target:g} (last {rtol:.2g}: {err:.2g})")
+    return best
+
+
+def finest_steps(run, start, target=TARGET, tries=6):
+    """RK4's fewest grid steps per save interval whose error is below target (error ~ dt^4)."""
+    best, per_save = None, start
+    for _ in range(tries):
+        err = run(per_save)
+        if err <= target and (best is None or per_save < best[0]):
+            best = (per_save, err)
+        if 0.2 * target <= err <= target:
+            break
+        per_save = max(1, math.ceil(per_save * (err / (0.6 * target)) ** 0.25))
+    if best is None:
+        raise RuntimeError(f"no RK4 step met {target:g}")
+    return best
+
+
+def qutip_tolerance(run, target=TARGET, loosest=1e-4, tightest=1e-13):
+    """QuTiP's loosest tolerance (rtol; atol 100 x smaller) that meets the target: the first
+    decade that does, then one step back towards the target. Returns (tolerance, error) or
+    (None, error of the tightest) when none does."""
+    tolerance, err = loosest, math.inf
+    while tolerance >= tightest:
+        err = run(tolerance)
+        if err <= target:
+            break
+        tolerance /= 10
+    else:
+        return None, err
+    looser = tolerance * min(10.0, 0.7 * target / max(err, 1e-300))
+    if looser > tolerance * 1.2 and (looser_err := run(looser)) <= target:
+        return looser, looser_err
+    return tolerance, err
+
+
+def median_times(calls, repeats):
+    """Interleaved repeats: {name: (median wall s, median CPU s)}."""
+    wall = {name: [] for name in calls}
+    cpu = {name: [] for name in calls}
+    for _ in range(repeats):
+        for name, call in calls.items():
+            start_wall, start_cpu = time.perf_counter(), time.process_time()
+            call()
+            cpu[name].append(time.process_time() - start_cpu)
+            wall[name].append(time.perf_counter() - start_wall)
+    return {name: (statistics.median(wall[name]), statistics.median(cpu[name]))
+            for name in calls}
+
+
+def log(*message):
+    print(*message, file=sys.stderr, flush=True)
+
+
+def quick(study):
+    """Seconds: the closed forms, the isotropic start, and the interaction-picture method at
+    its tuned tolerance against a tight reference and against RK4."""
+    psi0, weights = study.members(4)
+    reference, _ = trelvanic_trace(study, psi0, weights, "dop853", REFERENCE_SAMPLES // 2, 1e-11)
+    assert abs(reference[0] - 1 / 3) < 1e-12, reference[0]
+    assert reference.max() > 0.5, "the pulse does not align"
+    rtol, err = loosest_rtol(
+        lambda r: error(trelvanic_trace(study, psi0, weights, "dop853_interaction", SAMPLES,
+                                        r)[0], reference), 1e-6)
+    per_save, rk4_err = finest_steps(
+        lambda k: error(trelvanic_trace(study, psi0, weights, "rk4", k)[0], reference), 100)
+    print(f"dop853_interaction: rtol {rtol:.2g}, error {err:.1e}; rk4: dt "
+          f"{study.interval / per_save / units.fs * 1000:.0f} as, error {rk4_err:.1e}; "
+          f"peak <cos^2> {reference.max():.4f}")
+    assert err <= TARGET and rk4_err <= TARGET
+
+
+def full(study, repeats, with_qutip):
+    psi0, weights = study.psi0, study.weights
+    start = time.perf_counter()
+    reference, ref_result = trelvanic_trace(study, psi0, weights, "dop853_interaction",
+                                            REFERENCE_SAMPLES, REFERENCE_RTOL)
+    log(f"reference: {time.perf_counter() - start:.1f} s, {ref_result.steps} steps")
+    check, _ = trelvanic_trace(study, psi0, weights, "dop853", REFERENCE_SAMPLES // 2,
+                               REFERENCE_RTOL)
+    reference_spread = error(check, reference)
+    log(f"reference check (dop853, half the samples): {reference_spread:.1e}")
+    assert abs(reference[0] - 1 / 3) < 1e-12 and reference_spread < 1e-2 * TARGET
+
+    rows = {}
+
+    def trelvanic_row(method, start_rtol):
+        rtol, err = loosest_rtol(
+            lambda r: error(trelvanic_trace(study, psi0, weights, method, SAMPLES, r)[0],
+                            reference), start_rtol)
+        _, result = trelvanic_trace(study, psi0, weights, method, SAMPLES, rtol)
+        rows[method] = {
+            "call": lambda: trelvanic_trace(study, psi0, weights, method, SAMPLES, rtol),
+            "error": err, "settings": f"rtol {rtol:.2g}, {result.steps} steps, "
+            f"{result.rejected_steps} rejected, {result.h_applications} H applications"}
+        log(method, rows[method]["settings"], f"error {err:.1e}")
+
+    trelvanic_row("dop853_interaction", 1e-7)
+    trelvanic_row("dop853", 1e-9)
+    per_save, err = finest_steps(
+        lambda k: error(trelvanic_trace(study, psi0, weights, "rk4", k)[0], reference), 150)
+    rows["rk4"] = {
+        "call": lambda: trelvanic_trace(study, psi0, weights, "rk4", per_save),
+        "error": err, "settings": f"dt {study.interval / per_save / units.fs * 1000:.0f} as, "
+        f"{per_save * study.intervals} steps"}
+    log("rk4", rows["rk4"]["settings"], f"error {err:.1e}")
+
+    if with_qutip:
+        import qutip
+
+        qutip_rows(study, reference, rows)
+        version = qutip.__version__
+    else:
+        version = None
+
+    calls = {name: row["call"] for name, row in rows.items() if "call" in row}
+    times = median_times(calls, repeats)
+    for name, t in times.items():
+        rows[name]["wall"], rows[name]["cpu"] = t
+    report(study, rows, repeats, reference_spread, version)
+
+
+def qutip_rows(study, reference, rows):
+    psi0, weights = study.psi0, study.weights
+
+    def run(method, tolerance, coefficient):
+        return error(qutip_trace(study, psi0, weights, method, tolerance, coefficient),
+                     reference)
+
+    # QuTiP as it comes: adams at its own tolerances, the spline coefficient.
+    start = time.perf_counter()
+    err = run("adams", None, "spline")
+    log(f"QuTiP defaults: error {err:.1e}, {time.perf_counter() - start:.1f} s")
+    rows["qutip defaults"] = {"error": err, "settings": "adams, QuTiP's tolerances, spline",
+                              "call": lambda: qutip_trace(study, psi0, weights, "adams", None,
+                                                          "spline")}
+    # Each method at the tolerance that reaches the target, with each coefficient; the
+    # tuning runs' times pick the fastest.
+    candidates = {}
+    for method in QUTIP_METHODS:
+        for coefficient in ("spline", "function"):
+            start = time.perf_counter()
+            tolerance, err = qutip_tolerance(lambda tol, m=method, c=coefficient: run(m, tol, c))
+            if tolerance is None:
+                log(f"QuTiP {method}, {coefficient}: no tolerance met the target ({err:.1e})")
+                continue
+            start = time.perf_counter()
+            qutip_trace(study, psi0, weights, method, tolerance, coefficient)
+            seconds = time.perf_counter() - start
+            candidates[(method, coefficient)] = (seconds, tolerance, err)
+            log(f"QuTiP {method}, {coefficient}: tol {tolerance:.1e}, error {err:.1e}, "
+                f"{seconds:.1f} s")
+    for (method, coefficient), (seconds, tolerance, err) in candidates.items():
+        rows[f"qutip {method} {coefficient}"] = {
+            "error": err, "tuning_seconds": seconds,
+            "settings": f"{method}, rtol {tolerance:.1e}, atol {tolerance * 1e-2:.1e}, "
+            f"{coefficient}"}
+    best = min(candidates, key=lambda key: candidates[key][0])
+    default = min((key for key in candidates if key[0] == "adams"),
+                  key=lambda key: candidates[key][0], default=None)
+    for key in {best, default} - {None}:
+        _, tolerance, _ = candidates[key]
+        rows[f"qutip {key[0]} {key[1]}"]["call"] = (
+            lambda k=key, tol=tolerance: qutip_trace(study, psi0, weights, k[0], tol, k[1]))
+
+
+def report(study, rows, repeats, reference_spread, qutip_version):
+    print("\n".join(study.describe()))
+    print(f"reference: dop853_interaction at rtol {REFERENCE_RTOL:g}, the field sampled every "
+          f"{SAVE_INTERVAL_FS / REFERENCE_SAMPLES / 2:.3f} fs; against dop853 at half the "
+          f"samples: {reference_spread:.1e}")
+    print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
+          f"QuTiP {qutip_version or 'not installed'}, one thread, {repeats} interleaved repeats "
+          "(medians)")
+    base = rows["dop853_interaction"]
+    print("\n| peer | settings | max error of the trace | wall s | CPU s | wall / IP | "
+          "CPU / IP |")
+    print("|---|---|---|---|---|---|---|")
+    for name, row in rows.items():
+        if "wall" in row:
+            timing = (f"{row['wall']:.3g} | {row['cpu']:.3g} | {row['wall'] / base['wall']:.1f}× | "
+                      f"{row['cpu'] / base['cpu']:.1f}×")
+        else:
+            timing = f"({row['tuning_seconds']:.3g}) | – | – | –"
+        print(f"| {name} | {row['settings']} | {row['error']:.1e} | {timing} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="4 members, 1 ps after the pulse, no QuTiP; asserts accuracy")
+    parser.add_argument("--repeats", type=int, default=3, help="interleaved repeats")
+    parser.add_argument("--no-qutip", action="store_true", help="trelvanic's methods only")
+    args = parser.parse_args()
+    difference = check_cos2_by_quadrature()
+    log(f"cos^2 theta: closed forms against quadrature {difference:.1e}")
+    if args.quick:
+        quick(Study(trace_ps=1.0))
+        print("checks passed")
+        return
+    full(Study(), args.repeats, qutip_available() and not args.no_qutip)
+
+
+if __name__ == "__main__":
+    main()
