@@ -210,10 +210,11 @@ def trelvanic_trace(study, psi0, weights, method, per_save, rtol=1e-8):
     return result.expect["cos2"], result
 
 
-def qutip_trace(study, psi0, weights, method, tolerance, coefficient):
+def qutip_trace(study, psi0, weights, method, tolerance, coefficient, counter=None):
     """The weighted trace from QuTiP: one SESolver (sparse CSR operators), one run per member.
     coefficient: "spline" (QuTiP's cubic spline of the samples trelvanic reads) or "function"
-    (a Python function of the smooth envelope)."""
+    (a Python function of the smooth envelope). counter: a list whose first item counts the
+    evaluations of H (through a Python function around the coefficient, so slower)."""
     import qutip
 
     if coefficient == "spline":
@@ -226,6 +227,13 @@ def qutip_trace(study, psi0, weights, method, tolerance, coefficient):
 
         def E2(t):
             return peak2 * math.exp(-rate * (t - center) ** 2)
+
+    if counter is not None:
+        inner = E2
+
+        def E2(t):
+            counter[0] += 1
+            return inner(t)
 
     H = qutip.QobjEvo([qutip.Qobj(study.H0).to("CSR"),
                        [qutip.Qobj(-study.coupling).to("CSR"), E2]])
@@ -351,8 +359,8 @@ def full(study, repeats, with_qutip):
         _, result = trelvanic_trace(study, psi0, weights, method, SAMPLES, rtol)
         rows[method] = {
             "call": lambda: trelvanic_trace(study, psi0, weights, method, SAMPLES, rtol),
-            "error": err, "settings": f"rtol {rtol:.2g}, {result.steps} steps, "
-            f"{result.rejected_steps} rejected, {result.h_applications} H applications"}
+            "error": err, "applications": result.h_applications * len(weights),
+            "settings": f"rtol {rtol:.2g}, {result.steps} steps, {result.rejected_steps} rejected"}
         log(method, rows[method]["settings"], f"error {err:.1e}")
 
     trelvanic_row("dop853_interaction", 1e-7)
@@ -361,7 +369,8 @@ def full(study, repeats, with_qutip):
         lambda k: error(trelvanic_trace(study, psi0, weights, "rk4", k)[0], reference), 150)
     rows["rk4"] = {
         "call": lambda: trelvanic_trace(study, psi0, weights, "rk4", per_save),
-        "error": err, "settings": f"dt {study.interval / per_save / units.fs * 1000:.0f} as, "
+        "error": err, "applications": 4 * per_save * study.intervals * len(weights),
+        "settings": f"dt {study.interval / per_save / units.fs * 1000:.0f} as, "
         f"{per_save * study.intervals} steps"}
     log("rk4", rows["rk4"]["settings"], f"error {err:.1e}")
 
@@ -381,47 +390,32 @@ def full(study, repeats, with_qutip):
 
 
 def qutip_rows(study, reference, rows):
+    """QuTiP as it comes (adams at its own tolerances), then every method with each coefficient
+    at the tolerance that reaches the target; all of them timed."""
     psi0, weights = study.psi0, study.weights
+
+    def add(name, method, tolerance, coefficient, err):
+        count = [0]
+        qutip_trace(study, psi0, weights, method, tolerance, coefficient, count)
+        settings = (f"{method}, QuTiP's tolerances" if tolerance is None else
+                    f"{method}, rtol {tolerance:.2g}, atol {tolerance * 1e-2:.2g}")
+        rows[name] = {
+            "call": lambda: qutip_trace(study, psi0, weights, method, tolerance, coefficient),
+            "error": err, "applications": count[0], "settings": f"{settings}, {coefficient}"}
+        log(name, rows[name]["settings"], f"error {err:.1e}, {count[0]} H applications")
 
     def run(method, tolerance, coefficient):
         return error(qutip_trace(study, psi0, weights, method, tolerance, coefficient),
                      reference)
 
-    # QuTiP as it comes: adams at its own tolerances, the spline coefficient.
-    start = time.perf_counter()
-    err = run("adams", None, "spline")
-    log(f"QuTiP defaults: error {err:.1e}, {time.perf_counter() - start:.1f} s")
-    rows["qutip defaults"] = {"error": err, "settings": "adams, QuTiP's tolerances, spline",
-                              "call": lambda: qutip_trace(study, psi0, weights, "adams", None,
-                                                          "spline")}
-    # Each method at the tolerance that reaches the target, with each coefficient; the
-    # tuning runs' times pick the fastest.
-    candidates = {}
+    add("QuTiP defaults", "adams", None, "spline", run("adams", None, "spline"))
     for method in QUTIP_METHODS:
         for coefficient in ("spline", "function"):
-            start = time.perf_counter()
             tolerance, err = qutip_tolerance(lambda tol, m=method, c=coefficient: run(m, tol, c))
             if tolerance is None:
                 log(f"QuTiP {method}, {coefficient}: no tolerance met the target ({err:.1e})")
                 continue
-            start = time.perf_counter()
-            qutip_trace(study, psi0, weights, method, tolerance, coefficient)
-            seconds = time.perf_counter() - start
-            candidates[(method, coefficient)] = (seconds, tolerance, err)
-            log(f"QuTiP {method}, {coefficient}: tol {tolerance:.1e}, error {err:.1e}, "
-                f"{seconds:.1f} s")
-    for (method, coefficient), (seconds, tolerance, err) in candidates.items():
-        rows[f"qutip {method} {coefficient}"] = {
-            "error": err, "tuning_seconds": seconds,
-            "settings": f"{method}, rtol {tolerance:.1e}, atol {tolerance * 1e-2:.1e}, "
-            f"{coefficient}"}
-    best = min(candidates, key=lambda key: candidates[key][0])
-    default = min((key for key in candidates if key[0] == "adams"),
-                  key=lambda key: candidates[key][0], default=None)
-    for key in {best, default} - {None}:
-        _, tolerance, _ = candidates[key]
-        rows[f"qutip {key[0]} {key[1]}"]["call"] = (
-            lambda k=key, tol=tolerance: qutip_trace(study, psi0, weights, k[0], tol, k[1]))
+            add(f"QuTiP {method} {coefficient}", method, tolerance, coefficient, err)
 
 
 def report(study, rows, repeats, reference_spread, qutip_version):
@@ -433,16 +427,22 @@ def report(study, rows, repeats, reference_spread, qutip_version):
           f"QuTiP {qutip_version or 'not installed'}, one thread, {repeats} interleaved repeats "
           "(medians)")
     base = rows["dop853_interaction"]
-    print("\n| peer | settings | max error of the trace | wall s | CPU s | wall / IP | "
-          "CPU / IP |")
-    print("|---|---|---|---|---|---|---|")
+    print("\n| peer | settings | max error | H applications per member | wall s | CPU s | "
+          "wall / IP | CPU / IP |")
+    print("|---|---|---|---|---|---|---|---|")
+    members = len(study.weights)
     for name, row in rows.items():
-        if "wall" in row:
-            timing = (f"{row['wall']:.3g} | {row['cpu']:.3g} | {row['wall'] / base['wall']:.1f}× | "
-                      f"{row['cpu'] / base['cpu']:.1f}×")
-        else:
-            timing = f"({row['tuning_seconds']:.3g}) | – | – | –"
-        print(f"| {name} | {row['settings']} | {row['error']:.1e} | {timing} |")
+        print(f"| {name} | {row['settings']} | {row['error']:.1e} | "
+              f"{row['applications'] / members:.0f} | {row['wall']:.3g} | {row['cpu']:.3g} | "
+              f"{row['wall'] / base['wall']:.1f}× | {row['cpu'] / base['cpu']:.1f}× |")
+    qutip = {name: row for name, row in rows.items()
+             if name.startswith("QuTiP") and row["error"] <= TARGET}
+    if qutip:
+        fastest = min(qutip, key=lambda name: qutip[name]["cpu"])
+        row = qutip[fastest]
+        print(f"\nFastest QuTiP at the target: {fastest} ({row['settings']}); "
+              f"dop853_interaction is {row['wall'] / base['wall']:.1f}× faster in wall time, "
+              f"{row['cpu'] / base['cpu']:.1f}× in CPU time.")
 
 
 def main():
