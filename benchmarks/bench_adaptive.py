@@ -73,9 +73,9 @@ class Problem:
         return Ex, Ey, dt
 
 
-def spline(samples, spacing):
+def spline(samples):
     """(1, K, 4) pieces of the not-a-knot spline, from the engine (as CubicSpline's, faster)."""
-    return _engine.spline_pieces(samples[None], spacing)
+    return _engine.spline_pieces(samples[None])
 
 
 # The adaptive methods: DOP853 in the Schroedinger picture, and in the interaction picture of
@@ -88,8 +88,8 @@ def dop853(problem, psi0, rtol, atol=None, interaction=False):
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
     h = dt / 2
     final, _, _, _, stats = _engine.propagate_dop853(
-        problem.prepared, np.atleast_2d(psi0), spline(Ex, h), spline(Ey, h), h,
-        np.array([0.0, SPAN]), [], False, 1, None, NORM_GROWTH_LIMIT, rtol,
+        problem.prepared, np.atleast_2d(psi0), spline(Ex), spline(Ey), h,
+        np.array([0.0, SPAN]), SPAN, [], False, 1, None, NORM_GROWTH_LIMIT, rtol,
         rtol * 1e-2 if atol is None else atol, interaction)
     return final, stats
 

@@ -99,6 +99,21 @@ def test_local_sweep_equals_propagate(form, tmp_path):
     assert np.all(group["complete"][:]) and np.all(group["computed_in_run"][:] == 1)
 
 
+def test_adaptive_sweep_with_save_times_equals_its_batches(tmp_path):
+    # An adaptive run shares one step-size sequence per batch: each batch equals its own call.
+    H, psi0, Ex, Ey, options = arguments("states")
+    options = dict(options, save_every=None, method="dop853_interaction",
+                   save_times=np.linspace(0.01, 0.59, 9), store_states=True)
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=tmp_path / "s.zarr",
+                          **options)
+    np.testing.assert_array_equal(got.times, options["save_times"])
+    for start in range(0, 7, 3):
+        part = H.propagate(psi0[start:start + 3], Ex, Ey, DT, **options)
+        np.testing.assert_array_equal(got.states[start:start + 3], part.states)
+        np.testing.assert_array_equal(got.expect["dipole"][start:start + 3],
+                                      part.expect["dipole"])
+
+
 def test_progress_bar_counts_members_and_starts_at_the_stored_ones(tmp_path, capfd):
     H, psi0, Ex, Ey, options = arguments("states")
     store = tmp_path / "sweep.zarr"
@@ -144,8 +159,10 @@ def test_store_refuses_other_arguments(tmp_path):
         (dict(weights=np.ones(3)), ValueError, "weights"),
         (dict(H="H"), TypeError, "H must be a trelvanic.Hamiltonian"),
         (dict(steps=3), TypeError, "unexpected keyword argument"),
+        (dict(save_times=[0.1, 0.7], method="dop853"), ValueError, "within the run"),
     ],
-    ids=["batch_size", "batch-sizes", "even-length", "dt", "weights", "H", "keyword"],
+    ids=["batch_size", "batch-sizes", "even-length", "dt", "weights", "H", "keyword",
+         "save_times"],
 )
 def test_bad_arguments_refused_before_any_batch(change, error, match, tmp_path):
     H, psi0, Ex, Ey, _, _ = ensemble()

@@ -64,6 +64,60 @@ def _save_steps(steps: int, save_every: int | None) -> np.ndarray:
     return np.unique(np.append(np.arange(0, steps + 1, save_every, dtype=np.int64), steps))
 
 
+# Times within this many grid steps of a grid point count as on it (RK4 save times written as
+# k * dt, or from np.linspace, differ from the grid by rounding only).
+_GRID_TOLERANCE = 1e-9
+
+
+def save_points(
+    save_every: Any, save_times: Any, steps: int, dt: float, method: str
+) -> tuple[np.ndarray, np.ndarray]:
+    """The save points of a run as (times, grid steps): the steps are int64 where every time
+    lies on the grid, else the times in units of dt (float64)."""
+    if save_times is None:
+        every = None if save_every is None else _intake.positive_int("save_every", save_every)
+        saves = _save_steps(steps, every)
+        return saves * dt, saves
+    if save_every is not None:
+        raise ValueError("pass save_every or save_times, not both")
+    times = _intake.real_array("save_times", save_times, (1,))
+    if times.size == 0:
+        raise ValueError("save_times is empty; it must hold at least one time")
+    if np.any(np.diff(times) <= 0):
+        raise ValueError("save_times must increase strictly")
+    t_end = steps * dt
+    # The end of the run may come out an ulp above steps * dt when computed another way.
+    if times[0] < 0 or times[-1] > t_end * (1 + 8 * np.finfo(float).eps):
+        raise ValueError(
+            f"save_times must lie within the run, [0, {t_end!r}] (steps · dt); they span "
+            f"[{float(times[0])!r}, {float(times[-1])!r}]"
+        )
+    times = np.minimum(times, t_end)
+    in_steps = times / dt
+    nearest = np.rint(in_steps)
+    on_grid = np.abs(in_steps - nearest) <= _GRID_TOLERANCE * np.maximum(1.0, nearest)
+    if method == "rk4":
+        if not np.all(on_grid):
+            i = int(np.argmin(on_grid))
+            below = int(np.floor(in_steps[i]))
+            raise ValueError(
+                f"save_times[{i}] = {float(times[i])!r} is not on the RK4 grid of dt = {dt!r}: the "
+                f"nearest grid times are {below * dt!r} (step {below}) and "
+                f"{(below + 1) * dt!r} (step {below + 1}); RK4 saves at whole steps only (an "
+                "adaptive method saves at any time)"
+            )
+        saves = nearest.astype(np.int64)
+        if np.any(np.diff(saves) <= 0):
+            i = int(np.argmin(np.diff(saves) > 0))
+            raise ValueError(
+                f"save_times[{i}] and save_times[{i + 1}] fall on the same RK4 step {saves[i]}"
+            )
+        return saves * dt, saves
+    if np.all(on_grid):
+        return times, nearest.astype(np.int64)
+    return times, in_steps
+
+
 def _progress_monitor(progress: bool, total: float) -> tuple[Callable[[float], None], Any]:
     """The callable the engine reports progress to (in grid steps), and the bar to close."""
     if not progress:
@@ -197,6 +251,7 @@ class Hamiltonian:
         dt: float,
         *,
         save_every: int | None = None,
+        save_times: Any = None,
         observables: Mapping[str, Any] | None = None,
         weights: Any = None,
         store_states: bool = False,
@@ -225,8 +280,15 @@ class Hamiltonian:
         dt : float
             The step, > 0.
         save_every : int, optional
-            Save every k-th step in addition to step 0 and the last step (default: only
+            Save every k-th grid step in addition to step 0 and the last step (default: only
             those two).
+        save_times : array_like, shape (T,), optional
+            Instead of ``save_every``: the times to save at, strictly increasing within the
+            run [0, steps·dt], in the units of ``dt`` (like QuTiP's ``tlist``; the run itself
+            always covers the whole field). The adaptive methods save at any time, reading
+            the state from the step's continuous extension; "rk4" saves at grid steps only
+            (times k·dt, to rounding), and any other time is refused with the nearest grid
+            times in the message.
         observables : mapping of str to (N, N) operator, optional
             ⟨ψ|O|ψ⟩ of each operator at every save point, computed in the engine without
             storing states: float64 for a Hermitian O, complex128 otherwise.
@@ -323,9 +385,6 @@ class Hamiltonian:
         ex = np.ascontiguousarray(np.broadcast_to(ex, (field_members, samples)))
         ey = np.ascontiguousarray(np.broadcast_to(ey, (field_members, samples)))
         dt = _intake.positive_float("dt", dt)
-        saves = _save_steps(
-            steps, None if save_every is None else _intake.positive_int("save_every", save_every)
-        )
         named_operators = self._observables(observables)
         normalised_weights = self._weights(weights, batched, members)
         store_states = _intake.flag("store_states", store_states)
@@ -336,6 +395,7 @@ class Hamiltonian:
         if method not in _METHODS:
             choices = ", ".join(map(repr, _METHODS))
             raise ValueError(f"method must be one of {choices}, got {method!r}")
+        times, saves = save_points(save_every, save_times, steps, dt, method)
         if method != "rk4":
             rtol = _intake.positive_float("rtol", rtol)
             atol = _intake.positive_float("atol", atol)
@@ -365,10 +425,11 @@ class Hamiltonian:
                 final, norms, expect, states, counters = _engine.propagate_dop853(
                     self._engine,
                     psi,
-                    _spline(ex, dt),
-                    _spline(ey, dt),
+                    _engine.spline_pieces(ex),
+                    _engine.spline_pieces(ey),
                     dt / 2,
-                    saves * dt,
+                    times,
+                    steps * dt,
                     operators,
                     store_states,
                     threads,
@@ -395,7 +456,7 @@ class Hamiltonian:
             final, norms = final[0], norms[0]
             states = None if states is None else states[0]
         return Result(
-            times=saves * dt,
+            times=times,
             save_steps=saves,
             norm=norms,
             final_state=final,
@@ -438,8 +499,3 @@ class Hamiltonian:
             raise ValueError("weights must be non-negative with a positive sum")
         return w / w.sum()
 
-
-def _spline(field: np.ndarray, dt: float) -> np.ndarray:
-    """Pieces (members, samples - 1, 4) of the not-a-knot cubic spline of each member's samples
-    on the half-step grid, highest power first, local to each piece's left knot."""
-    return _engine.spline_pieces(field, dt / 2)

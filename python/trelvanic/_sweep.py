@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 
 from trelvanic import _intake
-from trelvanic._hamiltonian import Hamiltonian
+from trelvanic._hamiltonian import Hamiltonian, save_points
 from trelvanic._result import Result
 from trelvanic._sweep_store import BatchOutput, SweepStore, fingerprint
 
@@ -24,8 +24,8 @@ __all__ = ["sweep"]
 # that a store written on one machine resumes on another.
 DEFAULT_BATCH_SIZE = 32
 
-_PROPAGATE_OPTIONS = ("save_every", "observables", "weights", "store_states", "threads",
-                      "progress", "method", "rtol", "atol")
+_PROPAGATE_OPTIONS = ("save_every", "save_times", "observables", "weights", "store_states",
+                      "threads", "progress", "method", "rtol", "atol")
 
 
 # Options that change no number of the result, so they stay out of the store's fingerprint.
@@ -76,7 +76,9 @@ class _Plan:
         weights = options.pop("weights", None)
         self.options = {k: v for k, v in options.items() if k != "progress"}
         # Everything propagate checks (shapes, dt, observables, weights, method, ...) is checked
-        # here on the first sample only, before any batch runs or any store is touched.
+        # here on the first sample only, before any batch runs or any store is touched; the
+        # save times, which need the whole run, are checked against it after that.
+        save_times = self.options.pop("save_times", None)
         H.propagate(psi, ex[..., :1], ey[..., :1], dt, weights=weights, **self.options)
         samples = ex.shape[-1]
         if samples % 2 == 0:
@@ -84,6 +86,11 @@ class _Plan:
                 f"Ex and Ey have {samples} samples, but the half-step grid (t_j = j·dt/2) of "
                 "`steps` steps holds 2·steps + 1 samples: pass an odd number of samples"
             )
+        if save_times is not None:
+            save_times, _ = save_points(self.options.get("save_every"), save_times,
+                                        (samples - 1) // 2, float(dt),
+                                        self.options.get("method", "rk4"))
+            self.options["save_times"] = save_times
         if batch_size is None:
             batch_size = DEFAULT_BATCH_SIZE
         batch_size = min(_intake.positive_int("batch_size", batch_size), members)
@@ -112,6 +119,9 @@ class _Plan:
                  self.weights if self.weights is not None else "no weights"]
         for name, value in sorted(self.options.items()):
             if name in _NEUTRAL_OPTIONS or name == "observables":
+                continue
+            if isinstance(value, np.ndarray):
+                parts += [name, value]
                 continue
             # 4 and np.int64(4), 1e-8 and np.float64(1e-8) are the same argument.
             if isinstance(value, numbers.Integral) and not isinstance(value, bool):

@@ -254,7 +254,7 @@ void evaluate_spline(const SplineField& field, double t, double* ex, double* ey)
     const Index last = field.pieces - 1;
     const Index piece =
         std::clamp(static_cast<Index>(std::floor(t / field.spacing)), Index{0}, last);
-    const double s = t - static_cast<double>(piece) * field.spacing;
+    const double s = t / field.spacing - static_cast<double>(piece);
     for (Index f = 0; f < field.count; ++f) {
         const double* cx = field.ex + (f * field.pieces + piece) * 4;
         const double* cy = field.ey + (f * field.pieces + piece) * 4;
