@@ -334,6 +334,16 @@ def test_interaction_picture_takes_fewer_steps_for_widely_spread_levels(rng):
     assert rotating.stats["steps"] * 4 < plain.stats["steps"], (plain.stats, rotating.stats)
 
 
+@pytest.mark.parametrize("limit", [np.inf, 1e-2])
+def test_a_zero_member_runs_under_any_norm_bound(limit):
+    # Without a bound (a non-Hermitian H) the growth check must not turn 0 * inf into NaN.
+    psi0 = np.array([[0.0, 0.0], [0.6, 0.8j]])
+    H = prepare(sp.csr_matrix(SIGMA_Z), sp.csr_matrix(SIGMA_X), sp.csr_matrix((2, 2)))
+    result = run(H, psi0, np.full(41, 0.3), np.zeros(41), 0.1, norm_growth_limit=limit)
+    assert np.array_equal(result.final[0], [0, 0])
+    assert np.isclose(np.linalg.norm(result.final[1]), 1)
+
+
 def test_no_steps_returns_the_initial_state(rng):
     psi0 = np.array([[0.6, 0.8j]])
     H = prepare(sp.csr_matrix(SIGMA_Z), sp.csr_matrix(SIGMA_X), sp.csr_matrix((2, 2)))

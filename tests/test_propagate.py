@@ -217,14 +217,28 @@ def test_growing_norm_stops_the_run_naming_the_step():
             H.propagate(np.ones(8) / np.sqrt(8), field, field, 0.4)
 
 
-def test_scale_invariance_without_threshold(rng):
-    """A problem in SI-like units (entries ~1e-20) gives the dynamics of the scaled problem."""
+def test_collapsing_norm_stops_the_run_naming_member_and_step():
+    # dt·‖H‖ = 2.5 lies inside RK4's stability bound but damps the upper level by half a step:
+    # a wrong answer, not a slow one.
+    H = trelvanic.Hamiltonian(sp.diags([0.0, 1.0]), sp.csr_array((2, 2)), sp.csr_array((2, 2)))
+    field = np.zeros(2 * 10 + 1)
+    psi0 = np.array([[1, 0], [1, 1]]) / np.array([[1.0], [np.sqrt(2)]])
+    with pytest.raises(FloatingPointError, match=r"member 1 fell from 1 to 0\.79\d* at step 1 "):
+        H.propagate(psi0, field, field, 2.5)
+
+
+@pytest.mark.parametrize(("scale", "method"), [(1e-20, "rk4"), (1e-150, "dop853"),
+                                               (1e-150, "dop853_interaction")])
+def test_scale_invariance_without_threshold(rng, scale, method):
+    """A problem in SI-like units (entries ~1e-20) gives the dynamics of the scaled problem,
+    down to steps far below any physical time scale."""
     H0, mux, muy, Ex, Ey, psi0 = random_problem(rng, n=6)
-    scale = 1e-20
-    scaled = trelvanic.Hamiltonian(H0 * scale, mux * scale, muy * scale)
-    res = scaled.propagate(psi0, Ex, Ey, DT / scale)
-    plain = trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT)
-    np.testing.assert_allclose(res.final_state, plain.final_state, rtol=1e-12, atol=1e-13)
+    scaled = trelvanic.Hamiltonian(H0 / scale, mux / scale, muy / scale)
+    res = scaled.propagate(psi0, Ex, Ey, DT * scale, method=method)
+    plain = trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT, method=method)
+    # RK4 takes the same steps; an adaptive method may choose others, within its tolerance.
+    tolerance = 1e-12 if method == "rk4" else 1e-6
+    np.testing.assert_allclose(res.final_state, plain.final_state, rtol=0, atol=tolerance)
     assert scaled.nnz == trelvanic.Hamiltonian(H0, mux, muy).nnz
 
 

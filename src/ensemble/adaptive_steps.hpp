@@ -65,9 +65,10 @@ class MemberSums {
   public:
     MemberSums(Index N, Index B);
 
-    // sums[b] = sum_n |v_nb|^2 / (atol + rtol |y_nb|)^2 (the weighted square norm of v).
+    // sums[b] = sum_n |factor v_nb|^2 / (atol + rtol |y_nb|)^2 (the weighted square norm of
+    // factor v; a factor with the units of time keeps the squares of a derivative finite).
     void scaled_squares(const double* v, const double* y, double rtol, double atol, double* sums,
-                        int threads);
+                        int threads, double factor = 1.0);
 
     // The end of a step of size h from y with stages k[0..11]: writes
     // y_new = y + h sum_j b_j k_j and, per member b, the DOP853 error norm error[b] and the

@@ -270,11 +270,13 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             group.sums.scaled_squares(group.y.data(), group.y.data(), run.rtol, run.atol,
                                       d0.data() + group.first, kernel_threads);
             group.sums.scaled_squares(group.k0.data(), group.y.data(), run.rtol, run.atol,
-                                      d1.data() + group.first, kernel_threads);
+                                      d1.data() + group.first, kernel_threads, t_end);
         }
+        // The derivatives' norms are summed times t_end (in units of the run's length) and
+        // divided by it after the square root, so that no square overflows.
         double h0 = t_end;
         for (Index b = 0; b < B; ++b) {
-            const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N);
+            const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N) / t_end;
             h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
         }
         evaluate_field(1, h0);
@@ -289,16 +291,21 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             adaptive::combine(w.stage(1), &f0, &minus_one, 1, group.y_next.data(), group.length,
                               kernel_threads);
             group.sums.scaled_squares(group.y_next.data(), group.y.data(), run.rtol, run.atol,
-                                      d2.data() + group.first, kernel_threads);
+                                      d2.data() + group.first, kernel_threads, t_end);
         }
         ++stats.h_applications;
         h = std::min(100.0 * h0, t_end);
+        // In logarithms: the second-derivative estimate g of a Hamiltonian at the scale of
+        // ~1e150 would overflow.
+        const double log_t_end = std::log(t_end), log_tiny = std::log(1e-15);
         for (Index b = 0; b < B; ++b) {
-            const double f = std::sqrt(d1[b] / N), g = std::sqrt(d2[b] / N) / h0;
+            const double log_f = 0.5 * std::log(d1[b] / N) - log_t_end;
+            const double log_g = 0.5 * std::log(d2[b] / N) - log_t_end - std::log(h0);
             const double h1 =
-                (f <= 1e-15 && g <= 1e-15)
+                (log_f <= log_tiny && log_g <= log_tiny)
                     ? std::max(1e-6, h0 * 1e-3)
-                    : std::pow(0.01 / std::max(f, g), 1.0 / (dop853::kErrorOrder + 1));
+                    : std::exp((std::log(0.01) - std::max(log_f, log_g)) /
+                               (dop853::kErrorOrder + 1));
             h = std::min(h, h1);
         }
     }
