@@ -58,6 +58,38 @@ def _available_cores() -> int:
         return os.cpu_count() or 1
 
 
+# How the engine shares a run among threads, and when that pays on a machine whose cores may
+# be busy with other work too. Threads that carry member groups of their own meet once per
+# ~20 ms of RK4 steps or once per adaptive attempt; threads that share the rows of one group
+# meet at every stage, and each meeting waits for a sleeping thread to be scheduled again,
+# which on a loaded machine can take a whole time slice (milliseconds).
+_RK4_MEMBERS_PER_THREAD = 16  # the engine gives each thread a group from 8 members; 8 lose
+_ADAPTIVE_GROUP_BYTES = 1 << 20  # the engine's cache budget for a group's 15 stage vectors
+_ADAPTIVE_WORK_PER_THREAD = 200_000  # stored entries × members per thread and product
+_ROW_SHARING_WORK = 4_000_000  # stored entries × members per product worth a meeting per stage
+
+
+def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int:
+    """The thread count for ``threads=None``: every core where threads carry enough work of
+    their own to pay for meeting, one thread otherwise (never slower than one thread)."""
+    cores = _available_cores()
+    if cores == 1:
+        return 1
+    if nnz * members >= _ROW_SHARING_WORK:
+        return cores
+    if method == "rk4":
+        return cores if members >= _RK4_MEMBERS_PER_THREAD * cores else 1
+    # The adaptive methods' member groups, as the engine forms them for this many threads.
+    fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
+    size = 1 if fitting < 8 else min(members, fitting // 8 * 8)
+    if members >= 8 * cores:
+        size = min(size, -(-members // cores))
+    groups = -(-members // size)
+    if groups >= cores and nnz * members // cores >= _ADAPTIVE_WORK_PER_THREAD:
+        return cores
+    return 1
+
+
 def _save_steps(steps: int, save_every: int | None) -> np.ndarray:
     if save_every is None:
         return np.unique(np.array([0, steps], dtype=np.int64))
@@ -298,13 +330,17 @@ class Hamiltonian:
         store_states : bool
             Keep the state at every save point in ``states``.
         threads : int, optional
-            Threads to use (default: every core of this process). Results are bitwise
-            identical for every thread count. With eight members or more per thread, each
-            thread carries members of its own (two threads are up to 2× faster for 64
-            members, about even for 16 members of small problems); with fewer members the
-            threads share the rows of large problems and leave small ones to one thread. The
-            adaptive methods step the members of problems above about 550 levels one by one,
-            each thread taking whole members as soon as there are two.
+            Threads to use; results are bitwise identical for every thread count. The default
+            chooses from the work so that it is never slower than one thread, also on a
+            machine whose cores are busy with other work: every core of this process where
+            each thread carries members of its own with enough work between meetings (RK4:
+            16 members or more per thread; the adaptive methods: a member group per thread,
+            which problems above about 550 levels form from two members on, with at least
+            ~2e5 stored entries × members per thread), and one thread otherwise. A number
+            overrides it: with fewer members than that, threads share the rows of each stage
+            and meet at every stage, which pays only for large problems on idle cores.
+            Waiting threads sleep rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to
+            ``PASSIVE`` on import unless it is already set).
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853", "dop853_interaction"}
@@ -389,12 +425,12 @@ class Hamiltonian:
         normalised_weights = self._weights(weights, batched, members)
         store_states = _intake.flag("store_states", store_states)
         progress = _intake.flag("progress", progress)
-        if threads is None:
-            threads = _available_cores()
-        threads = _intake.positive_int("threads", threads)
         if method not in _METHODS:
             choices = ", ".join(map(repr, _METHODS))
             raise ValueError(f"method must be one of {choices}, got {method!r}")
+        if threads is None:
+            threads = _default_threads(method, members, n, self.nnz)
+        threads = _intake.positive_int("threads", threads)
         times, saves = save_points(save_every, save_times, steps, dt, method)
         if method != "rk4":
             rtol = _intake.positive_float("rtol", rtol)

@@ -388,10 +388,12 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         while (next_save < T && save_times[static_cast<std::size_t>(next_save)] < t_stop) {
             const double t_save = save_times[static_cast<std::size_t>(next_save)];
             const double theta = std::clamp((t_save - t_start) / step, 0.0, 1.0);
-            if (rotating) diagonal_phases.at(t_save - t_start, save_phases.data(),
-                                             save_phases.data() + N);
-            parallel_for(count, team, [&](Index g, int) {
-                MemberGroup& group = groups[static_cast<std::size_t>(g)];
+            if (rotating) {
+                diagonal_phases.at(t_save - t_start, save_phases.data(), save_phases.data() + N);
+            }
+            // Group by group on this thread: a pass as light as this one would not pay for
+            // waking the team once per save point.
+            for (MemberGroup& group : groups) {
                 const double* F[dop853::kDenseTerms];
                 for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
                 adaptive::dense_value(group.y_next.data(), F, theta, group.value.data(),
@@ -402,8 +404,10 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                           false, group.value.data(), N, group.count,
                                           kernel_threads);
                 }
-            });
-            record(next_save++, &MemberGroup::value);
+                recorder.record(next_save, batch(group, group.value.data()), group.first,
+                                group.count);
+            }
+            ++next_save;
         }
     };
 
