@@ -18,9 +18,12 @@ class Result:
     Attributes
     ----------
     times : ndarray, shape (T,)
-        Simulated time of every save point: the saved grid step times ``dt``.
-    save_steps : ndarray of int64, shape (T,)
-        The grid steps saved: 0, every ``save_every``-th step, and the last step.
+        Simulated time of every save point: the saved grid steps times ``dt``, or the
+        ``save_times`` given.
+    save_steps : ndarray, shape (T,)
+        The save points in grid steps: int64 where every save point lies on the grid (0,
+        every ``save_every``-th step and the last step by default), else ``times / dt``
+        as float64 (``save_times`` between grid points, adaptive methods only).
     norm : ndarray, shape (B, T) or (T,)
         The norm ‖ψ‖ of each member at every save point.
     final_state : ndarray of complex128, shape (B, N) or (N,)
