@@ -43,11 +43,13 @@ def test_every_format_gives_the_same_hamiltonian(problem, kind):
 
 def test_merged_pattern_keeps_every_stored_value():
     tiny = sp.csr_array(([1e-30, 0.0], ([0, 1], [1, 0])), shape=(3, 3))  # explicit zero kept
-    H = trelvanic.Hamiltonian(sp.diags([1.0, 2.0, 3.0]), tiny, sp.csr_array((3, 3)))
+    H = trelvanic.Hamiltonian(
+        sp.diags([1.0, 2.0, 3.0]), tiny, sp.csr_array((3, 3)), hermitian=False
+    )
     assert H.nnz == 5
     repeated = sp.coo_array(([1.0, 2.0], ([0, 0], [2, 2])), shape=(3, 3))  # summed, as SciPy means
-    assert trelvanic.Hamiltonian(repeated, tiny, tiny) == trelvanic.Hamiltonian(
-        sp.csr_array(([3.0], ([0], [2])), shape=(3, 3)), tiny, tiny
+    assert trelvanic.Hamiltonian(repeated, tiny, tiny, hermitian=False) == trelvanic.Hamiltonian(
+        sp.csr_array(([3.0], ([0], [2])), shape=(3, 3)), tiny, tiny, hermitian=False
     )
 
 

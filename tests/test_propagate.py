@@ -209,12 +209,14 @@ def test_unstable_step_refused_with_the_largest_stable_dt():
 
 
 def test_growing_norm_stops_the_run_naming_the_step():
-    # All-ones H0: ‖H0‖ = 8 but its columns have norm √8, so the guard can only warn.
-    H = trelvanic.Hamiltonian(np.ones((8, 8)), np.zeros((8, 8)), np.zeros((8, 8)))
-    field = np.zeros(2 * 2000 + 1)
+    # An all-ones coupling (‖mux‖ = 8) makes every step unstable but the field is off at the
+    # first sample, where H(t) = 0: stable there, so the guard can only warn.
+    H = trelvanic.Hamiltonian(np.zeros((8, 8)), np.ones((8, 8)), np.zeros((8, 8)))
+    field = np.ones(2 * 2000 + 1)
+    field[0] = 0.0
     with pytest.warns(trelvanic.StabilityWarning, match="may be unstable"):
         with pytest.raises(FloatingPointError, match=r"at step \d+"):
-            H.propagate(np.ones(8) / np.sqrt(8), field, field, 0.4)
+            H.propagate(np.ones(8) / np.sqrt(8), field, 0 * field, 0.4)
 
 
 def test_scale_invariance_without_threshold(rng):

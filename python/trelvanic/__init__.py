@@ -6,9 +6,19 @@ intensity or pulse-parameter scans) through sampled fields and returns a ``Resul
 """
 
 from trelvanic import pulses, units
+from trelvanic._guards import HermiticityWarning, NormalisationWarning
 from trelvanic._hamiltonian import Hamiltonian
 from trelvanic._result import Result
 from trelvanic._stability import StabilityWarning
 from trelvanic._sweep import sweep
 
-__all__ = ["Hamiltonian", "Result", "StabilityWarning", "pulses", "sweep", "units"]
+__all__ = [
+    "Hamiltonian",
+    "HermiticityWarning",
+    "NormalisationWarning",
+    "Result",
+    "StabilityWarning",
+    "pulses",
+    "sweep",
+    "units",
+]
