@@ -145,9 +145,9 @@ def warn_non_hermitian(named: Sequence[tuple[str, sp.csr_array]]) -> None:
             f"‖A − A†‖_F / ‖A‖_F = {each}"
         )
     warnings.warn(
-        f"{what} (Frobenius norms). H(t) then does not conserve the norm, and neither the RK4 "
-        "step check nor the stop on a growing norm applies. Pass hermitian=False if this is "
-        "intended (absorbing potentials, a non-Hermitian model)",
+        f"{what} (Frobenius norms). H(t) then does not conserve the norm, and neither the "
+        "refusal of an unstable RK4 step nor the stop on a growing norm applies. Pass "
+        "hermitian=False if this is intended (absorbing potentials, a non-Hermitian model)",
         HermiticityWarning,
         stacklevel=3,
     )

@@ -98,10 +98,11 @@ class Hamiltonian:
         Every stored value counts, however small: a problem in SI units gives the same
         dynamics as the same problem scaled.
     hermitian : bool, keyword-only
-        Whether the three matrices are meant to be Hermitian (default True). Then one that is
-        not, to rounding, gives a :class:`HermiticityWarning`; pass False when that is
-        intended (absorbing potentials, complex dipoles of a non-Hermitian model). Either way
-        the norm guards apply only when all three are Hermitian (see ``hermitian`` below).
+        Whether the three matrices are meant to be Hermitian (default True). Then a matrix A
+        that is not Hermitian to rounding (an entry of A − A† above 1e-13 of A's largest)
+        gives a :class:`HermiticityWarning`; pass False when that is intended (absorbing
+        potentials, complex dipoles of a non-Hermitian model). Either way the norm guards
+        apply only when all three are Hermitian (see ``hermitian`` below).
 
     The three matrices are checked once (shape, finite values, sound sparse structure) and
     merged onto one sparsity pattern; :meth:`propagate` then does no per-call conversion.
@@ -116,7 +117,8 @@ class Hamiltonian:
         The stored positions of the merged pattern of H0, mux and muy.
     hermitian : bool
         Whether all three matrices are Hermitian (then H(t) is, for real fields, and
-        :meth:`propagate` checks the RK4 step and stops a run whose norm grows).
+        :meth:`propagate` refuses an RK4 step that is unstable at every sample and stops a
+        run whose norm grows).
 
     Warns
     -----
