@@ -31,10 +31,10 @@ _PROPAGATE_OPTIONS = ("save_every", "observables", "weights", "store_states", "t
 # Options that change no number of the result, so they stay out of the store's fingerprint.
 _NEUTRAL_OPTIONS = ("threads", "progress")
 
-# Batches sum w_b·⟨O⟩_b with the weights as given while their largest lies in this range (so
-# that stores written before weights were scaled still resume), else with the weights scaled
-# by a power of two that brings the largest to 1: the sums then neither overflow nor lose
-# digits to subnormal products.
+# Batches sum w_b·⟨O⟩_b with the weights as given while their largest lies in this range,
+# where the sums neither overflow nor turn subnormal for any plausible ⟨O⟩ (and a store's
+# weighted sums stay those of the weights it was given); else with the weights scaled by a
+# power of two (exactly) that brings the largest into [0.5, 1).
 _UNSCALED_WEIGHTS = (2.0**-100, 2.0**100)
 
 
@@ -327,7 +327,9 @@ def sweep(
     store : str or os.PathLike, optional
         A directory for a Zarr store that receives every batch as it completes. Rerunning
         with the same arguments resumes: batches already complete are read back, only the
-        missing ones are computed. A store written for other arguments is refused.
+        missing ones are computed. A store written for other arguments is refused; threads,
+        progress, and rtol and atol at their defaults or with "rk4" change no number and do
+        not count.
     **options
         ``propagate``'s keyword arguments (save_every, observables, weights, store_states,
         threads, method, rtol, atol); ``progress=True`` shows one bar for the sweep, counted
