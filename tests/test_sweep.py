@@ -149,6 +149,40 @@ def test_store_refuses_other_arguments(tmp_path):
         trelvanic.sweep(H, psi0, Ex, Ey, DT, store=other, **options)
 
 
+@pytest.mark.parametrize("scale", [1.5e308 / 4, 5e-324], ids=["sums overflow", "subnormal"])
+def test_extreme_weights_average_like_their_ratios(scale):
+    H, psi0, Ex, Ey, options = arguments("pairs-weighted")
+    ratios = np.array([1.0, 2.0, 4.0, 1.0, 2.0, 4.0, 1.0])  # powers of two: scale·ratios is exact
+    expected = H.propagate(psi0, Ex, Ey, DT, **(options | {"weights": ratios}))
+    extreme = options | {"weights": scale * ratios}
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, **extreme)
+    assert_results_equal(got, expected)
+
+
+def test_tolerances_warn_once_and_fingerprint_by_value(tmp_path):
+    H, psi0, Ex, Ey, options = arguments("states")
+    with pytest.warns(UserWarning, match="rtol has no effect with method='rk4'") as caught:
+        got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, rtol=1e-6, **options)
+    assert len(caught) == 1  # from the check before the batches, not from each batch
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    # The default tolerances, given or not, are the same arguments to a store.
+    store = tmp_path / "sweep.zarr"
+    adaptive = dict(options, method="dop853", batch_size=3, store=store)
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, **adaptive)
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, rtol=1e-8, atol=1e-10, **adaptive)
+    assert np.all(zarr.open_group(store, mode="r")["computed_in_run"][:] == 1)
+    with pytest.raises(ValueError, match="written by a sweep with other arguments"):
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, rtol=1e-7, **adaptive)
+
+
+def test_unnormalised_members_warn_once(tmp_path):
+    H, psi0, Ex, Ey, options = arguments("pairs-weighted")
+    with pytest.warns(trelvanic.NormalisationWarning, match="psi0 member 4 has norm 2") as caught:
+        trelvanic.sweep(H, psi0 * np.eye(7)[4][:, None] + psi0, Ex, Ey, DT, batch_size=2,
+                        **options)
+    assert len(caught) == 1
+
+
 @pytest.mark.parametrize(
     ("change", "error", "match"),
     [

@@ -14,9 +14,19 @@ import os
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 from trelvanic import pulses, units  # noqa: E402
+from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
 from trelvanic._sweep import sweep  # noqa: E402
 
-__all__ = ["Hamiltonian", "Result", "StabilityWarning", "pulses", "sweep", "units"]
+__all__ = [
+    "Hamiltonian",
+    "HermiticityWarning",
+    "NormalisationWarning",
+    "Result",
+    "StabilityWarning",
+    "pulses",
+    "sweep",
+    "units",
+]

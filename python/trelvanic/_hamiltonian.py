@@ -11,9 +11,9 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from trelvanic import _engine, _intake
+from trelvanic import _engine, _guards, _intake
 from trelvanic._result import Result
-from trelvanic._stability import NormBracket, check_rk4_step
+from trelvanic._stability import StepGuard
 
 # A Hermitian H(t) conserves the norm, and RK4 with a stable step changes it only by its
 # truncation error (a little more for fields that jump between samples). A member whose norm
@@ -22,6 +22,11 @@ from trelvanic._stability import NormBracket, check_rk4_step
 _NORM_GROWTH_LIMIT = 1e-2
 
 _METHODS = ("rk4", "dop853", "dop853_interaction")
+
+# More threads than the machine has logical CPUs could only compete for them (the engine's
+# teams of up to one thread per member group or row chunk ran several times slower so), and
+# results are the same for every thread count: larger requests are lowered to this.
+_THREAD_CAP = os.cpu_count() or 1
 
 
 def _row_major_keys(csr: sp.csr_array, n: int) -> np.ndarray:
@@ -178,10 +183,17 @@ class Hamiltonian:
         units (or any consistent units: the engine integrates dψ/dt = −i·H(t)·ψ as given).
         Every stored value counts, however small: a problem in SI units gives the same
         dynamics as the same problem scaled.
+    hermitian : bool, keyword-only
+        Whether the three matrices are meant to be Hermitian (default True). Then a matrix A
+        that is not Hermitian to rounding (an entry of A − A† above 1e-13 of A's largest)
+        gives a :class:`HermiticityWarning`; pass False when that is intended (absorbing
+        potentials, complex dipoles of a non-Hermitian model). Either way the norm guards
+        apply only when all three are Hermitian (see ``hermitian`` below).
 
     The three matrices are checked once (shape, finite values, sound sparse structure) and
     merged onto one sparsity pattern; :meth:`propagate` then does no per-call conversion.
-    A Hamiltonian is immutable, safe to share between threads, and picklable.
+    A Hamiltonian is immutable, safe to share between threads, and picklable (unpickling
+    neither repeats the checks nor warns).
 
     Attributes
     ----------
@@ -190,17 +202,26 @@ class Hamiltonian:
     nnz : int
         The stored positions of the merged pattern of H0, mux and muy.
     hermitian : bool
-        Whether all three matrices are Hermitian (then H(t) is, for real fields).
+        Whether all three matrices are Hermitian (then H(t) is, for real fields, and
+        :meth:`propagate` refuses an RK4 step that is unstable at every sample and stops a
+        run whose norm grows).
+
+    Warns
+    -----
+    HermiticityWarning
+        When ``hermitian=True`` (the default) and H0, mux or muy is not Hermitian to rounding,
+        naming each with ‖A − A†‖_F / ‖A‖_F (Frobenius norms).
     """
 
-    __slots__ = ("_arrays", "_engine", "_brackets", "_hermitian", "_digest")
+    __slots__ = ("_arrays", "_engine", "_guard", "_hermitian", "_digest")
     _arrays: tuple[np.ndarray, ...]
     _engine: _engine.PreparedHamiltonian
-    _brackets: tuple[NormBracket, NormBracket, NormBracket]
+    _guard: StepGuard
     _hermitian: bool
     _digest: str | None
 
-    def __init__(self, H0: Any, mux: Any, muy: Any) -> None:
+    def __init__(self, H0: Any, mux: Any, muy: Any, *, hermitian: bool = True) -> None:
+        expect_hermitian = _intake.flag("hermitian", hermitian)
         h0 = _intake.operator_to_csr("H0", H0)
         n = h0.shape[0]
         matrices = (
@@ -208,21 +229,34 @@ class Hamiltonian:
             _intake.operator_to_csr("mux", mux, n),
             _intake.operator_to_csr("muy", muy, n),
         )
+        if expect_hermitian:
+            _guards.warn_non_hermitian(list(zip(("H0", "mux", "muy"), matrices, strict=True)))
         self._setup(_merge(n, matrices), matrices)
 
-    def _setup(self, arrays: tuple[np.ndarray, ...], matrices: tuple[sp.csr_array, ...]) -> None:
+    def _setup(
+        self,
+        arrays: tuple[np.ndarray, ...],
+        matrices: tuple[sp.csr_array, ...] | None,
+        state: tuple[bool, StepGuard] | None = None,
+    ) -> None:
+        """Set the slots from the merged arrays, and the Hermiticity and step guard either from
+        the matrices or, when unpickling, from ``state``."""
         for a in arrays:
             a.setflags(write=False)
         set_slot = object.__setattr__
         set_slot(self, "_arrays", arrays)
         set_slot(self, "_engine", _engine.PreparedHamiltonian(*arrays))
-        set_slot(self, "_brackets", tuple(NormBracket.of(M) for M in matrices))
-        set_slot(self, "_hermitian", all(_intake.is_hermitian(M) for M in matrices))
+        if state is None:
+            assert matrices is not None
+            hermitian = all(_intake.is_hermitian(M) for M in matrices)
+            state = (hermitian, StepGuard.of(matrices, hermitian))
+        set_slot(self, "_hermitian", state[0])
+        set_slot(self, "_guard", state[1])
         set_slot(self, "_digest", None)
 
     @classmethod
     def _from_arrays(cls, *arrays: np.ndarray) -> Hamiltonian:
-        """Rebuild from the merged arrays (unpickling); the engine checks their structure."""
+        """Rebuild from the merged arrays alone; the engine checks their structure."""
         indptr, indices, *values = arrays
         n = len(indptr) - 1
         self = cls.__new__(cls)
@@ -230,8 +264,18 @@ class Hamiltonian:
         self._setup(tuple(np.array(a) for a in arrays), matrices)
         return self
 
+    @classmethod
+    def _unpickle(
+        cls, arrays: tuple[np.ndarray, ...], hermitian: bool, guard: StepGuard
+    ) -> Hamiltonian:
+        """Rebuild from the merged arrays and what was derived from them once (the
+        Hermiticity and the step guard), without repeating that work or its warnings."""
+        self = cls.__new__(cls)
+        self._setup(tuple(np.array(a) for a in arrays), None, (bool(hermitian), guard))
+        return self
+
     def __reduce__(self) -> tuple[Any, ...]:
-        return (Hamiltonian._from_arrays, self._arrays)
+        return (Hamiltonian._unpickle, (self._arrays, self._hermitian, self._guard))
 
     def __setattr__(self, name: str, value: Any) -> None:
         raise AttributeError("a Hamiltonian is immutable; build a new one instead")
@@ -290,8 +334,8 @@ class Hamiltonian:
         threads: int | None = None,
         progress: bool = False,
         method: Literal["rk4", "dop853", "dop853_interaction"] = "rk4",
-        rtol: float = 1e-8,
-        atol: float = 1e-10,
+        rtol: float | None = None,
+        atol: float | None = None,
     ) -> Result:
         """Propagate one state or a batch of members through the field.
 
@@ -305,12 +349,16 @@ class Hamiltonian:
         Parameters
         ----------
         psi0 : array_like, shape (N,) or (B, N)
-            Initial state, or B initial states (complex; need not be normalised).
+            Initial state, or B initial states (complex, each nonzero). A state need not be
+            normalised to be propagated (the equation is linear, and ``norm`` reports its
+            norm), but a weighted average over members assumes normalised states (see
+            ``weights``).
         Ex, Ey : array_like, shape (L,) or (B, L)
             Field components on the half-step grid, real; one field for every member or one
             per member. Each may be batched on its own (the other is broadcast).
         dt : float
-            The step, > 0.
+            The step, > 0, whose half (the spacing of the field samples) is a normal
+            floating-point number: dt ≥ 4.45e-308.
         save_every : int, optional
             Save every k-th grid step in addition to step 0 and the last step (default: only
             those two).
@@ -325,8 +373,11 @@ class Hamiltonian:
             ⟨ψ|O|ψ⟩ of each operator at every save point, computed in the engine without
             storing states: float64 for a Hermitian O, complex128 otherwise.
         weights : array_like, shape (B,), optional
-            Ensemble weights (finite, ≥ 0, positive sum), e.g. Boltzmann factors. Then
-            ``expect[name]`` is the weighted average Σ w_b ⟨O⟩_b / Σ w_b, shape (T,).
+            Ensemble weights (finite, ≥ 0, positive sum), e.g. Boltzmann factors; only their
+            ratios count, and any finite magnitudes, huge or subnormal, are scaled safely.
+            Then ``expect[name]`` is the weighted average Σ w_b ⟨O⟩_b / Σ w_b, shape (T,),
+            which is the ensemble average only for normalised states: ⟨O⟩ of a member with
+            norm 2 counts 4×, and a :class:`NormalisationWarning` says so.
         store_states : bool
             Keep the state at every save point in ``states``.
         threads : int, optional
@@ -337,10 +388,12 @@ class Hamiltonian:
             16 members or more per thread; the adaptive methods: a member group per thread,
             which problems above about 550 levels form from two members on, with at least
             ~2e5 stored entries × members per thread), and one thread otherwise. A number
-            overrides it: with fewer members than that, threads share the rows of each stage
-            and meet at every stage, which pays only for large problems on idle cores.
-            Waiting threads sleep rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to
-            ``PASSIVE`` on import unless it is already set).
+            overrides it (at most 2**31 − 1; values above the machine's logical CPUs,
+            ``os.cpu_count()``, are lowered to that number): with fewer members than that,
+            threads share the rows of each stage and meet at every stage, which pays only for
+            large problems on idle cores. Waiting threads sleep rather than spin
+            (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import unless it is
+            already set).
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853", "dop853_interaction"}
@@ -358,9 +411,10 @@ class Hamiltonian:
             error with far looser tolerances: 2–11× fewer H applications than "dop853" on the
             rovibrational ladders of the benchmarks, more the wider the levels spread. Results
             are in the Schrödinger picture, as for the other methods.
-        rtol, atol : float
-            Relative and absolute tolerances of the adaptive methods (ignored by "rk4"); each
-            member's local error is measured against atol + rtol·|ψ| amplitude by amplitude.
+        rtol, atol : float, optional
+            Relative and absolute tolerances of the adaptive methods (default 1e-8 and
+            1e-10); each member's local error is measured against atol + rtol·|ψ| amplitude
+            by amplitude. They have no effect with "rk4", which warns when one is given.
 
         Returns
         -------
@@ -371,8 +425,12 @@ class Hamiltonian:
         Raises
         ------
         TypeError, ValueError
-            For arguments of the wrong type, shape or value, named in the message; for an
-            RK4 step that is unstable at every sample (the message gives the largest stable dt).
+            For arguments of the wrong type, shape or value, named in the message: among them
+            a psi0 member of norm 0 (the message names the members), a dt below 4.45e-308
+            and threads above 2**31 − 1. For an RK4 step that is unstable at every sample:
+            when H is Hermitian and dt times a lower bound on ‖H(t)‖₂ (from ‖H(t)·v‖ for a
+            few vectors v fixed when the Hamiltonian was built) exceeds 2√2 at every sample;
+            the message gives the largest dt that is stable at every sample.
         FloatingPointError
             When a member's norm grows during the run (an unstable step), naming the step, or
             when an adaptive method cannot meet the tolerance (step-size underflow).
@@ -380,7 +438,14 @@ class Hamiltonian:
         Warns
         -----
         StabilityWarning
-            When the RK4 step may be unstable at some samples.
+            When the RK4 step may be unstable at some samples (dt times an upper bound on
+            ‖H(t)‖₂ exceeds 2√2 there).
+        NormalisationWarning
+            When ``weights`` and ``observables`` are given and the norm of some member of
+            nonzero weight differs from 1 by more than 1e-8 (one warning, naming the
+            members): the weighted average assumes normalised states.
+        UserWarning
+            When ``rtol`` or ``atol`` is given with method "rk4", where it has no effect.
         """
         n = self.dimension
         psi = _intake.complex_array("psi0", psi0, (1, 2))
@@ -417,10 +482,11 @@ class Hamiltonian:
         if members == 0:
             raise ValueError("the batch is empty: a batched argument has 0 members")
         psi = psi.reshape(-1, n)
+        _guards.require_nonzero_states(psi, "psi0" in batch_sizes)
         field_members = members if ex.ndim == 2 or ey.ndim == 2 else 1
         ex = np.ascontiguousarray(np.broadcast_to(ex, (field_members, samples)))
         ey = np.ascontiguousarray(np.broadcast_to(ey, (field_members, samples)))
-        dt = _intake.positive_float("dt", dt)
+        dt = _intake.time_step(dt)
         named_operators = self._observables(observables)
         normalised_weights = self._weights(weights, batched, members)
         store_states = _intake.flag("store_states", store_states)
@@ -430,19 +496,18 @@ class Hamiltonian:
             raise ValueError(f"method must be one of {choices}, got {method!r}")
         if threads is None:
             threads = _default_threads(method, members, n, self.nnz)
-        threads = _intake.positive_int("threads", threads)
+        threads = _intake.thread_count(threads, _THREAD_CAP)
         times, saves = save_points(save_every, save_times, steps, dt, method)
-        if method != "rk4":
-            rtol = _intake.positive_float("rtol", rtol)
-            atol = _intake.positive_float("atol", atol)
+        rtol, atol = _intake.tolerances(method, rtol, atol)
+        if normalised_weights is not None and named_operators:
+            _guards.warn_unnormalised(psi, "psi0" in batch_sizes, normalised_weights)
         growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
         operators = [op for _, op, _ in named_operators]
 
         monitor, bar = _progress_monitor(progress, steps)
         try:
             if method == "rk4":
-                h0, mux, muy = self._brackets
-                check_rk4_step(dt, ex, ey, h0, mux, muy, hermitian=self._hermitian)
+                self._guard.check_rk4_step(dt, ex, ey)
                 final, norms, expect, states = _engine.propagate_rk4(
                     self._engine,
                     psi,
@@ -528,10 +593,5 @@ class Hamiltonian:
             return None
         if not batched:
             raise ValueError("weights need a batch: pass psi0, Ex or Ey with a leading axis B")
-        w = _intake.real_array("weights", weights, (1,))
-        if w.shape != (members,):
-            raise ValueError(f"weights has shape {w.shape}, but the batch has {members} members")
-        if np.any(w < 0) or not w.sum() > 0:
-            raise ValueError("weights must be non-negative with a positive sum")
-        return w / w.sum()
+        return _intake.normalised_weights("weights", weights, members)
 
