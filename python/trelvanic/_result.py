@@ -135,10 +135,11 @@ class Result:
         attrs with ``dt`` (a.u.), ``dt_fs``, the units and the run's counters.
 
         The states, and observables of non-Hermitian operators, are complex. Zarr stores
-        them as they are (``ds.to_zarr(path)``); for NetCDF use the h5netcdf engine
-        (installed by ``pip install 'trelvanic[xarray]'``), which writes a valid NetCDF-4
-        file with each complex variable as a compound of its real and imaginary parts, read
-        back as complex by h5netcdf and by netCDF4-python (``auto_complex=True``)::
+        them as they are (``ds.to_zarr(path, consolidated=False)``); for NetCDF use the
+        h5netcdf engine (installed by ``pip install 'trelvanic[xarray]'``), which writes a
+        valid NetCDF-4 file with each complex variable as a compound of its real and
+        imaginary parts, read back as complex by h5netcdf and by netCDF4-python
+        (``auto_complex=True``)::
 
             ds = result.to_xarray()
             ds.to_netcdf("run.nc", engine="h5netcdf")
