@@ -7,7 +7,7 @@ The script prints the study's parameters in laboratory units and the populations
 time in fs, checks the norm drift, the excitation of v = 1 and the conservation of
 population, and plots the pulse above the populations.
 
-    python examples/demo.py [--jmax 15] [--temperature 30] [--threads 1]
+    python examples/demo.py [--jmax 15] [--temperature 30] [--threads N]
                             [--plot examples/output/demo.png]
 """
 
@@ -41,10 +41,8 @@ def main():
     parser.add_argument("--intensity", type=float, default=5e12, help="peak intensity, W/cm^2")
     parser.add_argument("--fwhm", type=float, default=300.0, help="pulse FWHM in fs")
     parser.add_argument("--plot", default=os.path.join("examples", "output", "demo.png"))
-    # One thread by default: the members of one adaptive step wait for each other at every
-    # stage, and for an ensemble this small a second thread gains little on an idle 2-core
-    # machine and loses several times over when another program holds a core.
-    parser.add_argument("--threads", type=int, default=1, help="engine threads")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="engine threads (default: chosen from the work)")
     args = parser.parse_args()
 
     study = thermal_study(jmax=args.jmax, temperature=args.temperature,
