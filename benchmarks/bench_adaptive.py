@@ -33,6 +33,7 @@ from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E
 from peers import qutip_available  # noqa: E402
 from workloads import PULSE_AMPLITUDE, PULSE_WIDTH, shared_structure  # noqa: E402
 
+import trelvanic  # noqa: E402
 from trelvanic import _engine  # noqa: E402
 
 # The whole pulse: the Gaussian envelope exp(-((t - c) / w)^2) from c - 3w to c + 3w.
@@ -41,7 +42,7 @@ SPAN = 6 * PULSE_WIDTH
 # the state stays far below the smallest target.
 SAMPLE_DT = 0.02
 REFERENCE_RTOL = 1e-13
-NORM_GROWTH_LIMIT = 1e-6
+NORM_GROWTH_LIMIT = 1e-2  # the package's bound on a Hermitian run's norm drift
 
 
 class Problem:
@@ -73,9 +74,9 @@ class Problem:
         return Ex, Ey, dt
 
 
-def spline(samples, spacing):
+def spline(samples):
     """(1, K, 4) pieces of the not-a-knot spline, from the engine (as CubicSpline's, faster)."""
-    return _engine.spline_pieces(samples[None], spacing)
+    return _engine.spline_pieces(samples[None])
 
 
 # The adaptive methods: DOP853 in the Schroedinger picture, and in the interaction picture of
@@ -88,8 +89,8 @@ def dop853(problem, psi0, rtol, atol=None, interaction=False):
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
     h = dt / 2
     final, _, _, _, stats = _engine.propagate_dop853(
-        problem.prepared, np.atleast_2d(psi0), spline(Ex, h), spline(Ey, h), h,
-        np.array([0.0, SPAN]), [], False, 1, None, NORM_GROWTH_LIMIT, rtol,
+        problem.prepared, np.atleast_2d(psi0), spline(Ex), spline(Ey), h,
+        np.array([0.0, SPAN]), SPAN, [], False, 1, None, NORM_GROWTH_LIMIT, rtol,
         rtol * 1e-2 if atol is None else atol, interaction)
     return final, stats
 
@@ -217,6 +218,57 @@ def batched(problem, target, repeats, with_qutip, qutip_members=2):
             "errors": errors, "rates": rates, "detail": "; ".join(details)}
 
 
+# Traces: the grid of the issue's measurement (751 save points over the pulse at every fourth
+# step of dt = 0.12), one member, rtol 1e-8.
+TRACE_DT = 0.12
+TRACE_EVERY = 4
+TRACE_RTOL = 1e-8
+TRACE_REFINE = 16
+
+
+def traces(problem):
+    """H applications of a trace (a save point every TRACE_EVERY grid steps) against the
+    final-state run of the same method, and the largest error of any saved state against RK4
+    on a grid TRACE_REFINE times finer (the pulse sampled there too)."""
+    H = trelvanic.Hamiltonian(problem.H0, problem.mux, problem.muy)
+    psi0 = problem.warm
+    Ex, Ey, dt = problem.fields(TRACE_DT)
+    fine_Ex, fine_Ey, fine_dt = problem.fields(TRACE_DT / TRACE_REFINE)
+    reference = H.propagate(psi0, fine_Ex, fine_Ey, fine_dt, threads=1, store_states=True,
+                            save_every=TRACE_EVERY * TRACE_REFINE).states
+    rows = []
+    for method in ADAPTIVE:
+        options = dict(method=method, rtol=TRACE_RTOL, atol=TRACE_RTOL * 1e-2, threads=1)
+        final = H.propagate(psi0, Ex, Ey, dt, **options)
+        started = time.process_time()
+        trace = H.propagate(psi0, Ex, Ey, dt, save_every=TRACE_EVERY, store_states=True,
+                            **options)
+        seconds = time.process_time() - started
+        started = time.process_time()
+        H.propagate(psi0, Ex, Ey, dt, **options)
+        final_seconds = time.process_time() - started
+        rows.append({
+            "N": problem.N, "method": method, "points": len(trace.times),
+            "steps": trace.steps, "final_h": final.h_applications,
+            "trace_h": trace.h_applications,
+            "error": float(np.abs(trace.states - reference).max()),
+            "time": seconds / final_seconds,
+        })
+    return rows
+
+
+def report_traces(rows):
+    print(f"\nTraces, one member through the pulse, rtol {TRACE_RTOL:g}: a save point every "
+          f"{TRACE_EVERY} steps of dt = {TRACE_DT}, read from the dense output")
+    print("| N | method | save points | steps | H final state | H trace | ratio | "
+          "CPU time ratio | largest error vs fine RK4 |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        print(f"| {r['N']} | {r['method']} | {r['points']} | {r['steps']} | {r['final_h']} | "
+              f"{r['trace_h']} | {r['trace_h'] / r['final_h']:.2f}× | {r['time']:.2f}× | "
+              f"{r['error']:.1e} |")
+
+
 def ratio(times, slower, faster):
     return f"{times[slower] / times[faster]:.1f}×" if slower in times else "–"
 
@@ -275,9 +327,11 @@ def main():
     print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
           f"OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']}, QuTiP: "
           f"{'yes' if with_qutip else 'no'}")
-    single, batch, guesses = [], [], {}
+    single, batch, trace_rows, guesses = [], [], [], {}
     for Jmax in sizes:
         problem = Problem(Jmax, members)
+        if Jmax <= 31:
+            trace_rows += traces(problem)
         single += single_member(problem, targets, repeats, with_qutip, guesses)
         print(f"N = {problem.N}:", *(f"{r['target']:.0e}: {r['times']}" for r in single
                                      if r["N"] == problem.N), file=sys.stderr, flush=True)
@@ -285,6 +339,7 @@ def main():
             batch.append(batched(problem, 1e-7, repeats, with_qutip))
             print(f"N = {problem.N}, B = {members}: {batch[-1]['per_member']}",
                   file=sys.stderr, flush=True)
+    report_traces(trace_rows)
     report_single(single)
     report_batched(batch)
 

@@ -1,13 +1,14 @@
 """Thermal ensemble of a CO-like molecule driven by a circularly polarised infrared pulse.
 
 Every initial rotational state |v=0, J, M> with its Boltzmann weight is propagated at once by
-trelvanic.Hamiltonian.propagate, with the vibrational and rotational populations computed in
-the engine as weighted ensemble averages. The script prints the study's parameters in
-laboratory units and the populations against time in fs, checks the norm drift, the
-excitation of v = 1 and the conservation of population, and plots the pulse above the
-populations.
+trelvanic.Hamiltonian.propagate with the adaptive interaction-picture method, with the
+vibrational and rotational populations computed in the engine as weighted ensemble averages.
+The script prints the study's parameters in laboratory units and the populations against
+time in fs, checks the norm drift, the excitation of v = 1 and the conservation of
+population, and plots the pulse above the populations.
 
-    python examples/demo.py [--jmax 15] [--temperature 30] [--plot examples/output/demo.png]
+    python examples/demo.py [--jmax 15] [--temperature 30] [--threads N]
+                            [--plot examples/output/demo.png]
 """
 
 import argparse
@@ -23,9 +24,14 @@ from thermal_study import describe, propagate_options, thermal_study  # noqa: E4
 
 from trelvanic import pulses, units  # noqa: E402
 
-# RK4 shrinks the norm of a state of energy E by about (dt E)^6 / 144 per step; more drift
-# than this means dt is too coarse for the energies involved.
+# The adaptive method holds each step's local error to about RTOL of the amplitudes; the
+# norm, which the exact dynamics conserves, drifts by a small multiple of that over the run.
+# More drift than this means the tolerance was not met.
+RTOL = 1e-6
 NORM_DRIFT_BOUND = 1e-5
+# Save points: each one makes the adaptive method land a step on it, so a few hundred are
+# enough for smooth curves without slowing the run.
+SAVE_POINTS = 200
 
 
 def main():
@@ -35,18 +41,24 @@ def main():
     parser.add_argument("--intensity", type=float, default=5e12, help="peak intensity, W/cm^2")
     parser.add_argument("--fwhm", type=float, default=300.0, help="pulse FWHM in fs")
     parser.add_argument("--plot", default=os.path.join("examples", "output", "demo.png"))
+    parser.add_argument("--threads", type=int, default=None,
+                        help="engine threads (default: chosen from the work)")
     args = parser.parse_args()
 
     study = thermal_study(jmax=args.jmax, temperature=args.temperature,
-                          intensity=args.intensity, fwhm_fs=args.fwhm)
+                          intensity=args.intensity, fwhm_fs=args.fwhm,
+                          save_points=SAVE_POINTS)
     for line in describe(study):
         print(line)
     Ex, Ey = study.pulse.sample(study.dt, study.steps)
+    print(f"method: dop853_interaction, rtol = {RTOL:g}")
     start = time.perf_counter()
-    res = study.H.propagate(study.psi0, Ex, Ey, study.dt, **propagate_options(study))
+    res = study.H.propagate(study.psi0, Ex, Ey, study.dt, method="dop853_interaction",
+                            rtol=RTOL, threads=args.threads, progress=True,
+                            **propagate_options(study))
     elapsed = time.perf_counter() - start
-    print(f"propagated {res.members} members x {res.steps} steps in {elapsed:.2f} s "
-          f"({elapsed / (res.members * res.steps) * 1e6:.2f} us per member-step)")
+    print(f"propagated {res.members} members in {elapsed:.2f} s: {res.steps} adaptive steps "
+          f"({res.rejected_steps} rejected), {res.h_applications} applications of H")
 
     rotational = [name for name in res.expect if name.startswith("J=")]
     print("\n  time (fs)   P(v=0)   P(v=1)  " + "  ".join(f"P({n})" for n in rotational))
@@ -83,7 +95,8 @@ def plot(path, study, res):
         print("matplotlib is not installed; no plot (pip install 'trelvanic[plot]')")
         return
     fig, (field, vibrational, rotational) = plt.subplots(
-        3, 1, figsize=(9, 8), sharex=True, gridspec_kw={"height_ratios": [1, 1, 1.3]})
+        3, 1, figsize=(9, 8), sharex=True, layout="constrained",
+        gridspec_kw={"height_ratios": [1, 1, 1.3]})
     # The field on a fine grid of its own, so the carrier shows as more than aliasing.
     t = pulses.half_step_times(study.dt, study.steps)[::8]
     Ex, Ey = study.pulse.field(t)
@@ -93,15 +106,14 @@ def plot(path, study, res):
     field.plot(t / units.fs, study.pulse.envelope_at(t) * gv_per_m, color="k",
                label="envelope |E|")
     field.set_ylabel("field (GV/m)")
-    field.legend(loc="upper right", fontsize="small")
+    field.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0,
+                 fontsize="small")
     res.plot(["v=0", "v=1"], norm=False, axes=[vibrational])
     vibrational.set_ylabel("vibrational population")
     vibrational.set_xlabel("")
     res.plot([n for n in res.expect if n.startswith("J=")], norm=False, axes=[rotational])
     rotational.set_ylabel("rotational population")
-    rotational.legend(fontsize="small", loc="center left", bbox_to_anchor=(1.01, 0.5))
     fig.suptitle(f"thermal ensemble at {study.temperature:g} K, {len(study.weights)} members")
-    fig.tight_layout()
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     fig.savefig(path, dpi=110)
     print(f"plot saved to {path}")

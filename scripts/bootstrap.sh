@@ -55,13 +55,38 @@ ensure_venv() {
     "$VENV/bin/python" -m pip install -q --upgrade pip
 }
 
+# pip prints nothing while it compiles; say beforehand whether a long, silent build is coming.
+# The extensions are current when both libraries exist in the build folder and no file under
+# src/ and no CMakeLists.txt is newer than either.
+announce_build() {
+    local dir="${BUILD_DIR:-}" tag library
+    if [ -z "$dir" ]; then
+        tag="$("$VENV/bin/python" -c 'import sys, sysconfig
+v = "%d%d" % sys.version_info[:2]
+print(f"cp{v}-cp{v}{sys.abiflags}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))')"
+        dir="build/$tag"
+    fi
+    for library in "$dir"/_trelvanic.*.so "$dir"/_engine.*.so; do
+        if [ ! -f "$library" ]; then
+            say "compiling the C++ extensions (a minute or two, silent until done)"
+            return
+        fi
+        if [ -n "$(find src CMakeLists.txt -newer "$library" -print -quit)" ]; then
+            say "recompiling the C++ extensions after source changes (up to a minute or two," \
+                "silent until done)"
+            return
+        fi
+    done
+    say "installing the package (the C++ extensions are up to date)"
+}
+
 ensure_eigen
 ensure_venv "$(find_python)"
 say "installing build and runtime dependencies"
 "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja numpy scipy
-say "building and installing _trelvanic"
 settings=()
 if [ -n "${BUILD_DIR:-}" ]; then settings+=("--config-settings=build-dir=$BUILD_DIR"); fi
 target="."
 if [ -n "$EXTRAS" ]; then target=".[$EXTRAS]"; fi
+announce_build
 "$VENV/bin/python" -m pip install -q --no-build-isolation "${settings[@]}" "$target"

@@ -81,8 +81,9 @@ def engine_turns():
     pieces[..., 3] = fields[..., :1]
 
     def adaptive(psi, ex, ey, rtol=1e-8, observables=(op,), states=True):
-        out = _engine.propagate_dop853(H, psi, ex, ey, 0.025, saves * 0.05, list(observables),
-                                       states, 2, None, 1e-6, rtol, rtol * 1e-2)
+        out = _engine.propagate_dop853(H, psi, ex, ey, 0.025, saves * 0.05, saves[-1] * 0.05,
+                                       list(observables), states, 2, None, 1e-6, rtol,
+                                       rtol * 1e-2)
         return [a for a in (out[0], out[1], *out[2], out[3]) if a is not None]
 
     return [

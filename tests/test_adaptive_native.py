@@ -23,7 +23,7 @@ from trelvanic import _engine
 
 SIGMA_X = np.array([[0, 1], [1, 0]], dtype=complex)
 SIGMA_Z = np.array([[1, 0], [0, -1]], dtype=complex)
-NO_GROWTH_LIMIT = 1e-6
+NO_GROWTH_LIMIT = 1e-2  # the package's bound on a Hermitian run's norm drift
 
 
 def prepare(H0, mux, muy):
@@ -45,12 +45,14 @@ def sparse_operator(M):
 
 
 def spline_coefficients(samples, spacing):
-    """(Bf, K, 4) not-a-knot cubic coefficients of (Bf, L) samples on the grid i * spacing."""
+    """(Bf, K, 4) not-a-knot cubic coefficients of (Bf, L) samples on the grid i * spacing, in
+    the local coordinate u = (t - i * spacing) / spacing that the engine reads."""
     samples = np.atleast_2d(samples)
     if samples.shape[1] == 1:
         return np.zeros((samples.shape[0], 0, 4))
     t = spacing * np.arange(samples.shape[1])
     c = CubicSpline(t, samples, axis=1, bc_type="not-a-knot").c  # (4, K, Bf)
+    c = c * (spacing ** np.arange(3, -1, -1))[:, None, None]
     return np.ascontiguousarray(c.transpose(2, 1, 0))
 
 
@@ -67,7 +69,8 @@ def run(H, psi0, Ex, Ey, dt, *, save_every=None, rtol=1e-8, atol=1e-10, store_st
     h = dt / 2
     final, norms, expect, states, stats = _engine.propagate_dop853(
         H, np.atleast_2d(psi0).astype(np.complex128), spline_coefficients(Ex, h),
-        spline_coefficients(Ey, h), h, saves * dt, list(observables), store_states, threads,
+        spline_coefficients(Ey, h), h, saves * dt, steps * dt, list(observables), store_states,
+        threads,
         monitor, norm_growth_limit, rtol, atol, interaction,
     )
     return SimpleNamespace(final=final, norms=norms, expect=expect, states=states, stats=stats,
@@ -104,7 +107,7 @@ def pulse_problem(rng):
 @pytest.mark.parametrize("L", [1, 2, 3, 4, 5, 61])
 def test_spline_pieces_match_scipy(rng, L):
     samples = rng.normal(size=(3, L))
-    pieces = _engine.spline_pieces(samples, 0.3)
+    pieces = _engine.spline_pieces(samples)
     assert pieces.shape == (3, L - 1, 4)
     if L > 1:
         expected = spline_coefficients(samples, 0.3)
@@ -331,6 +334,16 @@ def test_interaction_picture_takes_fewer_steps_for_widely_spread_levels(rng):
     assert rotating.stats["steps"] * 4 < plain.stats["steps"], (plain.stats, rotating.stats)
 
 
+@pytest.mark.parametrize("limit", [np.inf, 1e-2])
+def test_a_zero_member_runs_under_any_norm_bound(limit):
+    # Without a bound (a non-Hermitian H) the growth check must not turn 0 * inf into NaN.
+    psi0 = np.array([[0.0, 0.0], [0.6, 0.8j]])
+    H = prepare(sp.csr_matrix(SIGMA_Z), sp.csr_matrix(SIGMA_X), sp.csr_matrix((2, 2)))
+    result = run(H, psi0, np.full(41, 0.3), np.zeros(41), 0.1, norm_growth_limit=limit)
+    assert np.array_equal(result.final[0], [0, 0])
+    assert np.isclose(np.linalg.norm(result.final[1]), 1)
+
+
 def test_no_steps_returns_the_initial_state(rng):
     psi0 = np.array([[0.6, 0.8j]])
     H = prepare(sp.csr_matrix(SIGMA_Z), sp.csr_matrix(SIGMA_X), sp.csr_matrix((2, 2)))
@@ -367,7 +380,7 @@ def test_mismatched_arguments_raise_or_run(members, pieces, width, times):
     }[times]
     try:
         final, norms, _, _, _ = _engine.propagate_dop853(
-            H, psi0, ex, ey, h, save_times, [], False, 1, None, 1e-6, 1e-8, 1e-10)
+            H, psi0, ex, ey, h, save_times, end, [], False, 1, None, 1e-6, 1e-8, 1e-10)
     except ValueError as error:
         assert str(error)
         return

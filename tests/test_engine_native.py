@@ -369,7 +369,7 @@ def good_call(small):
     return dict(hamiltonian=H, psi0=np.ones((2, 3), complex), ex=np.zeros((1, 5)),
                 ey=np.zeros((1, 5)), dt=0.1, save_steps=np.array([0, 2], np.int64),
                 observables=[], store_states=False, threads=1, monitor=None,
-                norm_growth_limit=1e-6)
+                norm_growth_limit=1e-2)
 
 
 CALL_ERRORS = {
@@ -384,8 +384,8 @@ CALL_ERRORS = {
                        "psi0 has 2 members and the fields 3"),
     "empty-batch": (dict(psi0=np.ones((0, 3), complex)), ValueError, "psi0 has 0 members"),
     "saves-empty": (dict(save_steps=np.array([], np.int64)), ValueError, "non-empty"),
-    "saves-end": (dict(save_steps=np.array([0, 1], np.int64)), ValueError,
-                  "end at the last step"),
+    "saves-beyond": (dict(save_steps=np.array([0, 3], np.int64)), ValueError,
+                     r"within \[0, steps\]"),
     "saves-order": (dict(save_steps=np.array([0, 1, 1, 2], np.int64)), ValueError,
                     "increase strictly"),
     "threads": (dict(threads=0), ValueError, "threads must be >= 1"),

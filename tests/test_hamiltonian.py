@@ -43,11 +43,13 @@ def test_every_format_gives_the_same_hamiltonian(problem, kind):
 
 def test_merged_pattern_keeps_every_stored_value():
     tiny = sp.csr_array(([1e-30, 0.0], ([0, 1], [1, 0])), shape=(3, 3))  # explicit zero kept
-    H = trelvanic.Hamiltonian(sp.diags([1.0, 2.0, 3.0]), tiny, sp.csr_array((3, 3)))
+    H = trelvanic.Hamiltonian(
+        sp.diags([1.0, 2.0, 3.0]), tiny, sp.csr_array((3, 3)), hermitian=False
+    )
     assert H.nnz == 5
     repeated = sp.coo_array(([1.0, 2.0], ([0, 0], [2, 2])), shape=(3, 3))  # summed, as SciPy means
-    assert trelvanic.Hamiltonian(repeated, tiny, tiny) == trelvanic.Hamiltonian(
-        sp.csr_array(([3.0], ([0], [2])), shape=(3, 3)), tiny, tiny
+    assert trelvanic.Hamiltonian(repeated, tiny, tiny, hermitian=False) == trelvanic.Hamiltonian(
+        sp.csr_array(([3.0], ([0], [2])), shape=(3, 3)), tiny, tiny, hermitian=False
     )
 
 
@@ -145,13 +147,32 @@ BAD_CALLS = [
         "batch sizes differ.*psi0 has 2.*Ex has 3",
     ),
     (dict(psi0=np.ones((0, 6))), ValueError, "the batch is empty"),
+    (dict(psi0=np.zeros(6)), ValueError, "psi0 has norm 0; the initial state must be nonzero"),
+    (
+        dict(psi0=np.eye(6)[[0, 1, 2, 0]] * [[1], [1], [1], [0]]),
+        ValueError,
+        "psi0 member 3 has norm 0; every member needs a nonzero state",
+    ),
+    (
+        dict(psi0=np.eye(4, 6) * [[1], [0], [1], [0]]),
+        ValueError,
+        r"psi0 members 1 and 3 \(2 of 4\) have norm 0",
+    ),
+    (
+        dict(psi0=np.zeros((8, 6))),
+        ValueError,
+        r"psi0 members 0, 1, 2, 3, 4 and 3 more \(8 of 8\) have norm 0",
+    ),
     (dict(dt=0.0), ValueError, "dt must be finite and > 0"),
     (dict(dt=np.nan), ValueError, "dt must be finite and > 0"),
     (dict(dt="0.1"), TypeError, "dt must be a real number"),
+    (dict(dt=5e-324), ValueError, r"dt must be at least 4\.45015e-308, got 4\.94066e-324"),
+    (dict(dt=4e-308), ValueError, "dt/2, the spacing of the field samples, must be a normal"),
     (dict(save_every=0), ValueError, "save_every must be at least 1"),
     (dict(save_every=1.5), TypeError, "save_every must be an integer"),
     (dict(threads=0), ValueError, "threads must be at least 1"),
     (dict(threads=True), TypeError, "threads must be an integer"),
+    (dict(threads=2**31), ValueError, "threads must be at most 2147483647, got 2147483648"),
     (dict(store_states="yes"), TypeError, "store_states must be True or False"),
     (dict(observables=[np.eye(6)]), TypeError, "observables must be a mapping"),
     (dict(observables={"P": np.eye(5)}), ValueError, r"observables\['P'\] has shape \(5, 5\)"),

@@ -1,5 +1,7 @@
 """Result.plot (matplotlib, Agg) and Result.to_xarray, on results built by hand."""
 
+import dataclasses
+
 import matplotlib
 import numpy as np
 import pytest
@@ -65,15 +67,101 @@ def test_plot_every_member(rng):
     assert bottom.get_xlabel() == "time (fs)" and bottom.get_ylabel() == "norm ‖ψ‖"
 
 
-def test_plot_average_in_atomic_units(rng):
+def test_plot_average(rng):
     res = make_result(rng)
-    _, axes = res.plot(members="average", time_unit="au", norm=False)
+    _, axes = res.plot(members="average", norm=False)
     [ax] = axes
     assert line_labels(ax) == ["population (mean)", "Re coherence (mean)"]
     np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), res.expect["population"].mean(0))
     np.testing.assert_allclose(ax.get_lines()[1].get_ydata(), res.expect["coherence"].real.mean(0))
-    np.testing.assert_array_equal(ax.get_lines()[0].get_xdata(), res.times)
-    assert ax.get_xlabel() == "time (a.u.)"
+
+
+# One atomic unit of time in attoseconds (CODATA).
+AU_TIME_AS = 24.188843265864
+
+
+@pytest.mark.parametrize(
+    ("time_unit", "attoseconds", "label"),
+    [
+        ("fs", 1e3, "time (fs)"),
+        ("femtosecond", 1e3, "time (fs)"),
+        ("ps", 1e6, "time (ps)"),
+        ("as", 1.0, "time (as)"),
+        ("attosecond", 1.0, "time (as)"),
+        ("au", AU_TIME_AS, "time (a.u.)"),
+        ("a.u.", AU_TIME_AS, "time (a.u.)"),
+    ],
+)
+def test_plot_time_units(rng, time_unit, attoseconds, label):
+    res = make_result(rng)
+    _, axes = res.plot(members="all", time_unit=time_unit)
+    for ax in axes:
+        for line in ax.get_lines():
+            np.testing.assert_allclose(line.get_xdata(), res.times * AU_TIME_AS / attoseconds,
+                                       rtol=1e-9)
+    assert axes[-1].get_xlabel() == label
+
+
+@pytest.mark.parametrize(
+    ("observables", "ylabel"),
+    [
+        (["population"], "⟨population⟩"),
+        (["coherence"], "Re ⟨coherence⟩"),
+        (["population", "coherence"], "⟨population⟩, Re ⟨coherence⟩"),
+        (["population", "coherence", "population", "coherence"], "expectation value ⟨O⟩"),
+    ],
+    ids=["one", "complex", "two", "many"],
+)
+def test_plot_observable_axis_label(rng, observables, ylabel):
+    _, axes = make_result(rng).plot(observables)
+    assert [ax.get_ylabel() for ax in axes] == [ylabel, "norm ‖ψ‖"]
+
+
+def test_plot_ticks_without_offset(rng):
+    # Times far from zero with a small span and norms within 1e-9 of 1: matplotlib's default
+    # formatter shows both as small numbers plus an offset ("+1", "+4.134e4").
+    res = make_result(rng, batched=False)
+    res = dataclasses.replace(res, times=1000 * units.fs + res.times * 1e-3,
+                              norm=1 - 1e-9 * np.linspace(0, 1, len(res.times)))
+    default = plt.figure().add_subplot()
+    default.plot(res.times, res.norm)
+    default.figure.canvas.draw()
+    assert default.xaxis.get_offset_text().get_text()
+    assert default.yaxis.get_offset_text().get_text()
+
+    fig, axes = res.plot(time_unit="au")
+    fig.canvas.draw()
+    # The top panel shares the bottom one's time axis and hides its labels.
+    for axis in [ax.yaxis for ax in axes] + [axes[-1].xaxis]:
+        assert axis.get_offset_text().get_text() == ""
+        # Each tick label shows its full value.
+        ticks = [(tick.get_loc(), tick.label1.get_text()) for tick in axis.get_major_ticks()
+                 if tick.label1.get_visible() and tick.label1.get_text()]
+        assert len(ticks) >= 2
+        for loc, text in ticks:
+            assert float(text.replace("\N{MINUS SIGN}", "-")) == pytest.approx(loc, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("members", "observables", "legends"),
+    [(3, None, True), (30, ["population"], True), (60, None, False)],
+    ids=["few", "many-in-columns", "too-many"],
+)
+def test_plot_legends_beside_the_data(rng, members, observables, legends):
+    fig, axes = make_result(rng, members=members).plot(observables, members="all")
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    for ax in axes:
+        if not legends:
+            # More curves than colours: a legend could not tell them apart.
+            assert ax.get_legend() is None
+            continue
+        legend = ax.get_legend().get_window_extent(renderer)
+        data = ax.get_window_extent(renderer)
+        assert legend.x0 > data.x1, (legend, data)
+        assert data.width > 0.4 * fig.bbox.width
+        assert fig.bbox.contains(legend.x0, legend.y0)
+        assert fig.bbox.contains(legend.x1, legend.y1)
 
 
 def test_plot_weighted_and_given_members_into_given_axes(rng):
@@ -90,7 +178,8 @@ def test_plot_weighted_and_given_members_into_given_axes(rng):
     ("kwargs", "match"),
     [
         ({"observables": ["energy"]}, r"observables \['energy'\] are not in the result"),
-        ({"time_unit": "ps"}, "time_unit must be 'fs' or 'au'"),
+        ({"time_unit": "minutes"}, "time_unit must be one of 'fs', .*'as', 'attosecond', "
+                                    "'au', 'a.u.'; got 'minutes'"),
         ({"members": "first"}, "members must be 'average', 'all' or a sequence"),
         ({"observables": [], "norm": False}, "nothing to plot"),
         ({"axes": [None, None, None]}, "axes must hold 2 axes"),
@@ -120,13 +209,27 @@ def test_to_xarray_layout(rng):
     assert single["norm"].dims == ("time",) and single["final_state"].dims == ("state",)
 
 
-def test_to_xarray_round_trips(rng, tmp_path):
-    ds = make_result(rng, store_states=True).to_xarray()
+@pytest.mark.parametrize(
+    "kind", [{}, {"weighted": True}, {"batched": False}], ids=["batched", "weighted", "single"]
+)
+def test_to_xarray_round_trips(rng, tmp_path, kind):
+    res = make_result(rng, store_states=True, **kind)
+    ds = res.to_xarray()
+    assert ds["final_state"].dtype == ds["states"].dtype == ds["coherence"].dtype == complex
     ds.to_zarr(tmp_path / "result.zarr", consolidated=False)
     with xr.open_zarr(tmp_path / "result.zarr", consolidated=False) as back:
         xr.testing.assert_identical(back.load(), ds)
+    # NetCDF-4 through h5netcdf keeps the complex variables, bit for bit.
+    ds.to_netcdf(tmp_path / "result.nc", engine="h5netcdf")
+    with xr.open_dataset(tmp_path / "result.nc", engine="h5netcdf") as back:
+        back = back.load()
+    xr.testing.assert_identical(back, ds)
+    for name, values in [("final_state", res.final_state), ("states", res.states),
+                         ("coherence", res.expect["coherence"])]:
+        assert back[name].dtype == np.complex128
+        assert back[name].values.tobytes() == np.ascontiguousarray(values).tobytes()
     # NetCDF3 (SciPy's writer) stores real variables only.
     real = ds.drop_vars(["final_state", "states", "coherence"])
-    real.to_netcdf(tmp_path / "result.nc", engine="scipy")
-    with xr.open_dataset(tmp_path / "result.nc", engine="scipy") as back:
+    real.to_netcdf(tmp_path / "result3.nc", engine="scipy")
+    with xr.open_dataset(tmp_path / "result3.nc", engine="scipy") as back:
         xr.testing.assert_identical(back.load(), real)

@@ -129,6 +129,21 @@ def test_observables_and_weighted_average(rng, problem):
     np.testing.assert_allclose(averaged.weights, weights / 8)
 
 
+@pytest.mark.parametrize(
+    "scale", [1.5e308 / 4, 1e-300, 5e-324], ids=["sum overflows", "tiny", "subnormal"]
+)
+def test_weighted_average_of_extreme_weights(rng, problem, scale):
+    H0, mux, muy, Ex, Ey, psi0 = problem
+    states, Exs, _ = batch(rng, problem, members=4)
+    H = trelvanic.Hamiltonian(H0, mux, muy)
+    ratios = np.array([1.0, 2.0, 0.0, 4.0])  # powers of two: scale·ratios is exact
+    run = dict(save_every=2, observables={"n": sp.diags(np.arange(7.0))})
+    plain = H.propagate(states, Exs, Ey, DT, weights=ratios, **run)
+    extreme = H.propagate(states, Exs, Ey, DT, weights=scale * ratios, **run)
+    np.testing.assert_allclose(extreme.expect["n"], plain.expect["n"], rtol=1e-14)
+    np.testing.assert_allclose(extreme.weights, ratios / 7, rtol=1e-15)
+
+
 def test_results_identical_for_every_thread_count(rng):
     H0, mux, muy, Ex, Ey, _ = random_problem(rng, n=300, length=41, density=0.05)
     psi = rng.normal(size=(17, 300)) + 0j
@@ -141,6 +156,20 @@ def test_results_identical_for_every_thread_count(rng):
         np.testing.assert_array_equal(other.final_state, runs[0].final_state)
         np.testing.assert_array_equal(other.norm, runs[0].norm)
         np.testing.assert_array_equal(other.expect["H0"], runs[0].expect["H0"])
+
+
+def test_a_huge_thread_count_is_lowered_to_the_cpus(rng):
+    tasks = "/proc/self/task"
+    if not os.path.isdir(tasks):
+        pytest.skip("counts this process's threads in /proc")
+    H0, mux, muy, Ex, Ey, psi0 = random_problem(rng, n=50, length=21)
+    H = trelvanic.Hamiltonian(H0, mux, muy)
+    psi = np.tile(psi0, (1000, 1))
+    before = len(os.listdir(tasks))
+    huge = H.propagate(psi, Ex, Ey, 0.01, threads=10**6)
+    # Taken as asked, the engine would start a thread for each of its 26 member groups.
+    assert len(os.listdir(tasks)) <= before + os.cpu_count()
+    np.testing.assert_array_equal(huge.final_state, H.propagate(psi, Ex, Ey, 0.01).final_state)
 
 
 def long_run(rng, n=400, steps=4000):
@@ -209,22 +238,38 @@ def test_unstable_step_refused_with_the_largest_stable_dt():
 
 
 def test_growing_norm_stops_the_run_naming_the_step():
-    # All-ones H0: ‖H0‖ = 8 but its columns have norm √8, so the guard can only warn.
-    H = trelvanic.Hamiltonian(np.ones((8, 8)), np.zeros((8, 8)), np.zeros((8, 8)))
-    field = np.zeros(2 * 2000 + 1)
+    # An all-ones coupling (‖mux‖ = 8) makes every step unstable but the field is off at the
+    # first sample, where H(t) = 0: stable there, so the guard can only warn.
+    H = trelvanic.Hamiltonian(np.zeros((8, 8)), np.ones((8, 8)), np.zeros((8, 8)))
+    field = np.ones(2 * 2000 + 1)
+    field[0] = 0.0
     with pytest.warns(trelvanic.StabilityWarning, match="may be unstable"):
         with pytest.raises(FloatingPointError, match=r"at step \d+"):
-            H.propagate(np.ones(8) / np.sqrt(8), field, field, 0.4)
+            H.propagate(np.ones(8) / np.sqrt(8), field, 0 * field, 0.4)
 
 
-def test_scale_invariance_without_threshold(rng):
-    """A problem in SI-like units (entries ~1e-20) gives the dynamics of the scaled problem."""
+def test_collapsing_norm_stops_the_run_naming_member_and_step():
+    # dt·‖H‖ = 2.5 lies inside RK4's stability bound but damps the upper level by half a step:
+    # a wrong answer, not a slow one.
+    H = trelvanic.Hamiltonian(sp.diags([0.0, 1.0]), sp.csr_array((2, 2)), sp.csr_array((2, 2)))
+    field = np.zeros(2 * 10 + 1)
+    psi0 = np.array([[1, 0], [1, 1]]) / np.array([[1.0], [np.sqrt(2)]])
+    with pytest.raises(FloatingPointError, match=r"member 1 fell from 1 to 0\.79\d* at step 1 "):
+        H.propagate(psi0, field, field, 2.5)
+
+
+@pytest.mark.parametrize(("scale", "method"), [(1e-20, "rk4"), (1e-150, "dop853"),
+                                               (1e-150, "dop853_interaction")])
+def test_scale_invariance_without_threshold(rng, scale, method):
+    """A problem in SI-like units (entries ~1e-20) gives the dynamics of the scaled problem,
+    down to steps far below any physical time scale."""
     H0, mux, muy, Ex, Ey, psi0 = random_problem(rng, n=6)
-    scale = 1e-20
-    scaled = trelvanic.Hamiltonian(H0 * scale, mux * scale, muy * scale)
-    res = scaled.propagate(psi0, Ex, Ey, DT / scale)
-    plain = trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT)
-    np.testing.assert_allclose(res.final_state, plain.final_state, rtol=1e-12, atol=1e-13)
+    scaled = trelvanic.Hamiltonian(H0 / scale, mux / scale, muy / scale)
+    res = scaled.propagate(psi0, Ex, Ey, DT * scale, method=method)
+    plain = trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT, method=method)
+    # RK4 takes the same steps; an adaptive method may choose others, within its tolerance.
+    tolerance = 1e-12 if method == "rk4" else 1e-6
+    np.testing.assert_allclose(res.final_state, plain.final_state, rtol=0, atol=tolerance)
     assert scaled.nnz == trelvanic.Hamiltonian(H0, mux, muy).nnz
 
 

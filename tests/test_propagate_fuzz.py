@@ -44,6 +44,7 @@ def ensembles(draw):
         members = 1
     return {
         "matrices": (matrix(), matrix(), matrix()),
+        "hermitian": hermitian,
         "args": args,
         "members": members,
         "dt": draw(st.sampled_from([0.01, 0.05, 0.1])),
@@ -54,7 +55,7 @@ def ensembles(draw):
 
 @given(ensembles())
 def test_generated_problems_agree_with_the_oracle(case):
-    H = trelvanic.Hamiltonian(*case["matrices"])
+    H = trelvanic.Hamiltonian(*case["matrices"], hermitian=case["hermitian"])
     res = H.propagate(
         *case["args"], case["dt"], save_every=case["save_every"], store_states=True,
         threads=case["threads"],
@@ -95,8 +96,9 @@ def test_damaged_arguments_raise_clear_errors(data):
     n = 5
     H = trelvanic.Hamiltonian(np.diag(np.arange(n, dtype=float)), np.eye(n, k=1) + np.eye(n, k=-1),
                               np.zeros((n, n)))  # fmt: skip
+    psi0 = rng.normal(size=(3, n)) + 0j
     args = {
-        "psi0": rng.normal(size=(3, n)) + 0j,
+        "psi0": psi0 / np.linalg.norm(psi0, axis=1, keepdims=True),
         "Ex": rng.uniform(-1, 1, (3, 9)),
         "Ey": rng.uniform(-1, 1, 9),
         "dt": 0.05,
@@ -111,6 +113,8 @@ def test_damaged_arguments_raise_clear_errors(data):
         assert str(error)
     except trelvanic.StabilityWarning:  # a damaged field may be large
         pass
+    except trelvanic.NormalisationWarning:  # so may a damaged psi0
+        pass
 
 
 @pytest.mark.parametrize("kind", ["csr", "csc", "coo", "lil"])
@@ -123,7 +127,7 @@ def test_corrupted_index_arrays_are_refused_or_consistent(kind, seed, position, 
     elif M.nnz:
         getattr(M, index_arrays[kind])[position % M.nnz] = value
     try:
-        H = trelvanic.Hamiltonian(np.eye(4), M, np.zeros((4, 4)))
+        H = trelvanic.Hamiltonian(np.eye(4), M, np.zeros((4, 4)), hermitian=False)
     except ValueError as error:
         assert "corrupted structure" in str(error)
     else:

@@ -99,6 +99,21 @@ def test_local_sweep_equals_propagate(form, tmp_path):
     assert np.all(group["complete"][:]) and np.all(group["computed_in_run"][:] == 1)
 
 
+def test_adaptive_sweep_with_save_times_equals_its_batches(tmp_path):
+    # An adaptive run shares one step-size sequence per batch: each batch equals its own call.
+    H, psi0, Ex, Ey, options = arguments("states")
+    options = dict(options, save_every=None, method="dop853_interaction",
+                   save_times=np.linspace(0.01, 0.59, 9), store_states=True)
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=tmp_path / "s.zarr",
+                          **options)
+    np.testing.assert_array_equal(got.times, options["save_times"])
+    for start in range(0, 7, 3):
+        part = H.propagate(psi0[start:start + 3], Ex, Ey, DT, **options)
+        np.testing.assert_array_equal(got.states[start:start + 3], part.states)
+        np.testing.assert_array_equal(got.expect["dipole"][start:start + 3],
+                                      part.expect["dipole"])
+
+
 def test_progress_bar_counts_members_and_starts_at_the_stored_ones(tmp_path, capfd):
     H, psi0, Ex, Ey, options = arguments("states")
     store = tmp_path / "sweep.zarr"
@@ -134,6 +149,40 @@ def test_store_refuses_other_arguments(tmp_path):
         trelvanic.sweep(H, psi0, Ex, Ey, DT, store=other, **options)
 
 
+@pytest.mark.parametrize("scale", [1.5e308 / 4, 5e-324], ids=["sums overflow", "subnormal"])
+def test_extreme_weights_average_like_their_ratios(scale):
+    H, psi0, Ex, Ey, options = arguments("pairs-weighted")
+    ratios = np.array([1.0, 2.0, 4.0, 1.0, 2.0, 4.0, 1.0])  # powers of two: scale·ratios is exact
+    expected = H.propagate(psi0, Ex, Ey, DT, **(options | {"weights": ratios}))
+    extreme = options | {"weights": scale * ratios}
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, **extreme)
+    assert_results_equal(got, expected)
+
+
+def test_tolerances_warn_once_and_fingerprint_by_value(tmp_path):
+    H, psi0, Ex, Ey, options = arguments("states")
+    with pytest.warns(UserWarning, match="rtol has no effect with method='rk4'") as caught:
+        got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, rtol=1e-6, **options)
+    assert len(caught) == 1  # from the check before the batches, not from each batch
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    # The default tolerances, given or not, are the same arguments to a store.
+    store = tmp_path / "sweep.zarr"
+    adaptive = dict(options, method="dop853", batch_size=3, store=store)
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, **adaptive)
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, rtol=1e-8, atol=1e-10, **adaptive)
+    assert np.all(zarr.open_group(store, mode="r")["computed_in_run"][:] == 1)
+    with pytest.raises(ValueError, match="written by a sweep with other arguments"):
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, rtol=1e-7, **adaptive)
+
+
+def test_unnormalised_members_warn_once(tmp_path):
+    H, psi0, Ex, Ey, options = arguments("pairs-weighted")
+    with pytest.warns(trelvanic.NormalisationWarning, match="psi0 member 4 has norm 2") as caught:
+        trelvanic.sweep(H, psi0 * np.eye(7)[4][:, None] + psi0, Ex, Ey, DT, batch_size=2,
+                        **options)
+    assert len(caught) == 1
+
+
 @pytest.mark.parametrize(
     ("change", "error", "match"),
     [
@@ -144,8 +193,10 @@ def test_store_refuses_other_arguments(tmp_path):
         (dict(weights=np.ones(3)), ValueError, "weights"),
         (dict(H="H"), TypeError, "H must be a trelvanic.Hamiltonian"),
         (dict(steps=3), TypeError, "unexpected keyword argument"),
+        (dict(save_times=[0.1, 0.7], method="dop853"), ValueError, "within the run"),
     ],
-    ids=["batch_size", "batch-sizes", "even-length", "dt", "weights", "H", "keyword"],
+    ids=["batch_size", "batch-sizes", "even-length", "dt", "weights", "H", "keyword",
+         "save_times"],
 )
 def test_bad_arguments_refused_before_any_batch(change, error, match, tmp_path):
     H, psi0, Ex, Ey, _, _ = ensemble()

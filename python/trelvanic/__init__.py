@@ -5,10 +5,28 @@
 intensity or pulse-parameter scans) through sampled fields and returns a ``Result``.
 """
 
-from trelvanic import pulses, units
-from trelvanic._hamiltonian import Hamiltonian
-from trelvanic._result import Result
-from trelvanic._stability import StabilityWarning
-from trelvanic._sweep import sweep
+import os
 
-__all__ = ["Hamiltonian", "Result", "StabilityWarning", "pulses", "sweep", "units"]
+# The engine's threads sleep while they wait for work instead of spinning: on a machine whose
+# cores are busy with other work, a spinning thread takes the time of the threads that have
+# work and can make a run many times slower than one thread. The OpenMP runtime reads this
+# once, when it loads with the engine below; a value set by the caller is kept.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+from trelvanic import pulses, units  # noqa: E402
+from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
+from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
+from trelvanic._result import Result  # noqa: E402
+from trelvanic._stability import StabilityWarning  # noqa: E402
+from trelvanic._sweep import sweep  # noqa: E402
+
+__all__ = [
+    "Hamiltonian",
+    "HermiticityWarning",
+    "NormalisationWarning",
+    "Result",
+    "StabilityWarning",
+    "pulses",
+    "sweep",
+    "units",
+]

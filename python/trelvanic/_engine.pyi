@@ -58,6 +58,7 @@ def propagate_dop853(
     ey_coeffs: npt.NDArray[np.float64],
     knot_spacing: float,
     save_times: npt.NDArray[np.float64],
+    t_end: float,
     observables: Sequence[SparseOperator],
     store_states: bool,
     threads: int,
@@ -73,6 +74,4 @@ def propagate_dop853(
     npt.NDArray[np.complex128] | None,
     dict[str, int],
 ]: ...
-def spline_pieces(
-    samples: npt.NDArray[np.float64], knot_spacing: float
-) -> npt.NDArray[np.float64]: ...
+def spline_pieces(samples: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]: ...

@@ -11,9 +11,9 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from trelvanic import _engine, _intake
+from trelvanic import _engine, _guards, _intake
 from trelvanic._result import Result
-from trelvanic._stability import NormBracket, check_rk4_step
+from trelvanic._stability import StepGuard
 
 # A Hermitian H(t) conserves the norm, and RK4 with a stable step changes it only by its
 # truncation error (a little more for fields that jump between samples). A member whose norm
@@ -22,6 +22,11 @@ from trelvanic._stability import NormBracket, check_rk4_step
 _NORM_GROWTH_LIMIT = 1e-2
 
 _METHODS = ("rk4", "dop853", "dop853_interaction")
+
+# More threads than the machine has logical CPUs could only compete for them (the engine's
+# teams of up to one thread per member group or row chunk ran several times slower so), and
+# results are the same for every thread count: larger requests are lowered to this.
+_THREAD_CAP = os.cpu_count() or 1
 
 
 def _row_major_keys(csr: sp.csr_array, n: int) -> np.ndarray:
@@ -58,10 +63,96 @@ def _available_cores() -> int:
         return os.cpu_count() or 1
 
 
+# How the engine shares a run among threads, and when that pays on a machine whose cores may
+# be busy with other work too. Threads that carry member groups of their own meet once per
+# ~20 ms of RK4 steps or once per adaptive attempt; threads that share the rows of one group
+# meet at every stage, and each meeting waits for a sleeping thread to be scheduled again,
+# which on a loaded machine can take a whole time slice (milliseconds).
+_RK4_MEMBERS_PER_THREAD = 16  # the engine gives each thread a group from 8 members; 8 lose
+_ADAPTIVE_GROUP_BYTES = 1 << 20  # the engine's cache budget for a group's 15 stage vectors
+_ADAPTIVE_WORK_PER_THREAD = 200_000  # stored entries × members per thread and product
+_ROW_SHARING_WORK = 4_000_000  # stored entries × members per product worth a meeting per stage
+
+
+def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int:
+    """The thread count for ``threads=None``: every core where threads carry enough work of
+    their own to pay for meeting, one thread otherwise (never slower than one thread)."""
+    cores = _available_cores()
+    if cores == 1:
+        return 1
+    if nnz * members >= _ROW_SHARING_WORK:
+        return cores
+    if method == "rk4":
+        return cores if members >= _RK4_MEMBERS_PER_THREAD * cores else 1
+    # The adaptive methods' member groups, as the engine forms them for this many threads.
+    fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
+    size = 1 if fitting < 8 else min(members, fitting // 8 * 8)
+    if members >= 8 * cores:
+        size = min(size, -(-members // cores))
+    groups = -(-members // size)
+    if groups >= cores and nnz * members // cores >= _ADAPTIVE_WORK_PER_THREAD:
+        return cores
+    return 1
+
+
 def _save_steps(steps: int, save_every: int | None) -> np.ndarray:
     if save_every is None:
         return np.unique(np.array([0, steps], dtype=np.int64))
     return np.unique(np.append(np.arange(0, steps + 1, save_every, dtype=np.int64), steps))
+
+
+# Times within this many grid steps of a grid point count as on it (RK4 save times written as
+# k * dt, or from np.linspace, differ from the grid by rounding only).
+_GRID_TOLERANCE = 1e-9
+
+
+def save_points(
+    save_every: Any, save_times: Any, steps: int, dt: float, method: str
+) -> tuple[np.ndarray, np.ndarray]:
+    """The save points of a run as (times, grid steps): the steps are int64 where every time
+    lies on the grid, else the times in units of dt (float64)."""
+    if save_times is None:
+        every = None if save_every is None else _intake.positive_int("save_every", save_every)
+        saves = _save_steps(steps, every)
+        return saves * dt, saves
+    if save_every is not None:
+        raise ValueError("pass save_every or save_times, not both")
+    times = _intake.real_array("save_times", save_times, (1,))
+    if times.size == 0:
+        raise ValueError("save_times is empty; it must hold at least one time")
+    if np.any(np.diff(times) <= 0):
+        raise ValueError("save_times must increase strictly")
+    t_end = steps * dt
+    # The end of the run may come out an ulp above steps * dt when computed another way.
+    if times[0] < 0 or times[-1] > t_end * (1 + 8 * np.finfo(float).eps):
+        raise ValueError(
+            f"save_times must lie within the run, [0, {t_end!r}] (steps · dt); they span "
+            f"[{float(times[0])!r}, {float(times[-1])!r}]"
+        )
+    times = np.minimum(times, t_end)
+    in_steps = times / dt
+    nearest = np.rint(in_steps)
+    on_grid = np.abs(in_steps - nearest) <= _GRID_TOLERANCE * np.maximum(1.0, nearest)
+    if method == "rk4":
+        if not np.all(on_grid):
+            i = int(np.argmin(on_grid))
+            below = int(np.floor(in_steps[i]))
+            raise ValueError(
+                f"save_times[{i}] = {float(times[i])!r} is not on the RK4 grid of dt = {dt!r}: the "
+                f"nearest grid times are {below * dt!r} (step {below}) and "
+                f"{(below + 1) * dt!r} (step {below + 1}); RK4 saves at whole steps only (an "
+                "adaptive method saves at any time)"
+            )
+        saves = nearest.astype(np.int64)
+        if np.any(np.diff(saves) <= 0):
+            i = int(np.argmin(np.diff(saves) > 0))
+            raise ValueError(
+                f"save_times[{i}] and save_times[{i + 1}] fall on the same RK4 step {saves[i]}"
+            )
+        return saves * dt, saves
+    if np.all(on_grid):
+        return times, nearest.astype(np.int64)
+    return times, in_steps
 
 
 def _progress_monitor(progress: bool, total: float) -> tuple[Callable[[float], None], Any]:
@@ -92,10 +183,17 @@ class Hamiltonian:
         units (or any consistent units: the engine integrates dψ/dt = −i·H(t)·ψ as given).
         Every stored value counts, however small: a problem in SI units gives the same
         dynamics as the same problem scaled.
+    hermitian : bool, keyword-only
+        Whether the three matrices are meant to be Hermitian (default True). Then a matrix A
+        that is not Hermitian to rounding (an entry of A − A† above 1e-13 of A's largest)
+        gives a :class:`HermiticityWarning`; pass False when that is intended (absorbing
+        potentials, complex dipoles of a non-Hermitian model). Either way the norm guards
+        apply only when all three are Hermitian (see ``hermitian`` below).
 
     The three matrices are checked once (shape, finite values, sound sparse structure) and
     merged onto one sparsity pattern; :meth:`propagate` then does no per-call conversion.
-    A Hamiltonian is immutable, safe to share between threads, and picklable.
+    A Hamiltonian is immutable, safe to share between threads, and picklable (unpickling
+    neither repeats the checks nor warns).
 
     Attributes
     ----------
@@ -104,17 +202,26 @@ class Hamiltonian:
     nnz : int
         The stored positions of the merged pattern of H0, mux and muy.
     hermitian : bool
-        Whether all three matrices are Hermitian (then H(t) is, for real fields).
+        Whether all three matrices are Hermitian (then H(t) is, for real fields, and
+        :meth:`propagate` refuses an RK4 step that is unstable at every sample and stops a
+        run whose norm grows).
+
+    Warns
+    -----
+    HermiticityWarning
+        When ``hermitian=True`` (the default) and H0, mux or muy is not Hermitian to rounding,
+        naming each with ‖A − A†‖_F / ‖A‖_F (Frobenius norms).
     """
 
-    __slots__ = ("_arrays", "_engine", "_brackets", "_hermitian", "_digest")
+    __slots__ = ("_arrays", "_engine", "_guard", "_hermitian", "_digest")
     _arrays: tuple[np.ndarray, ...]
     _engine: _engine.PreparedHamiltonian
-    _brackets: tuple[NormBracket, NormBracket, NormBracket]
+    _guard: StepGuard
     _hermitian: bool
     _digest: str | None
 
-    def __init__(self, H0: Any, mux: Any, muy: Any) -> None:
+    def __init__(self, H0: Any, mux: Any, muy: Any, *, hermitian: bool = True) -> None:
+        expect_hermitian = _intake.flag("hermitian", hermitian)
         h0 = _intake.operator_to_csr("H0", H0)
         n = h0.shape[0]
         matrices = (
@@ -122,21 +229,34 @@ class Hamiltonian:
             _intake.operator_to_csr("mux", mux, n),
             _intake.operator_to_csr("muy", muy, n),
         )
+        if expect_hermitian:
+            _guards.warn_non_hermitian(list(zip(("H0", "mux", "muy"), matrices, strict=True)))
         self._setup(_merge(n, matrices), matrices)
 
-    def _setup(self, arrays: tuple[np.ndarray, ...], matrices: tuple[sp.csr_array, ...]) -> None:
+    def _setup(
+        self,
+        arrays: tuple[np.ndarray, ...],
+        matrices: tuple[sp.csr_array, ...] | None,
+        state: tuple[bool, StepGuard] | None = None,
+    ) -> None:
+        """Set the slots from the merged arrays, and the Hermiticity and step guard either from
+        the matrices or, when unpickling, from ``state``."""
         for a in arrays:
             a.setflags(write=False)
         set_slot = object.__setattr__
         set_slot(self, "_arrays", arrays)
         set_slot(self, "_engine", _engine.PreparedHamiltonian(*arrays))
-        set_slot(self, "_brackets", tuple(NormBracket.of(M) for M in matrices))
-        set_slot(self, "_hermitian", all(_intake.is_hermitian(M) for M in matrices))
+        if state is None:
+            assert matrices is not None
+            hermitian = all(_intake.is_hermitian(M) for M in matrices)
+            state = (hermitian, StepGuard.of(matrices, hermitian))
+        set_slot(self, "_hermitian", state[0])
+        set_slot(self, "_guard", state[1])
         set_slot(self, "_digest", None)
 
     @classmethod
     def _from_arrays(cls, *arrays: np.ndarray) -> Hamiltonian:
-        """Rebuild from the merged arrays (unpickling); the engine checks their structure."""
+        """Rebuild from the merged arrays alone; the engine checks their structure."""
         indptr, indices, *values = arrays
         n = len(indptr) - 1
         self = cls.__new__(cls)
@@ -144,8 +264,18 @@ class Hamiltonian:
         self._setup(tuple(np.array(a) for a in arrays), matrices)
         return self
 
+    @classmethod
+    def _unpickle(
+        cls, arrays: tuple[np.ndarray, ...], hermitian: bool, guard: StepGuard
+    ) -> Hamiltonian:
+        """Rebuild from the merged arrays and what was derived from them once (the
+        Hermiticity and the step guard), without repeating that work or its warnings."""
+        self = cls.__new__(cls)
+        self._setup(tuple(np.array(a) for a in arrays), None, (bool(hermitian), guard))
+        return self
+
     def __reduce__(self) -> tuple[Any, ...]:
-        return (Hamiltonian._from_arrays, self._arrays)
+        return (Hamiltonian._unpickle, (self._arrays, self._hermitian, self._guard))
 
     def __setattr__(self, name: str, value: Any) -> None:
         raise AttributeError("a Hamiltonian is immutable; build a new one instead")
@@ -197,14 +327,15 @@ class Hamiltonian:
         dt: float,
         *,
         save_every: int | None = None,
+        save_times: Any = None,
         observables: Mapping[str, Any] | None = None,
         weights: Any = None,
         store_states: bool = False,
         threads: int | None = None,
         progress: bool = False,
         method: Literal["rk4", "dop853", "dop853_interaction"] = "rk4",
-        rtol: float = 1e-8,
-        atol: float = 1e-10,
+        rtol: float | None = None,
+        atol: float | None = None,
     ) -> Result:
         """Propagate one state or a batch of members through the field.
 
@@ -218,31 +349,51 @@ class Hamiltonian:
         Parameters
         ----------
         psi0 : array_like, shape (N,) or (B, N)
-            Initial state, or B initial states (complex; need not be normalised).
+            Initial state, or B initial states (complex, each nonzero). A state need not be
+            normalised to be propagated (the equation is linear, and ``norm`` reports its
+            norm), but a weighted average over members assumes normalised states (see
+            ``weights``).
         Ex, Ey : array_like, shape (L,) or (B, L)
             Field components on the half-step grid, real; one field for every member or one
             per member. Each may be batched on its own (the other is broadcast).
         dt : float
-            The step, > 0.
+            The step, > 0, whose half (the spacing of the field samples) is a normal
+            floating-point number: dt ≥ 4.45e-308.
         save_every : int, optional
-            Save every k-th step in addition to step 0 and the last step (default: only
+            Save every k-th grid step in addition to step 0 and the last step (default: only
             those two).
+        save_times : array_like, shape (T,), optional
+            Instead of ``save_every``: the times to save at, strictly increasing within the
+            run [0, steps·dt], in the units of ``dt`` (like QuTiP's ``tlist``; the run itself
+            always covers the whole field). The adaptive methods save at any time, reading
+            the state from the step's continuous extension; "rk4" saves at grid steps only
+            (times k·dt, to rounding), and any other time is refused with the nearest grid
+            times in the message.
         observables : mapping of str to (N, N) operator, optional
             ⟨ψ|O|ψ⟩ of each operator at every save point, computed in the engine without
             storing states: float64 for a Hermitian O, complex128 otherwise.
         weights : array_like, shape (B,), optional
-            Ensemble weights (finite, ≥ 0, positive sum), e.g. Boltzmann factors. Then
-            ``expect[name]`` is the weighted average Σ w_b ⟨O⟩_b / Σ w_b, shape (T,).
+            Ensemble weights (finite, ≥ 0, positive sum), e.g. Boltzmann factors; only their
+            ratios count, and any finite magnitudes, huge or subnormal, are scaled safely.
+            Then ``expect[name]`` is the weighted average Σ w_b ⟨O⟩_b / Σ w_b, shape (T,),
+            which is the ensemble average only for normalised states: ⟨O⟩ of a member with
+            norm 2 counts 4×, and a :class:`NormalisationWarning` says so.
         store_states : bool
             Keep the state at every save point in ``states``.
         threads : int, optional
-            Threads to use (default: every core of this process). Results are bitwise
-            identical for every thread count. With eight members or more per thread, each
-            thread carries members of its own (two threads are up to 2× faster for 64
-            members, about even for 16 members of small problems); with fewer members the
-            threads share the rows of large problems and leave small ones to one thread. The
-            adaptive methods step the members of problems above about 550 levels one by one,
-            each thread taking whole members as soon as there are two.
+            Threads to use; results are bitwise identical for every thread count. The default
+            chooses from the work so that it is never slower than one thread, also on a
+            machine whose cores are busy with other work: every core of this process where
+            each thread carries members of its own with enough work between meetings (RK4:
+            16 members or more per thread; the adaptive methods: a member group per thread,
+            which problems above about 550 levels form from two members on, with at least
+            ~2e5 stored entries × members per thread), and one thread otherwise. A number
+            overrides it (at most 2**31 − 1; values above the machine's logical CPUs,
+            ``os.cpu_count()``, are lowered to that number): with fewer members than that,
+            threads share the rows of each stage and meet at every stage, which pays only for
+            large problems on idle cores. Waiting threads sleep rather than spin
+            (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import unless it is
+            already set).
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853", "dop853_interaction"}
@@ -260,9 +411,10 @@ class Hamiltonian:
             error with far looser tolerances: 2–11× fewer H applications than "dop853" on the
             rovibrational ladders of the benchmarks, more the wider the levels spread. Results
             are in the Schrödinger picture, as for the other methods.
-        rtol, atol : float
-            Relative and absolute tolerances of the adaptive methods (ignored by "rk4"); each
-            member's local error is measured against atol + rtol·|ψ| amplitude by amplitude.
+        rtol, atol : float, optional
+            Relative and absolute tolerances of the adaptive methods (default 1e-8 and
+            1e-10); each member's local error is measured against atol + rtol·|ψ| amplitude
+            by amplitude. They have no effect with "rk4", which warns when one is given.
 
         Returns
         -------
@@ -273,8 +425,12 @@ class Hamiltonian:
         Raises
         ------
         TypeError, ValueError
-            For arguments of the wrong type, shape or value, named in the message; for an
-            RK4 step that is unstable at every sample (the message gives the largest stable dt).
+            For arguments of the wrong type, shape or value, named in the message: among them
+            a psi0 member of norm 0 (the message names the members), a dt below 4.45e-308
+            and threads above 2**31 − 1. For an RK4 step that is unstable at every sample:
+            when H is Hermitian and dt times a lower bound on ‖H(t)‖₂ (from ‖H(t)·v‖ for a
+            few vectors v fixed when the Hamiltonian was built) exceeds 2√2 at every sample;
+            the message gives the largest dt that is stable at every sample.
         FloatingPointError
             When a member's norm grows during the run (an unstable step), naming the step, or
             when an adaptive method cannot meet the tolerance (step-size underflow).
@@ -282,7 +438,14 @@ class Hamiltonian:
         Warns
         -----
         StabilityWarning
-            When the RK4 step may be unstable at some samples.
+            When the RK4 step may be unstable at some samples (dt times an upper bound on
+            ‖H(t)‖₂ exceeds 2√2 there).
+        NormalisationWarning
+            When ``weights`` and ``observables`` are given and the norm of some member of
+            nonzero weight differs from 1 by more than 1e-8 (one warning, naming the
+            members): the weighted average assumes normalised states.
+        UserWarning
+            When ``rtol`` or ``atol`` is given with method "rk4", where it has no effect.
         """
         n = self.dimension
         psi = _intake.complex_array("psi0", psi0, (1, 2))
@@ -319,34 +482,32 @@ class Hamiltonian:
         if members == 0:
             raise ValueError("the batch is empty: a batched argument has 0 members")
         psi = psi.reshape(-1, n)
+        _guards.require_nonzero_states(psi, "psi0" in batch_sizes)
         field_members = members if ex.ndim == 2 or ey.ndim == 2 else 1
         ex = np.ascontiguousarray(np.broadcast_to(ex, (field_members, samples)))
         ey = np.ascontiguousarray(np.broadcast_to(ey, (field_members, samples)))
-        dt = _intake.positive_float("dt", dt)
-        saves = _save_steps(
-            steps, None if save_every is None else _intake.positive_int("save_every", save_every)
-        )
+        dt = _intake.time_step(dt)
         named_operators = self._observables(observables)
         normalised_weights = self._weights(weights, batched, members)
         store_states = _intake.flag("store_states", store_states)
         progress = _intake.flag("progress", progress)
-        if threads is None:
-            threads = _available_cores()
-        threads = _intake.positive_int("threads", threads)
         if method not in _METHODS:
             choices = ", ".join(map(repr, _METHODS))
             raise ValueError(f"method must be one of {choices}, got {method!r}")
-        if method != "rk4":
-            rtol = _intake.positive_float("rtol", rtol)
-            atol = _intake.positive_float("atol", atol)
+        if threads is None:
+            threads = _default_threads(method, members, n, self.nnz)
+        threads = _intake.thread_count(threads, _THREAD_CAP)
+        times, saves = save_points(save_every, save_times, steps, dt, method)
+        rtol, atol = _intake.tolerances(method, rtol, atol)
+        if normalised_weights is not None and named_operators:
+            _guards.warn_unnormalised(psi, "psi0" in batch_sizes, normalised_weights)
         growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
         operators = [op for _, op, _ in named_operators]
 
         monitor, bar = _progress_monitor(progress, steps)
         try:
             if method == "rk4":
-                h0, mux, muy = self._brackets
-                check_rk4_step(dt, ex, ey, h0, mux, muy, hermitian=self._hermitian)
+                self._guard.check_rk4_step(dt, ex, ey)
                 final, norms, expect, states = _engine.propagate_rk4(
                     self._engine,
                     psi,
@@ -365,10 +526,11 @@ class Hamiltonian:
                 final, norms, expect, states, counters = _engine.propagate_dop853(
                     self._engine,
                     psi,
-                    _spline(ex, dt),
-                    _spline(ey, dt),
+                    _engine.spline_pieces(ex),
+                    _engine.spline_pieces(ey),
                     dt / 2,
-                    saves * dt,
+                    times,
+                    steps * dt,
                     operators,
                     store_states,
                     threads,
@@ -395,7 +557,7 @@ class Hamiltonian:
             final, norms = final[0], norms[0]
             states = None if states is None else states[0]
         return Result(
-            times=saves * dt,
+            times=times,
             save_steps=saves,
             norm=norms,
             final_state=final,
@@ -431,15 +593,5 @@ class Hamiltonian:
             return None
         if not batched:
             raise ValueError("weights need a batch: pass psi0, Ex or Ey with a leading axis B")
-        w = _intake.real_array("weights", weights, (1,))
-        if w.shape != (members,):
-            raise ValueError(f"weights has shape {w.shape}, but the batch has {members} members")
-        if np.any(w < 0) or not w.sum() > 0:
-            raise ValueError("weights must be non-negative with a positive sum")
-        return w / w.sum()
+        return _intake.normalised_weights("weights", weights, members)
 
-
-def _spline(field: np.ndarray, dt: float) -> np.ndarray:
-    """Pieces (members, samples - 1, 4) of the not-a-knot cubic spline of each member's samples
-    on the half-step grid, highest power first, local to each piece's left knot."""
-    return _engine.spline_pieces(field, dt / 2)

@@ -10,12 +10,18 @@ from __future__ import annotations
 
 import numbers
 import operator
+import warnings
 from typing import Any
 
 import numpy as np
 import scipy.sparse as sp
 
 _INDEX_LIMIT = 2**31 - 1  # the engine's column indices are 32-bit
+_SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
+
+# The adaptive methods' tolerances when none are given.
+DEFAULT_RTOL = 1e-8
+DEFAULT_ATOL = 1e-10
 
 
 def _numeric_dtype(name: str, dtype: np.dtype, what: str) -> None:
@@ -226,3 +232,55 @@ def flag(name: str, value: Any) -> bool:
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
     return bool(value)
+
+
+def time_step(value: Any) -> float:
+    """The step dt: a finite real number whose half (the spacing of the field samples) is a
+    normal floating-point number, so that the engine can divide by it."""
+    dt = positive_float("dt", value)
+    if dt / 2 < _SMALLEST_NORMAL:
+        raise ValueError(
+            f"dt must be at least {2 * _SMALLEST_NORMAL:.6g}, got {dt:g}: dt/2, the spacing of "
+            "the field samples, must be a normal floating-point number"
+        )
+    return dt
+
+
+def thread_count(value: Any, cap: int) -> int:
+    """threads: an integer >= 1 within the engine's int range, lowered to at most ``cap``."""
+    value = positive_int("threads", value)
+    if value > _INDEX_LIMIT:
+        raise ValueError(f"threads must be at most {_INDEX_LIMIT}, got {value}")
+    return min(value, cap)
+
+
+def tolerances(method: str, rtol: Any, atol: Any) -> tuple[float, float]:
+    """rtol and atol of an adaptive method (the defaults where None); with "rk4", which has no
+    error control, a warning that the ones given have no effect."""
+    given = [name for name, value in (("rtol", rtol), ("atol", atol)) if value is not None]
+    rtol = DEFAULT_RTOL if rtol is None else positive_float("rtol", rtol)
+    atol = DEFAULT_ATOL if atol is None else positive_float("atol", atol)
+    if method == "rk4" and given:
+        warnings.warn(
+            f"{' and '.join(given)} {'has' if len(given) == 1 else 'have'} no effect with "
+            "method='rk4', which steps the fixed grid without error control; they set the "
+            "tolerances of method='dop853' and 'dop853_interaction'",
+            UserWarning,
+            stacklevel=3,
+        )
+    return rtol, atol
+
+
+def normalised_weights(name: str, value: Any, members: int) -> np.ndarray:
+    """Ensemble weights (finite, >= 0, some > 0), shape (members,), scaled to sum 1.
+
+    They are scaled by their largest first, so that the sum of huge weights cannot overflow
+    and tiny (even subnormal) ones keep their ratios.
+    """
+    w = real_array(name, value, (1,))
+    if w.shape != (members,):
+        raise ValueError(f"{name} has shape {w.shape}, but the batch has {members} members")
+    if np.any(w < 0) or not np.max(w) > 0:
+        raise ValueError(f"{name} must be non-negative with a positive sum")
+    scaled = w / np.max(w)
+    return scaled / scaled.sum()

@@ -18,9 +18,12 @@ class Result:
     Attributes
     ----------
     times : ndarray, shape (T,)
-        Simulated time of every save point: the saved grid step times ``dt``.
-    save_steps : ndarray of int64, shape (T,)
-        The grid steps saved: 0, every ``save_every``-th step, and the last step.
+        Simulated time of every save point: the saved grid steps times ``dt``, or the
+        ``save_times`` given.
+    save_steps : ndarray, shape (T,)
+        The save points in grid steps: int64 where every save point lies on the grid (0,
+        every ``save_every``-th step and the last step by default), else ``times / dt``
+        as float64 (``save_times`` between grid points, adaptive methods only).
     norm : ndarray, shape (B, T) or (T,)
         The norm ‖ψ‖ of each member at every save point.
     final_state : ndarray of complex128, shape (B, N) or (N,)
@@ -86,6 +89,13 @@ class Result:
     ) -> tuple[Any, Any]:
         """Plot observables and the norm against time (needs matplotlib).
 
+        One panel holds the observables, labelled ⟨name⟩ on the y axis (the legend names
+        them when there are more than three), and a second the norm. Tick labels show full
+        values, without an offset or a scientific multiplier, so a norm of 0.9999999 reads as
+        such. Legends sit to the right of their panel, clear of the curves; a new figure makes
+        room for them, and with ``axes`` of your own a constrained layout (or
+        ``Figure.tight_layout``) does.
+
         Parameters
         ----------
         observables : list of str, optional
@@ -96,14 +106,22 @@ class Result:
             members given. A weighted result's observables are already the ensemble average.
         norm : bool
             Add a panel with ‖ψ‖ (default True).
-        time_unit : {"fs", "au"}
-            The unit of the time axis.
+        time_unit : str
+            The unit of the time axis: "fs" (default) or "femtosecond", "ps" or "picosecond",
+            "as" or "attosecond", "au" or "a.u." (atomic units, like ``times``).
         axes : sequence of matplotlib Axes, optional
             Draw into these (one per panel) instead of a new figure.
 
         Returns
         -------
         (Figure, ndarray of Axes)
+
+        Raises
+        ------
+        ValueError
+            For an unknown time unit (the message lists the accepted names), an observable
+            that is not in ``expect``, a wrong ``members`` or number of ``axes``, or nothing
+            to plot.
         """
         from trelvanic.plotting import plot_result
 
@@ -116,9 +134,21 @@ class Result:
         Dimensions ("member", "time", "state"), with no "member" when the run was not
         batched; coordinates ``time`` (a.u.), ``time_fs`` and ``save_step``; variables
         ``norm``, ``final_state``, ``states`` (when stored), ``weights`` (when given) and one
-        per observable under its own name; attrs with ``dt`` (a.u.), ``dt_fs``, the units and
-        the run's counters. Saves with ``Dataset.to_zarr`` or ``to_netcdf``; NetCDF3 (the
-        scipy engine) holds no complex numbers, so drop ``final_state`` and ``states`` there.
+        per observable under its own name (``expect_<name>`` for a name taken by the above);
+        attrs with ``dt`` (a.u.), ``dt_fs``, the units and the run's counters.
+
+        The states, and observables of non-Hermitian operators, are complex. Zarr stores
+        them as they are (``ds.to_zarr(path, consolidated=False)``); for NetCDF use the
+        h5netcdf engine (installed by ``pip install 'trelvanic[xarray]'``), which writes a
+        valid NetCDF-4 file with each complex variable as a compound of its real and
+        imaginary parts, read back as complex by h5netcdf and by netCDF4-python
+        (``auto_complex=True``)::
+
+            ds = result.to_xarray()
+            ds.to_netcdf("run.nc", engine="h5netcdf")
+            back = xarray.open_dataset("run.nc", engine="h5netcdf")
+
+        NetCDF3 (the scipy engine) holds no complex numbers at all.
         """
         from trelvanic._xarray import to_dataset
 

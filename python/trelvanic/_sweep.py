@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 
 from trelvanic import _intake
-from trelvanic._hamiltonian import Hamiltonian
+from trelvanic._hamiltonian import Hamiltonian, save_points
 from trelvanic._result import Result
 from trelvanic._sweep_store import BatchOutput, SweepStore, fingerprint
 
@@ -24,12 +24,18 @@ __all__ = ["sweep"]
 # that a store written on one machine resumes on another.
 DEFAULT_BATCH_SIZE = 32
 
-_PROPAGATE_OPTIONS = ("save_every", "observables", "weights", "store_states", "threads",
-                      "progress", "method", "rtol", "atol")
+_PROPAGATE_OPTIONS = ("save_every", "save_times", "observables", "weights", "store_states",
+                      "threads", "progress", "method", "rtol", "atol")
 
 
 # Options that change no number of the result, so they stay out of the store's fingerprint.
 _NEUTRAL_OPTIONS = ("threads", "progress")
+
+# Batches sum w_b·⟨O⟩_b with the weights as given while their largest lies in this range,
+# where the sums neither overflow nor turn subnormal for any plausible ⟨O⟩ (and a store's
+# weighted sums stay those of the weights it was given); else with the weights scaled by a
+# power of two (exactly) that brings the largest into [0.5, 1).
+_UNSCALED_WEIGHTS = (2.0**-100, 2.0**100)
 
 
 def _run_batch(H, psi0, Ex, Ey, dt, options, weights):
@@ -76,23 +82,50 @@ class _Plan:
         weights = options.pop("weights", None)
         self.options = {k: v for k, v in options.items() if k != "progress"}
         # Everything propagate checks (shapes, dt, observables, weights, method, ...) is checked
-        # here on the first sample only, before any batch runs or any store is touched.
+        # here on the first sample only, before any batch runs or any store is touched; the
+        # save times, which need the whole run, are checked against it after that.
+        save_times = self.options.pop("save_times", None)
         H.propagate(psi, ex[..., :1], ey[..., :1], dt, weights=weights, **self.options)
+        self._settle_tolerances()
         samples = ex.shape[-1]
         if samples % 2 == 0:
             raise ValueError(
                 f"Ex and Ey have {samples} samples, but the half-step grid (t_j = j·dt/2) of "
                 "`steps` steps holds 2·steps + 1 samples: pass an odd number of samples"
             )
+        if save_times is not None:
+            save_times, _ = save_points(self.options.get("save_every"), save_times,
+                                        (samples - 1) // 2, float(dt),
+                                        self.options.get("method", "rk4"))
+            self.options["save_times"] = save_times
         if batch_size is None:
             batch_size = DEFAULT_BATCH_SIZE
         batch_size = min(_intake.positive_int("batch_size", batch_size), members)
         self.H, self.psi, self.ex, self.ey, self.dt = H, psi, ex, ey, float(dt)
         self.members, self.batch_size = members, batch_size
         self.weights = None if weights is None else np.asarray(weights, dtype=float)
+        self.weight_exponent = 0  # the batches sum with the weights times 2**-weight_exponent
+        if self.weights is not None:
+            largest = float(np.max(self.weights))
+            if not _UNSCALED_WEIGHTS[0] <= largest <= _UNSCALED_WEIGHTS[1]:
+                self.weight_exponent = int(np.frexp(largest)[1])
         self.batches = [
             (start, min(start + batch_size, members)) for start in range(0, members, batch_size)
         ]
+
+    def scaled_weights(self):
+        """The weights the batches sum with: exactly the given ones times a power of two."""
+        return np.ldexp(self.weights, -self.weight_exponent)
+
+    def _settle_tolerances(self):
+        """Drop rtol and atol where they change nothing: with "rk4" (propagate warned once
+        already; the batches would warn again) and at their default values (so that a
+        store's fingerprint is the same whether they were given or not)."""
+        method = self.options.get("method", "rk4")
+        for name, default in (("rtol", _intake.DEFAULT_RTOL), ("atol", _intake.DEFAULT_ATOL)):
+            value = self.options.get(name)
+            if value is None or method == "rk4" or float(value) == default:
+                self.options.pop(name, None)
 
     def arguments(self, index):
         """psi0, Ex, Ey and the weights of batch ``index``, always with a member axis."""
@@ -102,7 +135,7 @@ class _Plan:
             return a[start:stop] if a.ndim == 2 else a
 
         psi = members_of(self.psi) if self.batched else self.psi[None]
-        weights = None if self.weights is None else self.weights[start:stop]
+        weights = None if self.weights is None else self.scaled_weights()[start:stop]
         return psi, members_of(self.ex), members_of(self.ey), weights
 
     def fingerprint(self):
@@ -110,8 +143,13 @@ class _Plan:
         n = self.H.dimension
         parts = [self.H.digest, self.psi, self.ex, self.ey, self.dt, self.batch_size,
                  self.weights if self.weights is not None else "no weights"]
+        if self.weight_exponent:  # the stored weighted sums are of the scaled weights
+            parts.append(("weight exponent", self.weight_exponent))
         for name, value in sorted(self.options.items()):
             if name in _NEUTRAL_OPTIONS or name == "observables":
+                continue
+            if isinstance(value, np.ndarray):
+                parts += [name, value]
                 continue
             # 4 and np.int64(4), 1e-8 and np.float64(1e-8) are the same argument.
             if isinstance(value, numbers.Integral) and not isinstance(value, bool):
@@ -176,8 +214,8 @@ class _Assembly:
         weights = None
         expect = self.expect
         if plan.weights is not None:
-            total = plan.weights.sum()
-            weights = plan.weights / total
+            total = plan.scaled_weights().sum()
+            weights = _intake.normalised_weights("weights", plan.weights, plan.members)
             expect = {name: values / total for name, values in expect.items()}
         arrays = self.arrays
         if not plan.batched:
@@ -299,7 +337,9 @@ def sweep(
     store : str or os.PathLike, optional
         A directory for a Zarr store that receives every batch as it completes. Rerunning
         with the same arguments resumes: batches already complete are read back, only the
-        missing ones are computed. A store written for other arguments is refused.
+        missing ones are computed. A store written for other arguments is refused; threads,
+        progress, and rtol and atol at their defaults or with "rk4" change no number and do
+        not count.
     **options
         ``propagate``'s keyword arguments (save_every, observables, weights, store_states,
         threads, method, rtol, atol); ``progress=True`` shows one bar for the sweep, counted

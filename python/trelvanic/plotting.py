@@ -2,11 +2,32 @@
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 from trelvanic import units
 
-_TIME_UNITS = {"fs": (units.fs, "time (fs)"), "au": (1.0, "time (a.u.)")}
+# Every name ``time_unit`` accepts: (size of one unit in a.u. of time, axis label).
+TIME_UNITS = {
+    "fs": (units.fs, "fs"),
+    "femtosecond": (units.fs, "fs"),
+    "ps": (units.ps, "ps"),
+    "picosecond": (units.ps, "ps"),
+    "as": (units.attosecond, "as"),
+    "attosecond": (units.attosecond, "as"),
+    "au": (1.0, "a.u."),
+    "a.u.": (1.0, "a.u."),
+}
+# Observables named on the y axis one by one up to this many; more are named by the legend.
+_NAMED_ON_AXIS = 3
+# Legend entries per column: a longer legend wraps into more columns instead of outgrowing
+# the panel, and a new figure widens by _LEGEND_COLUMN_WIDTH inches for each column.
+_LEGEND_ROWS = 12
+_LEGEND_COLUMN_WIDTH = 1.8
+# A panel with more curves than this gets no legend: with ten colours in matplotlib's cycle,
+# its entries could not tell the curves apart, and it would crowd out the data.
+_LEGEND_MAX = 4 * _LEGEND_ROWS
 
 
 def _pyplot():
@@ -15,6 +36,15 @@ def _pyplot():
     except ImportError as error:
         raise ImportError("plotting needs matplotlib: pip install 'trelvanic[plot]'") from error
     return plt
+
+
+def _time_scale(time_unit):
+    """(one unit in a.u., x-axis label) for a name of :data:`TIME_UNITS`."""
+    if not isinstance(time_unit, str) or time_unit not in TIME_UNITS:
+        accepted = ", ".join(repr(name) for name in TIME_UNITS)
+        raise ValueError(f"time_unit must be one of {accepted}; got {time_unit!r}")
+    scale, name = TIME_UNITS[time_unit]
+    return scale, f"time ({name})"
 
 
 def _curves(values, batched, members, label):
@@ -27,11 +57,44 @@ def _curves(values, batched, members, label):
     return [(f"{label} [{b}]", values[b]) for b in chosen]
 
 
+def _observables_label(brackets):
+    """The y label of the observables panel: the ⟨name⟩ of each, or a generic one for many."""
+    if len(brackets) <= _NAMED_ON_AXIS:
+        return ", ".join(brackets)
+    return "expectation value ⟨O⟩"
+
+
+def _legend_columns(entries):
+    """Columns of a legend of ``entries`` entries; 0 for none."""
+    return math.ceil(entries / _LEGEND_ROWS) if entries <= _LEGEND_MAX else 0
+
+
+def _legend_outside(ax, columns):
+    """A legend to the right of the axes, clear of the data."""
+    if columns:
+        ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0,
+                  fontsize="small", ncols=columns)
+
+
+def _plain_ticks(ax):
+    """Tick labels with their full values: no "+1" offset and no "1e-9" multiplier.
+
+    A norm of 0.9999999 then reads as such instead of as a small number plus an offset
+    printed in the corner. Axes with another formatter (log, dates) are left as they are.
+    """
+    from matplotlib.ticker import ScalarFormatter
+
+    for axis in (ax.xaxis, ax.yaxis):
+        formatter = axis.get_major_formatter()
+        if isinstance(formatter, ScalarFormatter):
+            formatter.set_useOffset(False)
+            formatter.set_scientific(False)
+
+
 def plot_result(result, observables=None, *, members="average", norm=True, time_unit="fs",
                 axes=None):
     """Observables and the norm of ``result`` against time; returns (figure, axes array)."""
-    if time_unit not in _TIME_UNITS:
-        raise ValueError(f"time_unit must be 'fs' or 'au', got {time_unit!r}")
+    scale, time_label = _time_scale(time_unit)
     if isinstance(members, str) and members not in ("average", "all") or not (
         isinstance(members, str) or np.iterable(members)
     ):
@@ -42,41 +105,49 @@ def plot_result(result, observables=None, *, members="average", norm=True, time_
     if missing:
         raise ValueError(f"observables {missing} are not in the result; it has "
                          f"{list(result.expect)}")
-    panels = int(bool(names)) + int(bool(norm))
-    if panels == 0:
+    # Each panel: (y label, [(legend label, curve), ...]).
+    panels = []
+    if names:
+        weighted = result.weights is not None
+        brackets, curves = [], []
+        for name in names:
+            values = result.expect[name]
+            label = name
+            if np.iscomplexobj(values):
+                values = values.real
+                label = f"Re {name}"
+                brackets.append(f"Re ⟨{name}⟩")
+            else:
+                brackets.append(f"⟨{name}⟩")
+            if weighted and values.ndim == 1 and result.batched:
+                label = f"{label} (weighted)"
+            curves += _curves(values, result.batched, members, label)
+        panels.append((_observables_label(brackets), curves))
+    if norm:
+        panels.append(("norm ‖ψ‖", _curves(np.asarray(result.norm), result.batched, members,
+                                            "‖ψ‖")))
+    if not panels:
         raise ValueError("nothing to plot: the result has no observables and norm=False")
+    columns = [_legend_columns(len(curves)) for _, curves in panels]
     plt = _pyplot()
     if axes is None:
-        fig, axes = plt.subplots(panels, 1, sharex=True, squeeze=False,
-                                 figsize=(7, 2.2 + 2.2 * panels))
+        # The constrained layout makes room for the legends beside the panels.
+        width = 6.2 + _LEGEND_COLUMN_WIDTH * max(columns)
+        fig, axes = plt.subplots(len(panels), 1, sharex=True, squeeze=False,
+                                 layout="constrained", figsize=(width, 1.6 + 2.4 * len(panels)))
         axes = axes[:, 0]
     else:
         axes = np.atleast_1d(np.asarray(axes, dtype=object))
-        if len(axes) != panels:
-            raise ValueError(f"axes must hold {panels} axes (one per panel), got {len(axes)}")
+        if len(axes) != len(panels):
+            raise ValueError(f"axes must hold {len(panels)} axes (one per panel), got "
+                             f"{len(axes)}")
         fig = axes[0].figure
-    scale, time_label = _TIME_UNITS[time_unit]
     t = np.asarray(result.times) / scale
-    panel = iter(axes)
-    if names:
-        ax = next(panel)
-        weighted = result.weights is not None
-        for name in names:
-            values = result.expect[name]
-            if np.iscomplexobj(values):
-                values = values.real
-                name = f"Re {name}"
-            if weighted and values.ndim == 1 and result.batched:
-                name = f"{name} (weighted)"
-            for label, curve in _curves(values, result.batched, members, name):
-                ax.plot(t, curve, label=label)
-        ax.set_ylabel("⟨O⟩")
-        ax.legend(loc="best", fontsize="small")
-    if norm:
-        ax = next(panel)
-        for label, curve in _curves(np.asarray(result.norm), result.batched, members, "‖ψ‖"):
+    for ax, (ylabel, curves), ncols in zip(axes, panels, columns, strict=True):
+        for label, curve in curves:
             ax.plot(t, curve, label=label)
-        ax.set_ylabel("norm ‖ψ‖")
-        ax.legend(loc="best", fontsize="small")
+        ax.set_ylabel(ylabel)
+        _legend_outside(ax, ncols)
+        _plain_ticks(ax)
     axes[-1].set_xlabel(time_label)
     return fig, axes

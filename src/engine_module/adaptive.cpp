@@ -1,6 +1,7 @@
 // Binding of the adaptive DOP853 driver: checks the sizes, allocates the results, runs the
 // engine without the interpreter lock and lets a monitor on the calling thread see signals and
 // progress.
+#include <cmath>
 #include <complex>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ using ensemble::Index;
 py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
                            const CArray<double>& ex_coeffs, const CArray<double>& ey_coeffs,
                            double knot_spacing, const CArray<double>& save_times,
-                           const py::list& observables, bool store_states, int threads,
+                           double t_end, const py::list& observables, bool store_states, int threads,
                            const py::object& monitor, double norm_growth_limit, double rtol,
                            double atol, bool interaction_picture) {
     const Index N = H.dimension();
@@ -35,9 +36,10 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
     const Index pieces = ex_coeffs.shape(1);
     if (!(knot_spacing > 0.0)) throw py::value_error("knot_spacing must be > 0");
     if (!(rtol > 0.0) || !(atol > 0.0)) throw py::value_error("rtol and atol must be > 0");
-    if (save_times.ndim() != 1 || save_times.size() < 1) {
-        throw py::value_error("save_times must be a non-empty one-dimensional array");
+    if (save_times.ndim() != 1) {
+        throw py::value_error("save_times must be a one-dimensional array");
     }
+    if (!(t_end >= 0.0) || !std::isfinite(t_end)) throw py::value_error("t_end must be >= 0");
     check_threads_and_monitor(threads, monitor);
     const std::vector<const ensemble::SparseOperator*> operators =
         observable_operators(observables, N);
@@ -53,6 +55,7 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
         ensemble::SplineField{ex_coeffs.data(), ey_coeffs.data(), ex_coeffs.shape(0), pieces,
                               knot_spacing},
         times,
+        t_end,
         rtol,
         atol,
         norm_growth_limit,
@@ -72,18 +75,16 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
                           outputs.states_or_none(), counts);
 }
 
-py::array_t<double> spline_pieces(const CArray<double>& samples, double knot_spacing) {
+py::array_t<double> spline_pieces(const CArray<double>& samples) {
     if (samples.ndim() != 2 || samples.shape(1) < 1) {
         throw py::value_error("samples must have shape (Bf, L) with L >= 1, got " +
                               shape_text(samples));
     }
-    if (!(knot_spacing > 0.0)) throw py::value_error("knot_spacing must be > 0");
     const Index members = samples.shape(0), L = samples.shape(1);
     py::array_t<double> pieces({members, L - 1, Index{4}});
     {
         py::gil_scoped_release released;
-        ensemble::not_a_knot_pieces(samples.data(), members, L, knot_spacing,
-                                    pieces.mutable_data());
+        ensemble::not_a_knot_pieces(samples.data(), members, L, pieces.mutable_data());
     }
     return pieces;
 }
@@ -94,25 +95,27 @@ void register_adaptive(py::module_& m) {
     m.def("spline_pieces", &spline_pieces, R"doc(
 The not-a-knot cubic spline of each member's samples, in the form propagate_dop853 reads.
 
-samples: float64 (Bf, L), sample j at time j * knot_spacing. Returns float64 (Bf, L - 1, 4):
-on [i h, (i + 1) h] the value is ((c0 s + c1) s + c2) s + c3 with s = t - i h, as
-scipy.interpolate.CubicSpline(..., bc_type="not-a-knot").c gives (to rounding); two samples
-give a line, three a parabola.
+samples: float64 (Bf, L), sample j at time j h for any spacing h. Returns float64 (Bf, L - 1, 4):
+on [i h, (i + 1) h] the value is ((c0 u + c1) u + c2) u + c3 with u = (t - i h) / h, which is
+scipy.interpolate.CubicSpline(..., bc_type="not-a-knot").c times (h^3, h^2, h, 1) (to
+rounding); two samples give a line, three a parabola.
 )doc",
-          py::arg("samples"), py::arg("knot_spacing"));
+          py::arg("samples"));
 
     m.def("propagate_dop853", &propagate_dop853, R"doc(
 Adaptive Dormand-Prince 8(5,3) for a batch of B members, one step size shared by the batch.
 
 psi0: complex128 (Bs, N). ex_coeffs, ey_coeffs: float64 (Bf, K, 4), the cubic pieces of each
-member's field: on [i h, (i + 1) h], h = knot_spacing, the value is ((c0 s + c1) s + c2) s + c3
-with s = t - i h. B = max(Bs, Bf), each 1 or B. save_times: float64 (T,), strictly increasing
-from 0; the integrator lands on each. observables: list of SparseOperator. monitor: None or a
+member's field (spline_pieces): on [i h, (i + 1) h], h = knot_spacing, the value is
+((c0 u + c1) u + c2) u + c3 with u = (t - i h) / h. B = max(Bs, Bf), each 1 or B. The run goes
+from 0 to t_end. save_times: float64 (T,), strictly increasing within [0, t_end]; a save time
+inside a step is read from the step's continuous extension (order 7), so the steps do not
+depend on the save times. observables: list of SparseOperator. monitor: None or a
 callable given the simulated time / (2 h), called about every 0.1 s with the interpreter lock
 held. A step is accepted when the largest member's DOP853 error norm, with scale
 atol + rtol max(|y|, |y_new|), is at most 1. Raises FloatingPointError when a member's norm
-exceeds (1 + norm_growth_limit) times its initial norm or is not finite, or when the step size
-needed for the tolerance underflows. interaction_picture: take each step in the interaction
+leaves [1 - norm_growth_limit, 1 + norm_growth_limit] times its initial norm or is not finite,
+or when the step size needed for the tolerance underflows. interaction_picture: take each step in the interaction
 picture of the real part D of H0's diagonal (the stages carry exp(i D tau) psi(t + tau), so that
 D's phases are exact); the results are in the Schroedinger picture either way.
 
@@ -120,7 +123,7 @@ Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <ps
 states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
 )doc",
           py::arg("hamiltonian"), py::arg("psi0"), py::arg("ex_coeffs"), py::arg("ey_coeffs"),
-          py::arg("knot_spacing"), py::arg("save_times"), py::arg("observables"),
+          py::arg("knot_spacing"), py::arg("save_times"), py::arg("t_end"), py::arg("observables"),
           py::arg("store_states"), py::arg("threads"), py::arg("monitor"),
           py::arg("norm_growth_limit"), py::arg("rtol"), py::arg("atol"),
           py::arg("interaction_picture") = false);

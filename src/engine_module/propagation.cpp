@@ -65,10 +65,10 @@ Classic RK4 for a batch of B members on the half-step grid.
 
 psi0: complex128 (Bs, N); ex, ey: float64 (Bf, L), L odd, steps = (L - 1) // 2, step s reads
 samples 2s, 2s+1, 2s+2; B = max(Bs, Bf), each 1 or B. save_steps: int64 (T,), strictly
-increasing from 0 to steps. observables: list of SparseOperator. monitor: None or a callable
+increasing within [0, steps]. observables: list of SparseOperator. monitor: None or a callable
 given the steps done, called about every 0.1 s with the interpreter lock held. Stops with
-FloatingPointError when a member's norm exceeds (1 + norm_growth_limit) times its initial norm
-or is not finite.
+FloatingPointError when a member's norm is not finite or leaves
+[1 - norm_growth_limit, 1 + norm_growth_limit] times its initial norm.
 
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None).

@@ -11,8 +11,9 @@
 namespace excitation_trelvane::ensemble {
 
 // A field given piecewise as cubics: on [i h, (i + 1) h] the value is
-// ((c0 s + c1) s + c2) s + c3 with s = t - i h, coefficients at [(f * pieces + i) * 4 + k] for
-// field member f. Beyond the last knot the last piece continues.
+// ((c0 u + c1) u + c2) u + c3 with u = (t - i h) / h in [0, 1], coefficients at
+// [(f * pieces + i) * 4 + k] for field member f. Beyond the last knot the last piece continues.
+// The local coordinate u keeps the coefficients on the scale of the samples for any h.
 struct SplineField {
     const double* ex;
     const double* ey;
@@ -21,11 +22,10 @@ struct SplineField {
     double spacing;
 };
 
-// The not-a-knot cubic spline through samples on the grid i * spacing, as SplineField pieces:
+// The not-a-knot cubic spline through samples on a uniform grid, as SplineField pieces:
 // samples holds members x L values, pieces receives members x (L - 1) x 4 coefficients. Two
 // samples give a line, three a parabola (as scipy.interpolate.CubicSpline does).
-void not_a_knot_pieces(const double* samples, Index members, Index L, double spacing,
-                       double* pieces);
+void not_a_knot_pieces(const double* samples, Index members, Index L, double* pieces);
 
 // The step size needed to meet the tolerance fell below what the time axis can resolve.
 struct StepSizeUnderflow : std::runtime_error {
@@ -38,14 +38,17 @@ struct AdaptiveStats {
     Index h_applications = 0;  // products -i H x of the whole batch
 };
 
-// Integrates psi0 (Bs x N amplitudes, Bs = 1 or B) from t = 0 to the last save time, landing
-// exactly on every save time (the step before one is shortened to reach it) and recording the
-// batch there, then the final state. save_times: strictly increasing from 0; the field's count
-// is 1 or B. The error of a step is the largest over members of the DOP853 error norm, each
-// member measured over its own amplitudes with scale atol + rtol max(|y|, |y_new|); a step is
-// accepted when that norm is at most 1. Throws StepSizeUnderflow when the step needed falls
-// below ~10 ulps of the time, NormGrowth when a member's norm exceeds (1 + norm_growth_limit)
-// times its initial norm or is not finite after a step, RunStopped when the monitor says so.
+// Integrates psi0 (Bs x N amplitudes, Bs = 1 or B) from t = 0 to t_end and records the batch at
+// every save time, then the final state. save_times: strictly increasing within [0, t_end]; the
+// field's count is 1 or B. The step sizes follow from the error alone, whatever the save times:
+// a save time inside a step is read from the step's continuous extension (order 7, three more
+// products of H for a step that holds save times), one at the end of a step is its state. The
+// error of a step is the largest over members of the DOP853 error norm, each member measured
+// over its own amplitudes with scale atol + rtol max(|y|, |y_new|); a step is accepted when that
+// norm is at most 1. Throws StepSizeUnderflow when the step needed falls below ~10 ulps of the
+// time, NormGrowth when a member's norm is not finite after a step or leaves
+// [(1 - norm_growth_limit), (1 + norm_growth_limit)] times its initial norm (an infinite limit
+// bounds nothing; a limit of 1 or more no lower end), RunStopped when the monitor says so.
 //
 // With interaction_picture, each step is taken in the interaction picture of the real part D
 // of H0's diagonal: from t, the stages carry phi(tau) = exp(i D tau) psi(t + tau), whose
@@ -58,6 +61,7 @@ struct Dop853Run {
     Index state_count;  // Bs
     SplineField field;
     const std::vector<double>& save_times;
+    double t_end;
     double rtol;
     double atol;
     double norm_growth_limit;

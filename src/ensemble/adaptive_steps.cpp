@@ -116,15 +116,16 @@ TRELVANIC_VECTOR_CLONES void combine_rotated_rows(const double* base, const doub
 
 TRELVANIC_VECTOR_CLONES void scaled_squares_rows(const double* v_re, const double* v_im,
                                                  const double* y_re, const double* y_im, Index B,
-                                                 double rtol, double atol, Index r0, Index r1,
-                                                 double* __restrict sums) {
+                                                 double rtol, double atol, double factor,
+                                                 Index r0, Index r1, double* __restrict sums) {
     for (Index b = 0; b < B; ++b) sums[b] = 0.0;
     for (Index n = r0; n < r1; ++n) {
         const Index row = n * B;
         for (Index b = 0; b < B; ++b) {
             const Index i = row + b;
             const double scale = atol + rtol * std::sqrt(y_re[i] * y_re[i] + y_im[i] * y_im[i]);
-            sums[b] += (v_re[i] * v_re[i] + v_im[i] * v_im[i]) / (scale * scale);
+            const double re = factor * v_re[i], im = factor * v_im[i];
+            sums[b] += (re * re + im * im) / (scale * scale);
         }
     }
 }
@@ -254,7 +255,7 @@ void evaluate_spline(const SplineField& field, double t, double* ex, double* ey)
     const Index last = field.pieces - 1;
     const Index piece =
         std::clamp(static_cast<Index>(std::floor(t / field.spacing)), Index{0}, last);
-    const double s = t - static_cast<double>(piece) * field.spacing;
+    const double s = t / field.spacing - static_cast<double>(piece);
     for (Index f = 0; f < field.count; ++f) {
         const double* cx = field.ex + (f * field.pieces + piece) * 4;
         const double* cy = field.ey + (f * field.pieces + piece) * 4;
@@ -290,11 +291,11 @@ MemberSums::MemberSums(Index N, Index B)
       partial_(static_cast<std::size_t>(chunks_ * kSumsPerMember * B)) {}
 
 void MemberSums::scaled_squares(const double* v, const double* y, double rtol, double atol,
-                                double* sums, int threads) {
+                                double* sums, int threads, double factor) {
     const Index N = N_, B = B_, rows = rows_per_chunk_, chunks = chunks_, plane = N * B;
     double* partial = partial_.data();
     parallel_for(chunks, threads, [&](Index c, int) {
-        scaled_squares_rows(v, v + plane, y, y + plane, B, rtol, atol, c * rows,
+        scaled_squares_rows(v, v + plane, y, y + plane, B, rtol, atol, factor, c * rows,
                             std::min(N, (c + 1) * rows), partial + c * B);
     });
     std::fill(sums, sums + B, 0.0);
@@ -312,9 +313,11 @@ void MemberSums::finish_step(const double* y, const double* const* k, double h, 
     const double* k_im[kFinalCount];
     for (int j = 0; j < kFinalCount; ++j) {
         const int stage = kFinalStages[j];
+        // The error estimates carry the factor h from the start, so that their squares stay
+        // finite for a Hamiltonian of any scale (the derivatives alone may be ~1e150).
         w.b[j] = h * dop853::kB[stage];
-        w.e5[j] = dop853::kE5[stage];
-        w.e3[j] = dop853::kE3[stage];
+        w.e5[j] = h * dop853::kE5[stage];
+        w.e3[j] = h * dop853::kE3[stage];
         k_re[j] = k[stage];
         k_im[j] = k[stage] + plane;
     }
@@ -323,7 +326,8 @@ void MemberSums::finish_step(const double* y, const double* const* k, double h, 
         finish_rows(y, k_re, k_im, w, N, B, rtol, atol, c * rows, std::min(N, (c + 1) * rows),
                     rotation, y_new, partial + c * kSumsPerMember * B);
     });
-    // The DOP853 norm: |h| |e5|^2 / sqrt((|e5|^2 + 0.01 |e3|^2) N), |.| weighted by the scale.
+    // The DOP853 norm: |h e5|^2 / sqrt((|h e5|^2 + 0.01 |h e3|^2) N), |.| weighted by the
+    // scale (the estimates already hold h).
     for (Index b = 0; b < B; ++b) {
         double s5 = 0.0, s3 = 0.0, s2 = 0.0;
         for (Index c = 0; c < chunks; ++c) {
@@ -333,9 +337,8 @@ void MemberSums::finish_step(const double* y, const double* const* k, double h, 
             s2 += sums[2 * B + b];
         }
         const double denominator = s5 + 0.01 * s3;
-        error[b] = denominator == 0.0
-                       ? 0.0
-                       : std::abs(h) * s5 / std::sqrt(denominator * static_cast<double>(N));
+        error[b] = denominator == 0.0 ? 0.0
+                                      : s5 / std::sqrt(denominator * static_cast<double>(N));
         norm2[b] = s2;
     }
 }

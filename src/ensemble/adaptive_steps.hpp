@@ -1,6 +1,6 @@
 // The arithmetic of the adaptive driver apart from the products with H: field values from the
-// spline, stage arguments, and the end-of-step pass that forms the new state, its error norm and
-// its norm. Internal to the engine.
+// spline, stage arguments, the end-of-step pass that forms the new state, its error norm and
+// its norm, and the dense output between steps. Internal to the engine.
 //
 // A stage vector holds one batch as two consecutive planes of N * B doubles (real, then
 // imaginary), member-fastest, so that a linear combination of stages is one flat loop.
@@ -27,6 +27,26 @@ void combine(const double* base, const double* const* terms, const double* coefs
 void combine_rotated(const double* base, const double* const* terms, const double* coefs, int count,
                      RowPhases q, double* out, Index N, Index B, int threads);
 
+// Multiplies a batch of N rows of B members in two planes row by row by q[n] (by its conjugate
+// with `conjugate`); out may be x.
+void rotate_rows(const double* x, RowPhases q, bool conjugate, double* out, Index N, Index B,
+                 int threads);
+
+// Dense output of a step, in three passes over flat stage vectors of `length` doubles:
+// - dense_partials, during the attempt: the sums over the step's own stages 0 .. 11 that the
+//   three dense stages and the coefficients F3 .. F6 need, partial[o] = sum_j w[o][j] k[j]
+//   (o = 0 .. 2: the dense stages' couplings, o = 3 .. 6: the rows of kD);
+// - dense_coefficients, once the step is accepted and its dense stages are known: the seven
+//   coefficients F0 .. F6 of the interpolant, written over partial[0 .. 6];
+// - dense_value: the interpolant at theta in [0, 1].
+// y0, y1: the state at both ends; f0, f1: the derivatives there; k13 .. k15: the dense stages.
+void dense_partials(const double* const* k, double* const* partial, Index length, int threads);
+void dense_coefficients(const double* y0, const double* y1, const double* f0, const double* f1,
+                        const double* k13, const double* k14, const double* k15, double h,
+                        double* const* partial, Index length, int threads);
+void dense_value(const double* y0, const double* const* coefficients, double theta, double* out,
+                 Index length, int threads);
+
 // The phases exp(-i E_n tau) of a set of energies, for any tau.
 class EnergyPhases {
   public:
@@ -45,9 +65,10 @@ class MemberSums {
   public:
     MemberSums(Index N, Index B);
 
-    // sums[b] = sum_n |v_nb|^2 / (atol + rtol |y_nb|)^2 (the weighted square norm of v).
+    // sums[b] = sum_n |factor v_nb|^2 / (atol + rtol |y_nb|)^2 (the weighted square norm of
+    // factor v; a factor with the units of time keeps the squares of a derivative finite).
     void scaled_squares(const double* v, const double* y, double rtol, double atol, double* sums,
-                        int threads);
+                        int threads, double factor = 1.0);
 
     // The end of a step of size h from y with stages k[0..11]: writes
     // y_new = y + h sum_j b_j k_j and, per member b, the DOP853 error norm error[b] and the

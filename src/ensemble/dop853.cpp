@@ -21,7 +21,7 @@ namespace {
 
 // Step-size control: the new step is h * clamp(kSafety * error^(-1/8)), growing at most by
 // kMaxFactor and shrinking at most by kMinFactor per attempt; right after a rejection it may not
-// grow. A step reaching within 1 % of a save time is stretched to land on it.
+// grow. A step reaching within 1 % of the end of the run is stretched to end it.
 constexpr double kSafety = 0.9;
 constexpr double kMinFactor = 0.2;
 constexpr double kMaxFactor = 10.0;
@@ -64,18 +64,24 @@ Index group_size(Index N, Index B) {
 }
 
 // Members [first, first + count) of the run: their state, its successor and the first stage,
-// two planes of N * count doubles each, and the sums over their amplitudes.
+// two planes of N * count doubles each, and the sums over their amplitudes. With dense output,
+// also the first stage of the step before, the seven interpolation coefficients of the last
+// step (their partial sums until it is accepted) and a state evaluated from them.
 struct MemberGroup {
-    MemberGroup(Index N, Index first_member, Index members)
+    MemberGroup(Index N, Index first_member, Index members, bool dense)
         : first(first_member),
           count(members),
           length(2 * N * members),
           y(static_cast<std::size_t>(length)),
           y_next(static_cast<std::size_t>(length)),
           k0(static_cast<std::size_t>(length)),
+          k0_previous(dense ? static_cast<std::size_t>(length) : 0),
+          interpolant(dense ? static_cast<std::size_t>(dop853::kDenseTerms * length) : 0),
+          value(dense ? static_cast<std::size_t>(length) : 0),
           sums(N, members) {}
+    double* coefficient(int o) { return interpolant.data() + o * length; }
     Index first, count, length;
-    std::vector<double> y, y_next, k0;
+    std::vector<double> y, y_next, k0, k0_previous, interpolant, value;
     adaptive::MemberSums sums;
 };
 
@@ -98,17 +104,17 @@ void check_run(const Dop853Run& run, Index B) {
         (run.field.count != 1 && run.field.count != B)) {
         throw std::invalid_argument("state and field batch sizes must be 1 or the batch size");
     }
+    if (!(run.t_end >= 0.0) || !std::isfinite(run.t_end)) {
+        throw std::invalid_argument("the end time must be finite and >= 0");
+    }
+    if (run.field.pieces == 0 && run.t_end > 0.0) {
+        throw std::invalid_argument("a field without pieces allows only the end time 0");
+    }
     const std::vector<double>& times = run.save_times;
-    if (times.empty() || times.front() != 0.0 || !std::isfinite(times.back())) {
-        throw std::invalid_argument("save times must start at 0 and be finite");
-    }
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        if (!(times[i] > times[i - 1])) {
-            throw std::invalid_argument("save times must increase strictly");
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!(times[i] >= 0.0 && times[i] <= run.t_end) || (i > 0 && !(times[i] > times[i - 1]))) {
+            throw std::invalid_argument("save times must increase strictly within [0, t_end]");
         }
-    }
-    if (run.field.pieces == 0 && times.size() > 1) {
-        throw std::invalid_argument("a field without pieces allows only the save time 0");
     }
 }
 
@@ -116,15 +122,26 @@ void check_run(const Dop853Run& run, Index B) {
 
 AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                const Monitor& monitor) {
+    using dop853::kDenseStages;
     using dop853::kStages;
     const Index N = run.H.dimension();
     const Index B = std::max(run.state_count, run.field.count);
     check_run(run, B);
     const SplineField& field = run.field;
+    const std::vector<double>& save_times = run.save_times;
+    const Index T = static_cast<Index>(save_times.size());
+    const double t_end = run.t_end;
     AdaptiveStats stats;
 
+    // Stage slots: 0 .. 11 for the stages of an attempt, 12 .. 14 for the dense stages.
+    constexpr int kSlots = kStages + kDenseStages;
+    constexpr int kFirstDenseSlot = kStages;
+    // Save times strictly inside the run are read from the interpolant of the step holding them.
+    const bool dense = std::any_of(save_times.begin(), save_times.end(),
+                                   [&](double s) { return s > 0.0 && s < t_end; });
+
     // In the interaction picture the products use H without D, their rows rotated by the
-    // phases of their stage's time in the step: those of stage s, exp(-i D c_s step), at
+    // phases of their stage's time in the step: those of slot s, exp(-i D c_s step), at
     // stage_phases[2 s N, (2 s + 1) N) (real parts), then the imaginary parts.
     std::vector<double> energies;
     std::optional<PreparedHamiltonian> coupling;
@@ -132,7 +149,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     const bool rotating = coupling.has_value();
     const adaptive::EnergyPhases diagonal_phases(std::move(energies));
     const PreparedHamiltonian& product_H = rotating ? *coupling : run.H;
-    std::vector<double> stage_phases(rotating ? static_cast<std::size_t>(2 * kStages * N) : 0);
+    std::vector<double> stage_phases(rotating ? static_cast<std::size_t>(2 * kSlots * N) : 0);
     auto phases_of = [&](int s) {
         double* re = stage_phases.data() + 2 * s * N;
         return RowPhases{re, re + N};
@@ -141,6 +158,8 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         double* re = stage_phases.data() + 2 * s * N;
         diagonal_phases.at(tau, re, re + N);
     };
+    // The phases of a save point inside a step, exp(-i D (t_save - t)).
+    std::vector<double> save_phases(rotating && dense ? static_cast<std::size_t>(2 * N) : 0);
     static_assert(dop853::kC[kStages - 1] == 1.0, "the last stage is at the end of the step");
 
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
@@ -153,7 +172,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     std::vector<MemberGroup> groups;
     groups.reserve(static_cast<std::size_t>(count));
     for (Index g = 0; g < count; ++g) {
-        groups.emplace_back(N, g * size, std::min(size, B - g * size));
+        groups.emplace_back(N, g * size, std::min(size, B - g * size), dense);
     }
     const int team = count > 1 ? static_cast<int>(std::min<Index>(threads, count)) : 1;
     const int kernel_threads = count == 1 && N * B >= kParallelAmplitudes ? threads : 1;
@@ -163,9 +182,10 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     auto batch = [&](MemberGroup& group, double* v) {
         return BatchRef{N, group.count, v, v + N * group.count};
     };
-    auto record = [&](Index save_index) {
+    auto record = [&](Index save_index, std::vector<double> MemberGroup::*state) {
         for (MemberGroup& group : groups) {
-            recorder.record(save_index, batch(group, group.y.data()), group.first, group.count);
+            recorder.record(save_index, batch(group, (group.*state).data()), group.first,
+                            group.count);
         }
     };
     for (MemberGroup& group : groups) {
@@ -173,24 +193,26 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         load_members(run.psi0 + (shared_state ? 0 : group.first * N),
                      shared_state ? 1 : group.count, batch(group, group.y.data()));
     }
-    record(0);
-    const std::vector<double>& save_times = run.save_times;
-    const Index T = static_cast<Index>(save_times.size());
+    // Save points at the start.
+    Index next_save = 0;
+    while (next_save < T && save_times[static_cast<std::size_t>(next_save)] == 0.0) {
+        record(next_save++, &MemberGroup::y);
+    }
     auto finish = [&] {
         for (MemberGroup& group : groups) {
             recorder.finish(batch(group, group.y.data()), group.first, group.count);
         }
     };
-    if (T == 1) {
+    if (t_end == 0.0) {
         finish();
         return stats;
     }
 
-    // Field values of every member at the times of one attempt's stages, evaluated before the
-    // groups share them out: fields[s * count + f] for stage s and field member f.
+    // Field values of every member at the times of the stage slots, evaluated before the
+    // groups share them out: fields[s * count + f] for slot s and field member f.
     const Index field_count = field.count;
-    std::vector<double> ex(static_cast<std::size_t>(kStages * field_count));
-    std::vector<double> ey(static_cast<std::size_t>(kStages * field_count));
+    std::vector<double> ex(static_cast<std::size_t>(kSlots * field_count));
+    std::vector<double> ey(static_cast<std::size_t>(kSlots * field_count));
     auto evaluate_field = [&](int s, double t) {
         adaptive::evaluate_spline(field, t, ex.data() + s * field_count,
                                   ey.data() + s * field_count);
@@ -236,7 +258,6 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     }
     for (double& n : norm0) n = std::sqrt(n);
 
-    const double t_end = save_times.back();
     first_stages(0.0);
 
     // Initial step (Hairer, Norsett & Wanner, II.4): a step that changes the state by about 1 %
@@ -249,11 +270,13 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             group.sums.scaled_squares(group.y.data(), group.y.data(), run.rtol, run.atol,
                                       d0.data() + group.first, kernel_threads);
             group.sums.scaled_squares(group.k0.data(), group.y.data(), run.rtol, run.atol,
-                                      d1.data() + group.first, kernel_threads);
+                                      d1.data() + group.first, kernel_threads, t_end);
         }
+        // The derivatives' norms are summed times t_end (in units of the run's length) and
+        // divided by it after the square root, so that no square overflows.
         double h0 = t_end;
         for (Index b = 0; b < B; ++b) {
-            const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N);
+            const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N) / t_end;
             h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
         }
         evaluate_field(1, h0);
@@ -268,24 +291,29 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             adaptive::combine(w.stage(1), &f0, &minus_one, 1, group.y_next.data(), group.length,
                               kernel_threads);
             group.sums.scaled_squares(group.y_next.data(), group.y.data(), run.rtol, run.atol,
-                                      d2.data() + group.first, kernel_threads);
+                                      d2.data() + group.first, kernel_threads, t_end);
         }
         ++stats.h_applications;
         h = std::min(100.0 * h0, t_end);
+        // In logarithms: the second-derivative estimate g of a Hamiltonian at the scale of
+        // ~1e150 would overflow.
+        const double log_t_end = std::log(t_end), log_tiny = std::log(1e-15);
         for (Index b = 0; b < B; ++b) {
-            const double f = std::sqrt(d1[b] / N), g = std::sqrt(d2[b] / N) / h0;
+            const double log_f = 0.5 * std::log(d1[b] / N) - log_t_end;
+            const double log_g = 0.5 * std::log(d2[b] / N) - log_t_end - std::log(h0);
             const double h1 =
-                (f <= 1e-15 && g <= 1e-15)
+                (log_f <= log_tiny && log_g <= log_tiny)
                     ? std::max(1e-6, h0 * 1e-3)
-                    : std::pow(0.01 / std::max(f, g), 1.0 / (dop853::kErrorOrder + 1));
+                    : std::exp((std::log(0.01) - std::max(log_f, log_g)) /
+                               (dop853::kErrorOrder + 1));
             h = std::min(h, h1);
         }
     }
 
     // One attempt of a step of size `step` from t for a group: stages 1 .. 11 on the thread's
     // stage vectors, then the candidate state in y_next with its members' error norms and
-    // squared norms.
-    auto attempt = [&](MemberGroup& group, StageVectors& w, double step) {
+    // squared norms; with `interpolate`, also the partial sums of the step's interpolant.
+    auto attempt = [&](MemberGroup& group, StageVectors& w, double step, bool interpolate) {
         double coefs[kStages];
         const double* terms[kStages];
         auto stage = [&](int j) { return j == 0 ? group.k0.data() : w.stage(j); };
@@ -301,6 +329,11 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         }
         const double* k[kStages];
         for (int j = 0; j < kStages; ++j) k[j] = stage(j);
+        if (interpolate) {
+            double* partial[dop853::kDenseTerms];
+            for (int o = 0; o < dop853::kDenseTerms; ++o) partial[o] = group.coefficient(o);
+            adaptive::dense_partials(k, partial, group.length, kernel_threads);
+        }
         // In the interaction picture the new state is rotated back by exp(-i D step), the
         // phases of the last stage.
         const RowPhases back = rotating ? phases_of(kStages - 1) : RowPhases{};
@@ -309,22 +342,95 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                kernel_threads, rotating ? &back : nullptr);
     };
 
+    // The interpolant of an accepted step of size `step` for a group, once its end state (y),
+    // its start (y_next), and both end derivatives (k0_previous, k0) are in place: the three
+    // dense stages on the thread's stage vectors, then the coefficients. In the interaction
+    // picture the interpolant carries exp(i D tau) psi(t + tau) like the stages, so the end
+    // state and derivative are first rotated into that frame.
+    auto interpolant = [&](MemberGroup& group, StageVectors& w, double step) {
+        const double* y0 = group.y_next.data();
+        const double* y1 = group.y.data();
+        const double* f1 = group.k0.data();
+        if (rotating) {
+            const RowPhases end_phases = phases_of(kStages - 1);
+            adaptive::rotate_rows(group.y.data(), end_phases, true, w.stage(4), N, group.count,
+                                  kernel_threads);
+            adaptive::rotate_rows(group.k0.data(), end_phases, true, w.stage(5), N, group.count,
+                                  kernel_threads);
+            y1 = w.stage(4);
+            f1 = w.stage(5);
+        }
+        const double* dense_stage[kDenseStages];
+        for (int d = 0; d < kDenseStages; ++d) {
+            // Stage 13 + d from its partial sum over stages 0 .. 11, stage 12 (f1) and the
+            // dense stages before it.
+            const int row = d;
+            const double* terms[2 + kDenseStages] = {group.coefficient(row), f1};
+            double coefs[2 + kDenseStages] = {step, step * dop853::kDenseA[row][kStages]};
+            int used = 2;
+            for (int e = 0; e < d; ++e) {
+                coefs[used] = step * dop853::kDenseA[row][kStages + 1 + e];
+                terms[used++] = dense_stage[e];
+            }
+            const int slot = kFirstDenseSlot + d;
+            argument(group, slot, y0, terms, coefs, used, w.argument());
+            derivative(group, slot, w.argument(), w.stage(1 + d));
+            dense_stage[d] = w.stage(1 + d);
+        }
+        double* partial[dop853::kDenseTerms];
+        for (int o = 0; o < dop853::kDenseTerms; ++o) partial[o] = group.coefficient(o);
+        adaptive::dense_coefficients(y0, y1, group.k0_previous.data(), f1, dense_stage[0],
+                                     dense_stage[1], dense_stage[2], step, partial, group.length,
+                                     kernel_threads);
+    };
+    // Records the save points in (t - step, t) of the step just accepted from its interpolant.
+    auto record_inside = [&](double t_start, double step, double t_stop) {
+        while (next_save < T && save_times[static_cast<std::size_t>(next_save)] < t_stop) {
+            const double t_save = save_times[static_cast<std::size_t>(next_save)];
+            const double theta = std::clamp((t_save - t_start) / step, 0.0, 1.0);
+            if (rotating) {
+                diagonal_phases.at(t_save - t_start, save_phases.data(), save_phases.data() + N);
+            }
+            // Group by group on this thread: a pass as light as this one would not pay for
+            // waking the team once per save point.
+            for (MemberGroup& group : groups) {
+                const double* F[dop853::kDenseTerms];
+                for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
+                adaptive::dense_value(group.y_next.data(), F, theta, group.value.data(),
+                                      group.length, kernel_threads);
+                if (rotating) {
+                    adaptive::rotate_rows(group.value.data(),
+                                          RowPhases{save_phases.data(), save_phases.data() + N},
+                                          false, group.value.data(), N, group.count,
+                                          kernel_threads);
+                }
+                recorder.record(next_save, batch(group, group.value.data()), group.first,
+                                group.count);
+            }
+            ++next_save;
+        }
+    };
+
     MonitorPacer pacer(monitor);
     const double grid_step = 2.0 * field.spacing;
     const double min_step = kMinStepUlps * std::numeric_limits<double>::epsilon() * t_end;
+    const bool bounded_below = run.norm_growth_limit < 1.0;
     double t = 0.0;
-    Index next_save = 1;
     bool just_rejected = false;
-    while (next_save < T) {
+    while (t < t_end) {
         if (!(h >= min_step)) {
             throw StepSizeUnderflow(format(
                 "the tolerance rtol=%g, atol=%g cannot be met at t = %.17g: the step size it "
                 "needs fell below what the time axis resolves",
                 run.rtol, run.atol, t));
         }
-        const double t_save = save_times[static_cast<std::size_t>(next_save)];
-        const bool landing = t + kLandingReach * h >= t_save;
-        const double step = landing ? t_save - t : h;
+        // The step sizes depend on the error alone; the last step is stretched or shortened to
+        // end the run exactly.
+        const bool landing = t + kLandingReach * h >= t_end;
+        const double step = landing ? t_end - t : h;
+        const double t_new = landing ? t_end : t + step;
+        const bool interpolate =
+            dense && next_save < T && save_times[static_cast<std::size_t>(next_save)] < t_new;
 
         for (int s = 1; s < kStages; ++s) {
             evaluate_field(s, t + dop853::kC[s] * step);
@@ -332,7 +438,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         }
         parallel_for(count, team, [&](Index g, int thread) {
             attempt(groups[static_cast<std::size_t>(g)], work[static_cast<std::size_t>(thread)],
-                    step);
+                    step, interpolate);
         });
         stats.h_applications += kStages - 1;
         // A member whose error is not a number fails the step like an infinite error.
@@ -342,26 +448,54 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         }
 
         if (largest < 1.0) {
-            const double t_new = landing ? t_save : t + step;
             for (Index b = 0; b < B; ++b) {
                 const double norm = std::sqrt(norm2[b]);
-                if (!(norm <= (1.0 + run.norm_growth_limit) * norm0[b])) {
+                if (!std::isfinite(norm) ||
+                    (std::isfinite(run.norm_growth_limit) &&
+                     norm > (1.0 + run.norm_growth_limit) * norm0[b])) {
                     throw NormGrowth(
                         format("member %lld: the norm grew from %.17g to %.17g by t = %.17g",
+                               static_cast<long long>(b), norm0[b], norm, t_new));
+                }
+                if (bounded_below && norm < (1.0 - run.norm_growth_limit) * norm0[b]) {
+                    throw NormGrowth(
+                        format("member %lld: the norm fell from %.17g to %.17g by t = %.17g",
                                static_cast<long long>(b), norm0[b], norm, t_new));
                 }
             }
             double factor = step_factor(largest);
             if (just_rejected) factor = std::min(factor, 1.0);
-            // A step shortened to land keeps the size proposed before, unless it had to shrink.
+            // A last step shortened to end the run keeps the size proposed before, unless it
+            // had to shrink.
             h = (landing && factor >= 1.0) ? std::max(h, step * factor) : step * factor;
             for (MemberGroup& group : groups) std::swap(group.y, group.y_next);
+            const double t_start = t;
             t = t_new;
             ++stats.steps;
             just_rejected = false;
-            if (landing) record(next_save++);
-            // The derivative at the new point is the next step's first stage.
-            if (next_save < T) first_stages(t);
+            // The derivative at the new point is the next step's first stage, and the end
+            // derivative of the step's interpolant.
+            if (interpolate) {
+                for (MemberGroup& group : groups) std::swap(group.k0, group.k0_previous);
+            }
+            if (t < t_end || interpolate) first_stages(t);
+            if (interpolate) {
+                for (int d = 0; d < kDenseStages; ++d) {
+                    const double c = dop853::kDenseC[d];
+                    evaluate_field(kFirstDenseSlot + d, t_start + c * step);
+                    if (rotating) set_phases(kFirstDenseSlot + d, c * step);
+                }
+                parallel_for(count, team, [&](Index g, int thread) {
+                    interpolant(groups[static_cast<std::size_t>(g)],
+                                work[static_cast<std::size_t>(thread)], step);
+                });
+                stats.h_applications += kDenseStages;
+                record_inside(t_start, step, t);
+            }
+            // A save point at the end of the step is the new state itself.
+            while (next_save < T && save_times[static_cast<std::size_t>(next_save)] <= t) {
+                record(next_save++, &MemberGroup::y);
+            }
         } else {
             h = step * step_factor(largest);
             ++stats.rejected_steps;

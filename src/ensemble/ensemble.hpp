@@ -251,8 +251,8 @@ class MonitorPacer {
     std::chrono::steady_clock::time_point next_;
 };
 
-// Message of a NormGrowth for member b whose norm went from initial to now at step `step` of
-// `steps` (1-based: the step just completed).
+// Message of a NormGrowth for member b whose norm went from initial to now (grew or fell) at
+// step `step` of `steps` (1-based: the step just completed).
 std::string norm_growth_message(Index member, double initial, double now, Index step, Index steps,
                                 double dt);
 
@@ -264,9 +264,10 @@ void load_members(const Complex* rows, Index Bs, Index members, BatchRef out);
 
 // Classic RK4 on the half-step grid for a batch of B members: psi0 holds Bs x N amplitudes
 // (Bs = 1 or B); ex and ey hold Bf x L samples (Bf = 1 or B), steps = (L - 1) / 2, step s reads
-// samples 2s, 2s+1, 2s+2. save_steps are strictly increasing step counts from 0 to steps; the
+// samples 2s, 2s+1, 2s+2. save_steps are strictly increasing step counts within [0, steps]; the
 // recorder gets each of them in turn, then the final state. Throws NormGrowth when a member's
-// norm exceeds (1 + norm_growth_limit) times its initial norm, or is not finite, after a step.
+// norm, after a step, is not finite or leaves [1 - norm_growth_limit, 1 + norm_growth_limit]
+// times its initial norm (an infinite limit bounds nothing; a limit of 1 or more no lower end).
 struct Rk4Run {
     const PreparedHamiltonian& H;
     const Complex* psi0;

@@ -21,12 +21,9 @@ void check_run(const Rk4Run& run, Index B) {
         throw std::invalid_argument("state and field batch sizes must be 1 or the batch size");
     }
     const std::vector<Index>& saves = run.save_steps;
-    if (saves.empty() || saves.front() != 0 || saves.back() != steps) {
-        throw std::invalid_argument("save steps must start at 0 and end at the last step");
-    }
-    for (std::size_t i = 1; i < saves.size(); ++i) {
-        if (saves[i] <= saves[i - 1]) {
-            throw std::invalid_argument("save steps must increase strictly");
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        if (saves[i] < 0 || saves[i] > steps || (i > 0 && saves[i] <= saves[i - 1])) {
+            throw std::invalid_argument("save steps must increase strictly within [0, steps]");
         }
     }
 }
@@ -51,10 +48,10 @@ std::string norm_growth_message(Index member, double initial, double now, Index 
                                 double dt) {
     char text[320];
     std::snprintf(text, sizeof text,
-                  "the norm of member %lld grew from %.6g to %.6g at step %lld (of %lld); the "
+                  "the norm of member %lld %s from %.6g to %.6g at step %lld (of %lld); the "
                   "step dt = %.6g is unstable for this Hamiltonian and field: use a smaller dt",
-                  static_cast<long long>(member), initial, now, static_cast<long long>(step),
-                  static_cast<long long>(steps), dt);
+                  static_cast<long long>(member), now < initial ? "fell" : "grew", initial, now,
+                  static_cast<long long>(step), static_cast<long long>(steps), dt);
     return text;
 }
 
@@ -93,13 +90,15 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
         }
     };
     MonitorPacer pacer(monitor);
+    const std::vector<Index>& saves = run.save_steps;
     std::size_t next_save = 0;
-    record(static_cast<Index>(next_save++));
+    if (!saves.empty() && saves.front() == 0) record(static_cast<Index>(next_save++));
     // Steps go in runs of about 20 ms (at most to the next save point), so that the monitor
     // is reached often enough while a run still amortises starting the threads.
     Index run_length = 1;
     for (Index s = 0; s < steps;) {
-        const Index end = std::min(run.save_steps[next_save], s + run_length);
+        const Index target = next_save < saves.size() ? saves[next_save] : steps;
+        const Index end = std::min(target, s + run_length);
         const auto started = std::chrono::steady_clock::now();
         const Failure failure = count > 1 ? steps_by_groups(groups, s, end, team, scratch)
                                           : steps_by_rows(whole, s, end, team, scratch);
@@ -113,7 +112,9 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
         const double per_step = std::max(seconds, 1e-9) / static_cast<double>(end - s);
         run_length = std::clamp<Index>(static_cast<Index>(0.02 / per_step), 1, 1 << 20);
         s = end;
-        if (s == run.save_steps[next_save]) record(static_cast<Index>(next_save++));
+        if (next_save < saves.size() && s == saves[next_save]) {
+            record(static_cast<Index>(next_save++));
+        }
         pacer.poll(static_cast<double>(s));
     }
     for (const auto& group : groups) {

@@ -12,6 +12,13 @@
 
 namespace excitation_trelvane::ensemble {
 
+namespace {
+
+// Amplitudes of a batch from which its save points are recorded on several threads.
+constexpr Index kParallelAmplitudes = Index{1} << 16;
+
+}  // namespace
+
 SaveRecorder::SaveRecorder(std::vector<const SparseOperator*> observables, Index N, Index B,
                            Index T, SaveTargets targets, int threads)
     : observables_(std::move(observables)),
@@ -43,8 +50,13 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi, Index first, Inde
     partial_re_.resize(static_cast<std::size_t>(chunks_.count * B));
     partial_im_.resize(static_cast<std::size_t>(chunks_.count * B));
     const RowChunks chunks = chunks_;
-    const int team = static_cast<int>(
-        std::min<Index>(usable_threads(std::max(threads_, 1)), std::max<Index>(chunks.count, 1)));
+    // A save point of a small batch is recorded on the calling thread: waking a team for it
+    // would cost more than it saves, and on a busy machine far more.
+    const bool worth_a_team = N * B >= kParallelAmplitudes;
+    const int team = worth_a_team ? static_cast<int>(std::min<Index>(
+                                        usable_threads(std::max(threads_, 1)),
+                                        std::max<Index>(chunks.count, 1)))
+                                  : 1;
     const std::vector<const SparseOperator*>& observables = observables_;
     const Index operators = static_cast<Index>(observables.size());
     double* partial_re = partial_re_.data();

@@ -88,11 +88,14 @@ Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Ind
     double* scratch_data = scratch.data();
     Failure* failure_data = failures.data();
 #pragma omp parallel num_threads(team) if (team > 1) default(none) \
-    shared(groups, count, s0, s1, team, stop_after, scratch_size, scratch_data, failure_data)
+    shared(groups, count, s0, s1, stop_after, scratch_size, scratch_data, failure_data)
     {
+        // Groups are divided among the threads the runtime granted, which may be fewer than
+        // asked for (a thread limit, dynamic adjustment, a nested region): none is left out.
         const int t = omp_get_thread_num();
+        const int granted = omp_get_num_threads();
         double* own_scratch = scratch_data + scratch_size * t;
-        for (Index g = count * t / team; g < count * (t + 1) / team; ++g) {
+        for (Index g = count * t / granted; g < count * (t + 1) / granted; ++g) {
             const Stepper& group = *groups[g];
             step_members(group, s0, s1, 0, group.members(), stop_after, failure_data[g],
                          own_scratch);

@@ -1,9 +1,10 @@
 // The not-a-knot cubic spline of uniformly spaced samples. The slopes m_i at the knots solve
-// m_{i-1} + 4 m_i + m_{i+1} = 3 (d_{i-1} + d_i), d_i = (y_{i+1} - y_i) / h, at the inner knots;
+// m_{i-1} + 4 m_i + m_{i+1} = 3 (d_{i-1} + d_i), d_i = y_{i+1} - y_i, at the inner knots;
 // not-a-knot (one cubic across the first and the last inner knot) closes the system, its two
 // rows reduced with their neighbours to keep it tridiagonal:
 //   m_0 + 2 m_1 = (5 d_0 + d_1) / 2,    2 m_{L-2} + m_{L-1} = (d_{L-3} + 5 d_{L-2}) / 2.
-// The elimination needs no pivoting: its pivots stay above 0.4.
+// The elimination needs no pivoting: its pivots stay above 0.4. Slopes are per knot interval
+// (the local coordinate u = (t - t_i) / h), so no power of h enters the coefficients.
 #include <vector>
 
 #include "ensemble/adaptive.hpp"
@@ -13,8 +14,8 @@ namespace excitation_trelvane::ensemble {
 namespace {
 
 // Slopes of the spline through L >= 2 samples (a line for 2, a parabola for 3).
-void slopes(const double* y, Index L, double h, double* d, double* m, double* upper) {
-    for (Index i = 0; i + 1 < L; ++i) d[i] = (y[i + 1] - y[i]) / h;
+void slopes(const double* y, Index L, double* d, double* m, double* upper) {
+    for (Index i = 0; i + 1 < L; ++i) d[i] = y[i + 1] - y[i];
     if (L == 2) {
         m[0] = m[1] = d[0];
         return;
@@ -41,19 +42,17 @@ void slopes(const double* y, Index L, double h, double* d, double* m, double* up
 
 }  // namespace
 
-void not_a_knot_pieces(const double* samples, Index members, Index L, double spacing,
-                       double* pieces) {
+void not_a_knot_pieces(const double* samples, Index members, Index L, double* pieces) {
     if (L < 2) return;
     std::vector<double> d(static_cast<std::size_t>(L)), m(static_cast<std::size_t>(L)),
         upper(static_cast<std::size_t>(L));
-    const double h = spacing;
     for (Index f = 0; f < members; ++f) {
         const double* y = samples + f * L;
-        slopes(y, L, h, d.data(), m.data(), upper.data());
+        slopes(y, L, d.data(), m.data(), upper.data());
         double* c = pieces + f * (L - 1) * 4;
         for (Index i = 0; i + 1 < L; ++i, c += 4) {
-            c[0] = (m[i] + m[i + 1] - 2.0 * d[i]) / (h * h);
-            c[1] = (3.0 * d[i] - 2.0 * m[i] - m[i + 1]) / h;
+            c[0] = m[i] + m[i + 1] - 2.0 * d[i];
+            c[1] = 3.0 * d[i] - 2.0 * m[i] - m[i + 1];
             c[2] = m[i];
             c[3] = y[i];
         }

@@ -62,7 +62,8 @@ class Stepper {
           chunk_nnz_(kernels::largest_chunk_nnz(H_.row_start(), N_, chunks_)),
           partials_(std::max<Index>(chunks_.count, 1) * B_),
           initial_(static_cast<std::size_t>(B_)),
-          allowed_(static_cast<std::size_t>(B)) {
+          allowed_(static_cast<std::size_t>(B)),
+          floor_(static_cast<std::size_t>(B)) {
         const bool shared_state = run.state_count == 1;
         load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B, B,
                      psi_.ref());
@@ -72,9 +73,12 @@ class Stepper {
         }
         // Squared norms at the start and the largest squared norm each member may reach.
         kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
+        // An infinite limit bounds nothing above; a limit of 1 or more bounds nothing below.
         const double growth = 1.0 + run.norm_growth_limit;
+        const double shrink = run.norm_growth_limit < 1.0 ? 1.0 - run.norm_growth_limit : 0.0;
         for (Index b = 0; b < B; ++b) {
             allowed_[b] = initial_[b] == 0.0 ? 0.0 : growth * growth * initial_[b];
+            floor_[b] = shrink * shrink * initial_[b];
         }
         const double dt = run.dt;
         stages_[0] = {Epilogue::first, 0, args(psi_.cref(), xa_.ref(), dt * 0.5)};
@@ -131,14 +135,15 @@ class Stepper {
         }
     }
 
-    // After a step: the first of members [b0, b1) whose norm left its bounds, if any.
+    // After a step: the first of members [b0, b1) whose norm left its bounds (not finite, above
+    // or below), if any.
     bool check_norms(Index s, Index b0, Index b1, Failure& failure) const {
         for (Index b = b0; b < b1; ++b) {
             double q = 0.0;
             for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
                 q += partials_.data()[chunk * B_ + b];
             }
-            if (!std::isfinite(q) || q > allowed_[b]) {
+            if (!std::isfinite(q) || q > allowed_[b] || q < floor_[b]) {
                 failure = {s + 1, first_ + b, q, std::sqrt(initial_[b])};
                 return true;
             }
@@ -177,7 +182,7 @@ class Stepper {
     Index chunk_nnz_;
     // Per chunk and member: |psi|^2 summed over the chunk's rows (each thread writes its own).
     mutable AlignedDoubles partials_;
-    std::vector<double> initial_, allowed_;
+    std::vector<double> initial_, allowed_, floor_;
     StagePlan stages_[4];
 };
 

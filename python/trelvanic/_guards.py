@@ -1,0 +1,153 @@
+"""Guards against arguments that run without error but give silently wrong physics: matrices
+meant to be Hermitian that are not, initial states of norm zero, and weighted ensemble averages
+over states that are not normalised."""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Sequence
+
+import numpy as np
+import scipy.sparse as sp
+
+from trelvanic import _intake
+
+# How far a member's norm may differ from 1 before a weighted average warns: far above the
+# rounding of a state normalised in double precision, far below any physical population.
+NORM_TOLERANCE = 1e-8
+
+# Members named in a message before the rest are only counted.
+_NAMED_MEMBERS = 5
+
+
+class HermiticityWarning(UserWarning):
+    """A matrix expected to be Hermitian is not Hermitian to rounding.
+
+    Pass ``hermitian=False`` to :class:`trelvanic.Hamiltonian` when that is intended
+    (absorbing potentials, complex dipoles of a non-Hermitian model).
+    """
+
+
+class NormalisationWarning(UserWarning):
+    """A weighted ensemble average over members whose initial states are not normalised."""
+
+
+def member_list(indices: Sequence[int]) -> str:
+    """'3', '0, 3 and 5', or '0, 1, 2, 3, 4 and 7 more' for a list of member indices."""
+    shown = [str(i) for i in indices[:_NAMED_MEMBERS]]
+    rest = len(indices) - len(shown)
+    if rest:
+        return ", ".join(shown) + f" and {rest} more"
+    return shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
+
+
+def require_nonzero_states(psi: np.ndarray, batched: bool) -> None:
+    """Refuse initial states whose amplitudes are all zero.
+
+    Parameters
+    ----------
+    psi : ndarray of complex128, shape (B, N)
+        The initial states, one row per member (one row when psi0 was not batched).
+    batched : bool
+        Whether psi0 had a member axis (the message then names the members).
+
+    Raises
+    ------
+    ValueError
+        Naming the members of norm 0.
+    """
+    zero = np.flatnonzero(~np.any(psi != 0, axis=1))
+    if not zero.size:
+        return
+    if not batched:
+        raise ValueError("psi0 has norm 0; the initial state must be nonzero")
+    if zero.size == 1:
+        raise ValueError(f"psi0 member {zero[0]} has norm 0; every member needs a nonzero state")
+    raise ValueError(
+        f"psi0 members {member_list(zero.tolist())} ({zero.size} of {len(psi)}) have norm 0; "
+        "every member needs a nonzero state"
+    )
+
+
+def warn_unnormalised(psi: np.ndarray, batched: bool, weights: np.ndarray) -> None:
+    """Warn once when a weighted average would weigh members by their squared norms.
+
+    Σ w_b ⟨ψ_b|O|ψ_b⟩ / Σ w_b is the ensemble average only for normalised ψ_b: ⟨O⟩ of a member
+    with norm r counts r² times. Members of weight 0 do not enter the average and are skipped.
+
+    Parameters
+    ----------
+    psi : ndarray of complex128, shape (B, N) or (1, N)
+        The initial states (one row for all members when psi0 was not batched).
+    batched : bool
+        Whether psi0 had a member axis.
+    weights : ndarray of float64, shape (B,)
+        The normalised ensemble weights.
+
+    Warns
+    -----
+    NormalisationWarning
+        When some member's norm differs from 1 by more than 1e-8.
+    """
+    norms = np.linalg.norm(psi, axis=1)
+    off = np.abs(norms - 1) > NORM_TOLERANCE
+    if batched:
+        off &= weights > 0
+    bad = np.flatnonzero(off)
+    if not bad.size:
+        return
+    worst = float(norms[bad[np.argmax(np.abs(np.log(norms[bad])))]])
+    if batched:
+        who = (
+            f"psi0 member {bad[0]} has norm {worst:.10g}" if bad.size == 1 else
+            f"psi0 members {member_list(bad.tolist())} ({bad.size} of {len(psi)}) have norms "
+            f"that differ from 1 by more than {NORM_TOLERANCE:g} (up to {worst:.10g})"
+        )  # fmt: skip
+    else:
+        who = f"psi0 has norm {worst:.10g}, and every member starts from it"
+    warnings.warn(
+        f"{who}; the weighted average Σ w_b ⟨O⟩_b / Σ w_b assumes normalised states: ⟨O⟩ of "
+        f"a member with norm {worst:.4g} counts {worst * worst:.4g}×. Normalise psi0 and let "
+        "the weights carry the populations",
+        NormalisationWarning,
+        stacklevel=3,
+    )
+
+
+def warn_non_hermitian(named: Sequence[tuple[str, sp.csr_array]]) -> None:
+    """Warn once, naming every matrix that is not Hermitian to rounding.
+
+    Parameters
+    ----------
+    named : sequence of (str, csr_array)
+        The matrices and their argument names.
+
+    Warns
+    -----
+    HermiticityWarning
+        With ‖A − A†‖_F / ‖A‖_F (Frobenius norms) of each matrix that is not Hermitian.
+    """
+    ratios = {
+        name: sp.linalg.norm(M - M.conj().T) / sp.linalg.norm(M)
+        for name, M in named
+        if not _intake.is_hermitian(M)
+    }
+    if not ratios:
+        return
+    if len(ratios) == 1:
+        [(name, ratio)] = ratios.items()
+        what = f"{name} is not Hermitian: ‖{name} − {name}†‖_F / ‖{name}‖_F = {ratio:.3g}"
+    else:
+        names = list(ratios)
+        each = ", ".join(f"{ratio:.3g} for {name}" for name, ratio in ratios.items())
+        what = (
+            f"{', '.join(names[:-1])} and {names[-1]} are not Hermitian: "
+            f"‖A − A†‖_F / ‖A‖_F = {each}"
+        )
+    warnings.warn(
+        f"{what} (Frobenius norms). H(t) then does not conserve the norm, and neither the "
+        "refusal of an unstable RK4 step nor the stop on a growing norm applies. Pass "
+        "hermitian=False if this is intended (absorbing potentials, a non-Hermitian model)",
+        HermiticityWarning,
+        stacklevel=3,
+    )

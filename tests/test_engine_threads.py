@@ -1,0 +1,85 @@
+"""The engine's threads in child processes whose OpenMP runtime is set up from the environment:
+work divided by the threads actually granted, and threads that sleep instead of spinning."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+GRANTED_FEWER = textwrap.dedent(
+    """
+    import numpy as np, trelvanic
+    from problems import random_hermitian
+    rng = np.random.default_rng(3)
+    n, members = 64, 64
+    H = trelvanic.Hamiltonian(random_hermitian(rng, n, 0.1), random_hermitian(rng, n, 0.1, 0.3),
+                              random_hermitian(rng, n, 0.1, 0.3))
+    psi0 = np.eye(n, dtype=complex)[:members]
+    field = 0.2 * np.sin(np.arange(2 * 200 + 1) * 0.025)
+    same = []
+    for method in ("rk4", "dop853", "dop853_interaction"):
+        one = H.propagate(psi0, field, field, 0.05, method=method, threads=1)
+        two = H.propagate(psi0, field, field, 0.05, method=method, threads=2)
+        moved = np.abs(two.final_state - psi0).max(axis=1) > 1e-3
+        same.append(bool(np.array_equal(one.final_state, two.final_state) and moved.all()))
+    print(same)
+    """
+)
+
+
+def run_child(code, env):
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=300, cwd=TESTS, env={**os.environ, **env})  # fmt: skip
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("env", [{"OMP_THREAD_LIMIT": "1"}, {"OMP_DYNAMIC": "true"}])
+def test_every_member_is_stepped_whatever_threads_are_granted(env):
+    # Asked for two threads, granted one: the groups of the missing thread must still move.
+    assert run_child(GRANTED_FEWER, env) == "[True, True, True]"
+
+
+SPINNING = textwrap.dedent(
+    """
+    import json, time, numpy as np, trelvanic
+    from problems import random_hermitian
+    rng = np.random.default_rng(4)
+    n = 256
+    H = trelvanic.Hamiltonian(random_hermitian(rng, n, 0.08), random_hermitian(rng, n, 0.08, 0.2),
+                              random_hermitian(rng, n, 0.08, 0.2))
+    psi0 = np.eye(n, dtype=complex)[:4]
+    field = 0.2 * np.sin(np.arange(2 * 3000 + 1) * 0.01)
+
+    def cpu(threads):
+        start = time.process_time()
+        H.propagate(psi0, field, field, 0.02, threads=threads)
+        return time.process_time() - start
+
+    cpu(1)
+    print(json.dumps({"one": cpu(1), "default": cpu(None), "two": cpu(2)}))
+    """
+)
+
+
+def test_waiting_threads_sleep_on_a_busy_machine():
+    # Two busy processes take both cores. A thread that spins while it waits for the other
+    # burns CPU time for nothing; sleeping threads keep the CPU time near one thread's.
+    env = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+    try:
+        out = subprocess.run([sys.executable, "-c", SPINNING], capture_output=True, text=True,
+                             timeout=600, cwd=TESTS, env=env)  # fmt: skip
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
+    assert out.returncode == 0, out.stderr
+    cpu = json.loads(out.stdout)
+    assert cpu["default"] < 1.5 * cpu["one"]
+    assert cpu["two"] < 2.5 * cpu["one"]

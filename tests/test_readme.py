@@ -1,0 +1,52 @@
+"""The README's first examples run as written, so that they cannot fall behind the package."""
+
+import os
+import re
+
+import matplotlib
+import numpy as np
+import pytest
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+
+def python_blocks():
+    with open(README, encoding="utf-8") as file:
+        return re.findall(r"^```python\n(.*?)^```$", file.read(), re.S | re.M)
+
+
+def run(block, name, namespace):
+    exec(compile(block, f"README.md ({name})", "exec"), namespace)
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+def test_thermal_ensemble_and_storage_examples(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ensemble, storage = python_blocks()[:2]
+    namespace = {"__name__": "readme"}
+    run(ensemble, "thermal ensemble", namespace)
+    res = namespace["res"]
+    # Every |0, J, M> with J <= 10 is a member; the resonant pulse moves a sizeable part of the
+    # weighted population to v = 1 while the norm holds.
+    assert res.members == 121 and res.method == "dop853_interaction"
+    assert res.expect["v=1"][0] == 0.0 and 0.1 < res.expect["v=1"][-1] < 0.9
+    assert res.norm_drift < 1e-5
+    assert os.path.getsize(tmp_path / "thermal.png") > 0
+
+    run(storage, "storage", namespace)
+    back = namespace["back"]
+    try:
+        assert back["final_state"].dtype == np.complex128
+        np.testing.assert_array_equal(back["final_state"], res.final_state)
+        np.testing.assert_array_equal(back["v=1"], res.expect["v=1"])
+    finally:
+        back.close()
+    assert (tmp_path / "run.zarr").is_dir()

@@ -1,0 +1,124 @@
+"""Save points: the adaptive methods' dense output, and save_times for every method."""
+
+import numpy as np
+import pytest
+from problems import random_problem
+
+import trelvanic
+
+DT = 0.05
+STEPS = 400
+
+
+def smooth_pulse(steps, dt, amplitude=0.3):
+    t = np.arange(2 * steps + 1) * dt / 2
+    envelope = amplitude * np.exp(-(((t - t[-1] / 2) / (t[-1] / 6)) ** 2))
+    return envelope * np.cos(1.3 * t), envelope * np.sin(1.3 * t)
+
+
+@pytest.fixture
+def problem(rng):
+    H0, mux, muy, *_ = random_problem(rng, n=8)
+    # A diagonal spread of levels, so that the interaction picture has phases to handle.
+    H0 = H0 + np.diag(np.linspace(0.0, 6.0, 8))
+    return trelvanic.Hamiltonian(H0, mux, muy)
+
+
+def arguments(form):
+    """psi0, Ex, Ey of an unbatched run, a batch of states, or a batch of fields."""
+    Ex, Ey = smooth_pulse(STEPS, DT)
+    psi = np.eye(8)[:3] + 0j
+    if form == "fields":
+        scales = np.array([[0.5], [1.0], [1.5]])
+        return psi[0], Ex * scales, Ey * scales
+    return (psi if form == "states" else psi[0]), Ex, Ey
+
+
+SAVE_PATTERNS = {
+    "every grid step": dict(save_every=1),
+    "every 7 steps": dict(save_every=7),
+    "times between grid points": dict(save_times=np.linspace(0.3, STEPS * DT - 0.3, 53)),
+    "end only": dict(save_times=[STEPS * DT]),
+}
+
+
+@pytest.mark.parametrize("method", ["dop853", "dop853_interaction"])
+@pytest.mark.parametrize("form", ["single", "states", "fields"])
+@pytest.mark.parametrize("pattern", SAVE_PATTERNS)
+def test_dense_output_is_as_accurate_as_the_final_state(problem, method, form, pattern):
+    psi0, Ex, Ey = arguments(form)
+    options = dict(method=method, rtol=1e-7, atol=1e-9, store_states=True)
+    saved = problem.propagate(psi0, Ex, Ey, DT, **SAVE_PATTERNS[pattern], **options)
+    final_only = problem.propagate(psi0, Ex, Ey, DT, **options)
+    # The steps do not depend on where the save points are: same steps, same final state.
+    assert (saved.steps, saved.rejected_steps) == (final_only.steps, final_only.rejected_steps)
+    np.testing.assert_array_equal(saved.final_state, final_only.final_state)
+    # At most three more products per accepted step, for the steps that hold save points.
+    assert saved.h_applications <= final_only.h_applications + 3 * saved.steps
+
+    # Every saved state is within the run's tolerance of a far tighter run saving at the
+    # same times: no worse than a small multiple of the final state's own error.
+    times = saved.times
+    reference = problem.propagate(psi0, Ex, Ey, DT, save_times=times, method="dop853",
+                                  rtol=1e-13, atol=1e-15, store_states=True)
+    error = np.abs(saved.states - reference.states).max(axis=-1)
+    final_error = np.abs(saved.final_state - reference.final_state).max()
+    assert error.max() <= max(5 * final_error, 1e-8)
+    assert error.max() < 1e-5
+    np.testing.assert_allclose(saved.norm, np.linalg.norm(saved.states, axis=-1), rtol=1e-12)
+
+
+def test_dense_output_observables_match_the_saved_states(problem):
+    psi0, Ex, Ey = arguments("states")
+    occupation = np.diag(np.arange(8.0))
+    res = problem.propagate(psi0, Ex, Ey, DT, method="dop853_interaction", save_every=3,
+                            observables={"n": occupation}, store_states=True)
+    expected = np.einsum("btn,n,btn->bt", res.states.conj(), np.diag(occupation), res.states).real
+    np.testing.assert_allclose(res.expect["n"], expected, rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.parametrize("method", ["rk4", "dop853", "dop853_interaction"])
+def test_save_times_on_the_grid_equal_save_every(problem, method):
+    psi0, Ex, Ey = arguments("single")
+    every = problem.propagate(psi0, Ex, Ey, DT, method=method, save_every=40, store_states=True)
+    times = problem.propagate(psi0, Ex, Ey, DT, method=method, save_times=np.arange(11) * 40 * DT,
+                              store_states=True)
+    assert times.save_steps.dtype == np.int64
+    np.testing.assert_array_equal(times.save_steps, every.save_steps)
+    np.testing.assert_array_equal(times.states, every.states)
+    np.testing.assert_array_equal(times.times, every.times)
+
+
+def test_save_times_need_not_hold_the_start_or_the_end(problem):
+    psi0, Ex, Ey = arguments("single")
+    full = problem.propagate(psi0, Ex, Ey, DT, save_every=1, store_states=True)
+    some = problem.propagate(psi0, Ex, Ey, DT, save_times=[1.0, 2.5, 7.0], store_states=True)
+    np.testing.assert_array_equal(some.save_steps, [20, 50, 140])
+    np.testing.assert_array_equal(some.states, full.states[[20, 50, 140]])
+    np.testing.assert_array_equal(some.final_state, full.final_state)
+
+    adaptive = problem.propagate(psi0, Ex, Ey, DT, method="dop853", save_times=[0.123, 7.7])
+    np.testing.assert_array_equal(adaptive.times, [0.123, 7.7])
+    np.testing.assert_allclose(adaptive.save_steps, [0.123 / DT, 7.7 / DT])
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (dict(save_times=[0.0, 1.01]), r"save_times\[1\] = 1\.01 is not on the RK4 grid of "
+                                       r"dt = 0\.05: the nearest grid times are 1\.0 \(step 20\) "
+                                       r"and 1\.05 \(step 21\)"),
+        (dict(save_times=[0.0, 0.05, 0.05 + 1e-12]), "same RK4 step 1"),
+        (dict(save_times=[1.0, 0.5], method="dop853"), "increase strictly"),
+        (dict(save_times=[-0.1, 1.0], method="dop853"), r"within the run, \[0, 20\.0\]"),
+        (dict(save_times=[1.0, 20.5], method="dop853"), r"within the run"),
+        (dict(save_times=[], method="dop853"), "empty"),
+        (dict(save_times=[[1.0]], method="dop853"), "1 dimension"),
+        (dict(save_times=[1.0, np.nan], method="dop853"), "non-finite"),
+        (dict(save_times=[1.0], save_every=2), "save_every or save_times, not both"),
+    ],
+)
+def test_save_times_refused(problem, options, message):
+    psi0, Ex, Ey = arguments("single")
+    with pytest.raises(ValueError, match=message):
+        problem.propagate(psi0, Ex, Ey, DT, **options)
