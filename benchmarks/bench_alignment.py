@@ -79,6 +79,12 @@ TARGET = 1e-6
 SAMPLES = 32
 REFERENCE_SAMPLES = 128
 REFERENCE_RTOL = 1e-12
+# The reference is checked against RK4 with this many steps per save interval (dt = 148 as:
+# error about 1e-10 on the trace).
+CHECK_RK4_STEPS = 128
+# The quick run's settings: RK4's error about 1e-10, and a tolerance the full study needs.
+QUICK_RK4_STEPS = 128
+QUICK_RTOL = 1e-7
 QUTIP_METHODS = ("adams", "vern7", "vern9", "dop853")
 
 
@@ -197,16 +203,17 @@ class Study:
         ]
 
 
-def trelvanic_trace(study, psi0, weights, method, per_save, rtol=1e-8):
+def trelvanic_trace(study, psi0, weights, method, per_save, rtol=None):
     """The weighted <cos^2 theta> trace and the Result; `per_save` grid steps per save
     interval (the RK4 step, or the field sampling of the adaptive methods)."""
     dt = study.interval / per_save
     steps = study.intervals * per_save
     Ex = study.intensity_profile(pulses.half_step_times(dt, steps))
+    tolerances = {} if method == "rk4" else {"rtol": rtol, "atol": rtol * 1e-2}
     result = study.hamiltonian.propagate(
-        psi0, Ex, np.zeros_like(Ex), dt, save_every=per_save,
+        psi0, Ex, np.zeros_like(Ex), dt, save_times=study.save_times,
         observables={"cos2": study.cos2}, weights=weights, threads=1, method=method,
-        rtol=rtol, atol=rtol * 1e-2)
+        **tolerances)
     return result.expect["cos2"], result
 
 
@@ -253,20 +260,18 @@ def error(trace, reference):
     return float(np.max(np.abs(trace - reference)))
 
 
-def loosest_rtol(run, start, target=TARGET, tries=7):
-    """The loosest rtol whose error is below target, from error ~ rtol: a few corrections,
-    stopping once the error lies within [0.2, 1] x target. Returns (rtol, error)."""
-    best, rtol = None, start
-    for _ in range(tries):
-        err = run(rtol)
-        if err <= target and (best is None or rtol > best[0]):
-            best = (rtol, err)
-        if 0.2 * target <= err <= target:
-            break
-        rtol *= min(30.0, max(1 / 30, 0.6 * target / max(err, 1e-300)))
-    if best is None:
-        raise RuntimeError(f"no rtol met {target:g} (last {rtol:.2g}: {err:.2g})")
-    return best
+def loosest_tolerance(run, loosest, target=TARGET, tightest=1e-12):
+    """The loosest rtol (atol 100 x smaller) on a half-decade ladder from `loosest` whose error
+    and that of the next rung down both meet the target: at loose tolerances the error of a
+    few steps through the pulse does not fall steadily, and one lucky rung is not a setting.
+    Returns (rtol, error), or (None, error at the tightest) when no rung qualifies."""
+    rungs = loosest * 10.0 ** (-0.5 * np.arange(int(2 * np.log10(loosest / tightest)) + 1))
+    errors = []
+    for rung in rungs:
+        errors.append(run(rung))
+        if len(errors) >= 2 and max(errors[-2:]) <= target:
+            return rungs[len(errors) - 2], errors[-2]
+    return None, errors[-1]
 
 
 def finest_steps(run, start, target=TARGET, tries=6):
@@ -282,24 +287,6 @@ def finest_steps(run, start, target=TARGET, tries=6):
     if best is None:
         raise RuntimeError(f"no RK4 step met {target:g}")
     return best
-
-
-def qutip_tolerance(run, target=TARGET, loosest=1e-4, tightest=1e-13):
-    """QuTiP's loosest tolerance (rtol; atol 100 x smaller) that meets the target: the first
-    decade that does, then one step back towards the target. Returns (tolerance, error) or
-    (None, error of the tightest) when none does."""
-    tolerance, err = loosest, math.inf
-    while tolerance >= tightest:
-        err = run(tolerance)
-        if err <= target:
-            break
-        tolerance /= 10
-    else:
-        return None, err
-    looser = tolerance * min(10.0, 0.7 * target / max(err, 1e-300))
-    if looser > tolerance * 1.2 and (looser_err := run(looser)) <= target:
-        return looser, looser_err
-    return tolerance, err
 
 
 def median_times(calls, repeats):
@@ -321,21 +308,23 @@ def log(*message):
 
 
 def quick(study):
-    """Seconds: the closed forms, the isotropic start, and the interaction-picture method at
-    its tuned tolerance against a tight reference and against RK4."""
+    """Seconds, no QuTiP: the isotropic start, the alignment, DOP853's dense output against RK4
+    on its own grid with exact field samples, and the interaction-picture method at a fixed
+    tolerance within the target."""
     psi0, weights = study.members(4)
-    reference, _ = trelvanic_trace(study, psi0, weights, "dop853", REFERENCE_SAMPLES // 2, 1e-11)
+    reference, _ = trelvanic_trace(study, psi0, weights, "rk4", QUICK_RK4_STEPS)
     assert abs(reference[0] - 1 / 3) < 1e-12, reference[0]
-    assert reference.max() > 0.5, "the pulse does not align"
-    rtol, err = loosest_rtol(
-        lambda r: error(trelvanic_trace(study, psi0, weights, "dop853_interaction", SAMPLES,
-                                        r)[0], reference), 1e-6)
-    per_save, rk4_err = finest_steps(
-        lambda k: error(trelvanic_trace(study, psi0, weights, "rk4", k)[0], reference), 100)
-    print(f"dop853_interaction: rtol {rtol:.2g}, error {err:.1e}; rk4: dt "
-          f"{study.interval / per_save / units.fs * 1000:.0f} as, error {rk4_err:.1e}; "
-          f"peak <cos^2> {reference.max():.4f}")
-    assert err <= TARGET and rk4_err <= TARGET
+    assert reference.max() > 0.5, f"the pulse does not align: peak {reference.max()}"
+    tight = error(trelvanic_trace(study, psi0, weights, "dop853", SAMPLES, 1e-10)[0], reference)
+    trace, result = trelvanic_trace(study, psi0, weights, "dop853_interaction", SAMPLES,
+                                    QUICK_RTOL)
+    err = error(trace, reference)
+    print(f"peak <cos^2 theta> {reference.max():.4f}; against RK4 at dt "
+          f"{study.interval / QUICK_RK4_STEPS / units.fs * 1000:.0f} as: dop853 at rtol 1e-10 "
+          f"{tight:.1e}, dop853_interaction at rtol {QUICK_RTOL:g} {err:.1e} "
+          f"({result.steps} steps)")
+    assert tight < 1e-8, tight
+    assert err < TARGET, err
 
 
 def full(study, repeats, with_qutip):
@@ -344,18 +333,19 @@ def full(study, repeats, with_qutip):
     reference, ref_result = trelvanic_trace(study, psi0, weights, "dop853_interaction",
                                             REFERENCE_SAMPLES, REFERENCE_RTOL)
     log(f"reference: {time.perf_counter() - start:.1f} s, {ref_result.steps} steps")
-    check, _ = trelvanic_trace(study, psi0, weights, "dop853", REFERENCE_SAMPLES // 2,
-                               REFERENCE_RTOL)
+    check, _ = trelvanic_trace(study, psi0, weights, "rk4", CHECK_RK4_STEPS)
     reference_spread = error(check, reference)
-    log(f"reference check (dop853, half the samples): {reference_spread:.1e}")
+    log(f"reference against RK4: {reference_spread:.1e}")
     assert abs(reference[0] - 1 / 3) < 1e-12 and reference_spread < 1e-2 * TARGET
 
     rows = {}
 
-    def trelvanic_row(method, start_rtol):
-        rtol, err = loosest_rtol(
+    def trelvanic_row(method):
+        rtol, err = loosest_tolerance(
             lambda r: error(trelvanic_trace(study, psi0, weights, method, SAMPLES, r)[0],
-                            reference), start_rtol)
+                            reference), 1e-4)
+        if rtol is None:
+            raise RuntimeError(f"{method} met the target at no tolerance (error {err:.1e})")
         _, result = trelvanic_trace(study, psi0, weights, method, SAMPLES, rtol)
         rows[method] = {
             "call": lambda: trelvanic_trace(study, psi0, weights, method, SAMPLES, rtol),
@@ -363,8 +353,8 @@ def full(study, repeats, with_qutip):
             "settings": f"rtol {rtol:.2g}, {result.steps} steps, {result.rejected_steps} rejected"}
         log(method, rows[method]["settings"], f"error {err:.1e}")
 
-    trelvanic_row("dop853_interaction", 1e-7)
-    trelvanic_row("dop853", 1e-9)
+    trelvanic_row("dop853_interaction")
+    trelvanic_row("dop853")
     per_save, err = finest_steps(
         lambda k: error(trelvanic_trace(study, psi0, weights, "rk4", k)[0], reference), 150)
     rows["rk4"] = {
@@ -411,7 +401,8 @@ def qutip_rows(study, reference, rows):
     add("QuTiP defaults", "adams", None, "spline", run("adams", None, "spline"))
     for method in QUTIP_METHODS:
         for coefficient in ("spline", "function"):
-            tolerance, err = qutip_tolerance(lambda tol, m=method, c=coefficient: run(m, tol, c))
+            tolerance, err = loosest_tolerance(
+                lambda tol, m=method, c=coefficient: run(m, tol, c), 1e-3)
             if tolerance is None:
                 log(f"QuTiP {method}, {coefficient}: no tolerance met the target ({err:.1e})")
                 continue
@@ -421,8 +412,8 @@ def qutip_rows(study, reference, rows):
 def report(study, rows, repeats, reference_spread, qutip_version):
     print("\n".join(study.describe()))
     print(f"reference: dop853_interaction at rtol {REFERENCE_RTOL:g}, the field sampled every "
-          f"{SAVE_INTERVAL_FS / REFERENCE_SAMPLES / 2:.3f} fs; against dop853 at half the "
-          f"samples: {reference_spread:.1e}")
+          f"{SAVE_INTERVAL_FS / REFERENCE_SAMPLES / 2:.3f} fs; against RK4 at dt "
+          f"{study.interval / CHECK_RK4_STEPS / units.fs * 1000:.0f} as: {reference_spread:.1e}")
     print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
           f"QuTiP {qutip_version or 'not installed'}, one thread, {repeats} interleaved repeats "
           "(medians)")
