@@ -70,7 +70,10 @@ def _available_cores() -> int:
 # only enough work between meetings keeps two threads at least as fast as one there.
 _MEMBERS_PER_THREAD = 8  # the engine gives each thread a member group of its own from here
 _ADAPTIVE_GROUP_BYTES = 1 << 20  # the engine's cache budget for a group's 15 stage vectors
-_WORK_PER_THREAD = 100_000  # stored entries × members per thread and product of H
+# Stored entries × members per thread and product of H: RK4's threads meet every ~20 ms
+# whatever the size, an adaptive method's once per attempt, so it needs more work per attempt.
+_RK4_WORK_PER_THREAD = 50_000
+_ADAPTIVE_WORK_PER_THREAD = 100_000
 _ROW_SHARING_WORK = 4_000_000  # stored entries × members per product worth a meeting per stage
 
 
@@ -82,10 +85,12 @@ def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int
         return 1
     if nnz * members >= _ROW_SHARING_WORK:
         return cores
-    if nnz * members // cores < _WORK_PER_THREAD:
-        return 1
+    work = nnz * members // cores
     if method == "rk4":
-        return cores if members >= _MEMBERS_PER_THREAD * cores else 1
+        enough = members >= _MEMBERS_PER_THREAD * cores and work >= _RK4_WORK_PER_THREAD
+        return cores if enough else 1
+    if work < _ADAPTIVE_WORK_PER_THREAD:
+        return 1
     # The adaptive methods' member groups, as the engine forms them for this many threads.
     fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
     size = 1 if fitting < 8 else min(members, fitting // 8 * 8)
@@ -385,8 +390,9 @@ class Hamiltonian:
             machine whose cores are busy with other work: every core of this process where
             each thread carries members of its own (RK4 from 8 members per thread; the
             adaptive methods from a member group per thread, which problems above about 550
-            levels form from two members on) with enough work between meetings (~1e5 stored
-            entries × members per thread), or where one product alone is large (~4e6), and
+            levels form from two members on) with enough work between meetings (stored
+            entries × members per thread: 5e4 for RK4, 1e5 for the adaptive methods), or
+            where one product alone is large (4e6), and
             one thread otherwise. A number overrides it (at most 2**31 − 1; values above the
             machine's logical CPUs, ``os.cpu_count()``, are lowered to that number): with
             fewer members than that, threads share the rows of each stage and meet at every
