@@ -14,7 +14,7 @@ test:
 	VENV=$(VENV) scripts/bootstrap.sh test
 	$(PY) -m pytest -q
 
-.PHONY: bench bench-quick bench-ensemble bench-adaptive
+.PHONY: bench bench-quick bench-ensemble bench-adaptive bench-threads
 bench:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_propagators.py
@@ -26,6 +26,7 @@ bench-quick:
 	$(PY) benchmarks/bench_ensemble.py --quick
 	$(PY) benchmarks/bench_adaptive.py --quick
 	$(PY) benchmarks/bench_sweep.py --quick
+	$(PY) benchmarks/bench_threads.py --quick
 
 bench-ensemble:
 	VENV=$(VENV) scripts/bootstrap.sh bench
@@ -34,6 +35,10 @@ bench-ensemble:
 bench-adaptive:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_adaptive.py
+
+bench-threads:
+	VENV=$(VENV) scripts/bootstrap.sh bench
+	$(PY) benchmarks/bench_threads.py
 
 .PHONY: sanitize
 sanitize:
