@@ -14,7 +14,7 @@ test:
 	VENV=$(VENV) scripts/bootstrap.sh test
 	$(PY) -m pytest -q
 
-.PHONY: bench bench-quick bench-ensemble bench-adaptive bench-alignment
+.PHONY: bench bench-quick bench-ensemble bench-adaptive bench-threads bench-alignment
 bench:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_propagators.py
@@ -26,6 +26,7 @@ bench-quick:
 	$(PY) benchmarks/bench_ensemble.py --quick
 	$(PY) benchmarks/bench_adaptive.py --quick
 	$(PY) benchmarks/bench_sweep.py --quick
+	$(PY) benchmarks/bench_threads.py --quick
 	$(PY) benchmarks/bench_alignment.py --quick
 
 bench-ensemble:
@@ -35,6 +36,10 @@ bench-ensemble:
 bench-adaptive:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_adaptive.py
+
+bench-threads:
+	VENV=$(VENV) scripts/bootstrap.sh bench
+	$(PY) benchmarks/bench_threads.py
 
 bench-alignment:
 	VENV=$(VENV) scripts/bootstrap.sh bench

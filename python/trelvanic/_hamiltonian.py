@@ -63,14 +63,17 @@ def _available_cores() -> int:
         return os.cpu_count() or 1
 
 
-# How the engine shares a run among threads, and when that pays on a machine whose cores may
-# be busy with other work too. Threads that carry member groups of their own meet once per
-# ~20 ms of RK4 steps or once per adaptive attempt; threads that share the rows of one group
-# meet at every stage, and each meeting waits for a sleeping thread to be scheduled again,
-# which on a loaded machine can take a whole time slice (milliseconds).
-_RK4_MEMBERS_PER_THREAD = 16  # the engine gives each thread a group from 8 members; 8 lose
+# How the engine shares a run among threads, and when that pays. Threads that carry member
+# groups of their own meet once per ~20 ms of RK4 steps or once per adaptive attempt; threads
+# that share the rows of one group meet at every stage. Waiting threads sleep, so a meeting on
+# a machine whose cores are busy with other work waits until the sleeper is scheduled again:
+# only enough work between meetings keeps two threads at least as fast as one there.
+_MEMBERS_PER_THREAD = 8  # the engine gives each thread a member group of its own from here
 _ADAPTIVE_GROUP_BYTES = 1 << 20  # the engine's cache budget for a group's 15 stage vectors
-_ADAPTIVE_WORK_PER_THREAD = 200_000  # stored entries × members per thread and product
+# Stored entries × members per thread and product of H: RK4's threads meet every ~20 ms
+# whatever the size, an adaptive method's once per attempt, so it needs more work per attempt.
+_RK4_WORK_PER_THREAD = 50_000
+_ADAPTIVE_WORK_PER_THREAD = 100_000
 _ROW_SHARING_WORK = 4_000_000  # stored entries × members per product worth a meeting per stage
 
 
@@ -82,17 +85,18 @@ def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int
         return 1
     if nnz * members >= _ROW_SHARING_WORK:
         return cores
+    work = nnz * members // cores
     if method == "rk4":
-        return cores if members >= _RK4_MEMBERS_PER_THREAD * cores else 1
+        enough = members >= _MEMBERS_PER_THREAD * cores and work >= _RK4_WORK_PER_THREAD
+        return cores if enough else 1
+    if work < _ADAPTIVE_WORK_PER_THREAD:
+        return 1
     # The adaptive methods' member groups, as the engine forms them for this many threads.
     fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
     size = 1 if fitting < 8 else min(members, fitting // 8 * 8)
-    if members >= 8 * cores:
+    if members >= _MEMBERS_PER_THREAD * cores:
         size = min(size, -(-members // cores))
-    groups = -(-members // size)
-    if groups >= cores and nnz * members // cores >= _ADAPTIVE_WORK_PER_THREAD:
-        return cores
-    return 1
+    return cores if -(-members // size) >= cores else 1
 
 
 def _save_steps(steps: int, save_every: int | None) -> np.ndarray:
@@ -384,14 +388,15 @@ class Hamiltonian:
             Threads to use; results are bitwise identical for every thread count. The default
             chooses from the work so that it is never slower than one thread, also on a
             machine whose cores are busy with other work: every core of this process where
-            each thread carries members of its own with enough work between meetings (RK4:
-            16 members or more per thread; the adaptive methods: a member group per thread,
-            which problems above about 550 levels form from two members on, with at least
-            ~2e5 stored entries × members per thread), and one thread otherwise. A number
-            overrides it (at most 2**31 − 1; values above the machine's logical CPUs,
-            ``os.cpu_count()``, are lowered to that number): with fewer members than that,
-            threads share the rows of each stage and meet at every stage, which pays only for
-            large problems on idle cores. Waiting threads sleep rather than spin
+            each thread carries members of its own (RK4 from 8 members per thread; the
+            adaptive methods from a member group per thread, which problems above about 550
+            levels form from two members on) with enough work between meetings (stored
+            entries × members per thread: 5e4 for RK4, 1e5 for the adaptive methods), or
+            where one product alone is large (4e6), and
+            one thread otherwise. A number overrides it (at most 2**31 − 1; values above the
+            machine's logical CPUs, ``os.cpu_count()``, are lowered to that number): with
+            fewer members than that, threads share the rows of each stage and meet at every
+            stage, which pays only for large problems. Waiting threads sleep rather than spin
             (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import unless it is
             already set).
         progress : bool
