@@ -217,11 +217,13 @@ def trelvanic_trace(study, psi0, weights, method, per_save, rtol=None):
     return result.expect["cos2"], result
 
 
-def qutip_trace(study, psi0, weights, method, tolerance, coefficient, counter=None):
+def qutip_trace(study, psi0, weights, setup, counter=None):
     """The weighted trace from QuTiP: one SESolver (sparse CSR operators), one run per member.
-    coefficient: "spline" (QuTiP's cubic spline of the samples trelvanic reads) or "function"
-    (a Python function of the smooth envelope). counter: a list whose first item counts the
-    evaluations of H (through a Python function around the coefficient, so slower)."""
+    setup: (method, rtol, atol, coefficient), rtol None for QuTiP's own tolerances; coefficient
+    "spline" (QuTiP's cubic spline of the samples trelvanic reads) or "function" (a Python
+    function of the smooth envelope). counter: a list whose first item counts the evaluations
+    of H (through a Python function around the coefficient, so slower)."""
+    method, rtol, atol, coefficient = setup
     import qutip
 
     if coefficient == "spline":
@@ -245,8 +247,8 @@ def qutip_trace(study, psi0, weights, method, tolerance, coefficient, counter=No
     H = qutip.QobjEvo([qutip.Qobj(study.H0).to("CSR"),
                        [qutip.Qobj(-study.coupling).to("CSR"), E2]])
     options = {"method": method, "nsteps": 10**8, "progress_bar": "", "store_states": False}
-    if tolerance is not None:  # else QuTiP's own tolerances
-        options.update(atol=tolerance * 1e-2, rtol=tolerance)
+    if rtol is not None:
+        options.update(rtol=rtol, atol=atol)
     solver = qutip.SESolver(H, options=options)
     cos2 = qutip.Qobj(study.cos2).to("CSR")
     trace = np.zeros(len(study.save_times))
@@ -380,33 +382,45 @@ def full(study, repeats, with_qutip):
 
 
 def qutip_rows(study, reference, rows):
-    """QuTiP as it comes (adams at its own tolerances), then every method with each coefficient
-    at the tolerance that reaches the target; all of them timed."""
+    """QuTiP as it comes (adams at its own tolerances), then every method at the tolerance that
+    reaches the target, with atol = rtol / 100 and atol = rtol, on the spline coefficient; the
+    fastest of those also with the function coefficient (which changes no step, only the cost
+    of evaluating H). All of them timed."""
     psi0, weights = study.psi0, study.weights
 
-    def add(name, method, tolerance, coefficient, err):
+    def add(setup, err):
+        method, rtol, atol, coefficient = setup
         count = [0]
-        qutip_trace(study, psi0, weights, method, tolerance, coefficient, count)
-        settings = (f"{method}, QuTiP's tolerances" if tolerance is None else
-                    f"{method}, rtol {tolerance:.2g}, atol {tolerance * 1e-2:.2g}")
-        rows[name] = {
-            "call": lambda: qutip_trace(study, psi0, weights, method, tolerance, coefficient),
-            "error": err, "applications": count[0], "settings": f"{settings}, {coefficient}"}
-        log(name, rows[name]["settings"], f"error {err:.1e}, {count[0]} H applications")
+        qutip_trace(study, psi0, weights, setup, count)
+        tolerances = ("QuTiP's tolerances" if rtol is None else
+                      f"rtol {rtol:.2g}, atol {atol:.2g}")
+        name = "QuTiP defaults" if rtol is None else f"QuTiP {method}"
+        rows[setup] = {"call": lambda: qutip_trace(study, psi0, weights, setup),
+                       "name": name, "error": err, "applications": count[0],
+                       "settings": f"{tolerances}, {coefficient}"}
+        log(name, rows[setup]["settings"], f"error {err:.1e}, {count[0]} H applications")
 
-    def run(method, tolerance, coefficient):
-        return error(qutip_trace(study, psi0, weights, method, tolerance, coefficient),
-                     reference)
+    def run(setup):
+        return error(qutip_trace(study, psi0, weights, setup), reference)
 
-    add("QuTiP defaults", "adams", None, "spline", run("adams", None, "spline"))
+    defaults = ("adams", None, None, "spline")
+    add(defaults, run(defaults))
+    tuned = []
     for method in QUTIP_METHODS:
-        for coefficient in ("spline", "function"):
-            tolerance, err = loosest_tolerance(
-                lambda tol, m=method, c=coefficient: run(m, tol, c), 1e-3)
-            if tolerance is None:
-                log(f"QuTiP {method}, {coefficient}: no tolerance met the target ({err:.1e})")
+        for atol_ratio in (1e-2, 1.0):
+            rtol, err = loosest_tolerance(
+                lambda r, m=method, a=atol_ratio: run((m, r, a * r, "spline")), 1e-3)
+            if rtol is None:
+                log(f"QuTiP {method}, atol {atol_ratio:g} rtol: no tolerance met the target "
+                    f"({err:.1e})")
                 continue
-            add(f"QuTiP {method} {coefficient}", method, tolerance, coefficient, err)
+            setup = (method, rtol, atol_ratio * rtol, "spline")
+            start = time.process_time()
+            add(setup, err)
+            tuned.append((time.process_time() - start, setup))
+    method, rtol, atol, _ = min(tuned)[1]
+    function = (method, rtol, atol, "function")
+    add(function, run(function))
 
 
 def report(study, rows, repeats, reference_spread, qutip_version):
@@ -422,16 +436,15 @@ def report(study, rows, repeats, reference_spread, qutip_version):
           "wall / IP | CPU / IP |")
     print("|---|---|---|---|---|---|---|---|")
     members = len(study.weights)
-    for name, row in rows.items():
-        print(f"| {name} | {row['settings']} | {row['error']:.1e} | "
+    for key, row in rows.items():
+        print(f"| {row.get('name', key)} | {row['settings']} | {row['error']:.1e} | "
               f"{row['applications'] / members:.0f} | {row['wall']:.3g} | {row['cpu']:.3g} | "
               f"{row['wall'] / base['wall']:.1f}× | {row['cpu'] / base['cpu']:.1f}× |")
-    qutip = {name: row for name, row in rows.items()
-             if name.startswith("QuTiP") and row["error"] <= TARGET}
+    qutip = [row for row in rows.values()
+             if row.get("name", "").startswith("QuTiP") and row["error"] <= TARGET]
     if qutip:
-        fastest = min(qutip, key=lambda name: qutip[name]["cpu"])
-        row = qutip[fastest]
-        print(f"\nFastest QuTiP at the target: {fastest} ({row['settings']}); "
+        row = min(qutip, key=lambda row: row["cpu"])
+        print(f"\nFastest QuTiP at the target: {row['name']} ({row['settings']}); "
               f"dop853_interaction is {row['wall'] / base['wall']:.1f}× faster in wall time, "
               f"{row['cpu'] / base['cpu']:.1f}× in CPU time.")
 
