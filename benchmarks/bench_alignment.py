@@ -74,8 +74,8 @@ TRACE_PS = 10.0  # saved after the pulse
 NEGLECTED_SHARE = 1e-4
 
 TARGET = 1e-6
-# Field samples per save interval for the adaptive methods: the spline of E0^2 through them
-# differs from E0^2 by about 1e-8 of its peak, far below the target's effect.
+# Grid steps per save interval for the adaptive methods: the field is sampled every half step
+# (0.3 fs), and the spline of E0^2 through the samples differs from E0^2 by 2e-11 of its peak.
 SAMPLES = 32
 REFERENCE_SAMPLES = 128
 REFERENCE_RTOL = 1e-12
