@@ -26,7 +26,8 @@ until the levels left out hold less than 1e-4 of the population (at 5 K: J <= 3,
 The observable: the weighted ensemble <cos^2 theta> every 19 fs from t = 0 to 10 ps after the
 pulse. Every peer's trace is compared, point by point, with a reference run; the error of a run
 is the largest difference over all save points, and each peer runs at the settings that reach
-1e-6 (QuTiP: the loosest tolerance decade that does, then one step back towards the target).
+1e-6: RK4 at the fewest steps, the adaptive methods (trelvanic's, and QuTiP's with
+atol = rtol / 100 and with atol = rtol) at the loosest rtol of a half-decade ladder that does.
 
 Times are medians of interleaved repeats, one thread, wall clock and process CPU time, the
 whole call included (field samples, spline or coefficient set-up, observables).
@@ -59,7 +60,7 @@ from trelvanic import pulses, units  # noqa: E402
 # 14N2 in its ground state.
 ROTATIONAL_CONSTANT_CM = 1.989581  # B_0
 # alpha_parallel - alpha_perpendicular in atomic units (a0^3 = 0.148185 A^3): 4.6 a.u. is
-# 0.68 A^3, between the static and 800 nm values quoted for N2 (about 0.7 A^3).
+# 0.68 A^3, the anisotropy of about 0.7 A^3 quoted for N2.
 POLARIZABILITY_ANISOTROPY = 4.6
 # Nuclear spin statistics of 14N2 (I = 1, bosons): ortho (even J) 6, para (odd J) 3.
 SPIN_WEIGHT = {0: 2.0, 1: 1.0}
@@ -82,7 +83,8 @@ REFERENCE_RTOL = 1e-12
 # The reference is checked against RK4 with this many steps per save interval (dt = 148 as:
 # error about 1e-10 on the trace).
 CHECK_RK4_STEPS = 128
-# The quick run's settings: RK4's error about 1e-10, and a tolerance the full study needs.
+# The quick run's settings: RK4's error about 1e-10, and ten times the tolerance the full study
+# settles on (1e-6 for 16 members), so that the check has a margin.
 QUICK_RK4_STEPS = 128
 QUICK_RTOL = 1e-7
 QUTIP_METHODS = ("adams", "vern7", "vern9", "dop853")
@@ -335,6 +337,10 @@ def full(study, repeats, with_qutip):
     reference, ref_result = trelvanic_trace(study, psi0, weights, "dop853_interaction",
                                             REFERENCE_SAMPLES, REFERENCE_RTOL)
     log(f"reference: {time.perf_counter() - start:.1f} s, {ref_result.steps} steps")
+    # The basis is converged when the top levels stay empty.
+    top = np.abs(ref_result.final_state[:, study.J > study.jmax - 5]) ** 2
+    study.top_population = float(weights @ top.sum(axis=1))
+    assert study.top_population < 1e-6, f"J > {study.jmax - 5} holds {study.top_population}"
     check, _ = trelvanic_trace(study, psi0, weights, "rk4", CHECK_RK4_STEPS)
     reference_spread = error(check, reference)
     log(f"reference against RK4: {reference_spread:.1e}")
@@ -425,11 +431,12 @@ def qutip_rows(study, reference, rows):
 
 def report(study, rows, repeats, reference_spread, qutip_version):
     print("\n".join(study.describe()))
+    print(f"population of J > {study.jmax - 5} after the pulse: {study.top_population:.1e}")
     print(f"reference: dop853_interaction at rtol {REFERENCE_RTOL:g}, the field sampled every "
           f"{SAVE_INTERVAL_FS / REFERENCE_SAMPLES / 2:.3f} fs; against RK4 at dt "
           f"{study.interval / CHECK_RK4_STEPS / units.fs * 1000:.0f} as: {reference_spread:.1e}")
     print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
-          f"QuTiP {qutip_version or 'not installed'}, one thread, {repeats} interleaved repeats "
+          f"QuTiP {qutip_version or 'not run'}, one thread, {repeats} interleaved repeats "
           "(medians)")
     base = rows["dop853_interaction"]
     print("\n| peer | settings | max error | H applications per member | wall s | CPU s | "
