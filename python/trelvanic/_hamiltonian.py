@@ -69,7 +69,7 @@ def _available_cores() -> int:
 # a machine whose cores are busy with other work waits until the sleeper is scheduled again:
 # only enough work between meetings keeps two threads at least as fast as one there.
 _MEMBERS_PER_THREAD = 8  # the engine gives each thread a member group of its own from here
-_ADAPTIVE_GROUP_BYTES = 1 << 20  # the engine's cache budget for a group's 15 stage vectors
+_ADAPTIVE_GROUP_BYTES = 2 << 20  # the engine's cache budget for a group's 15 stage vectors
 # Stored entries × members per thread and product of H: RK4's threads meet every ~20 ms
 # whatever the size, an adaptive method's once per attempt, so it needs more work per attempt.
 _RK4_WORK_PER_THREAD = 50_000
@@ -97,6 +97,13 @@ def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int
     if members >= _MEMBERS_PER_THREAD * cores:
         size = min(size, -(-members // cores))
     return cores if -(-members // size) >= cores else 1
+
+
+def weighted_sum(weights: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """Σ_b weights[b]·values[b] over the member axis, without BLAS: a matrix-vector product
+    this small would wake BLAS's thread pool, whose threads then spin for a while and take CPU
+    time from the engine."""
+    return np.einsum("b,b...->...", weights, values)
 
 
 def _save_steps(steps: int, save_every: int | None) -> np.ndarray:
@@ -389,7 +396,7 @@ class Hamiltonian:
             chooses from the work so that it is never slower than one thread, also on a
             machine whose cores are busy with other work: every core of this process where
             each thread carries members of its own (RK4 from 8 members per thread; the
-            adaptive methods from a member group per thread, which problems above about 550
+            adaptive methods from a member group per thread, which problems above about 1100
             levels form from two members on) with enough work between meetings (stored
             entries × members per thread: 5e4 for RK4, 1e5 for the adaptive methods), or
             where one product alone is large (4e6), and
@@ -416,6 +423,15 @@ class Hamiltonian:
             error with far looser tolerances: 2–11× fewer H applications than "dop853" on the
             rovibrational ladders of the benchmarks, more the wider the levels spread. Results
             are in the Schrödinger picture, as for the other methods.
+            The adaptive methods read save points from their continuous extension (DOP853's
+            dense output, order 7): the steps are the same whatever the save points, and a
+            step that holds save points costs three more products of H (751 save points over
+            a pulse cost 1.25× the products of the final-state run in the benchmarks).
+            Which to use: "dop853_interaction" for final states and traces of levels in their
+            eigenbasis (20–156× faster than RK4 at final-state error 1e-7 in the benchmarks),
+            "dop853" when H0 has large off-diagonal parts, "rk4" for results exactly on the
+            grid of samples given, fields that are not smooth between samples, or comparisons
+            with other fixed-step codes.
         rtol, atol : float, optional
             Relative and absolute tolerances of the adaptive methods (default 1e-8 and
             1e-10); each member's local error is measured against atol + rtol·|ψ| amplitude
@@ -554,7 +570,7 @@ class Hamiltonian:
         for (name, _, hermitian), raw in zip(named_operators, expect, strict=True):
             values: np.ndarray = raw.real.copy() if hermitian else raw
             if normalised_weights is not None:
-                values = normalised_weights @ values
+                values = weighted_sum(normalised_weights, values)
             elif not batched:
                 values = values[0]
             expectations[name] = values

@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 
 from trelvanic import _intake
-from trelvanic._hamiltonian import Hamiltonian, save_points
+from trelvanic._hamiltonian import Hamiltonian, save_points, weighted_sum
 from trelvanic._result import Result
 from trelvanic._sweep_store import BatchOutput, SweepStore, fingerprint
 
@@ -47,7 +47,7 @@ def _run_batch(H, psi0, Ex, Ey, dt, options, weights):
     res = H.propagate(psi0, Ex, Ey, dt, **options)
     expect = res.expect
     if weights is not None:
-        expect = {name: weights @ values for name, values in expect.items()}
+        expect = {name: weighted_sum(weights, values) for name, values in expect.items()}
     return BatchOutput(
         times=res.times,
         save_steps=res.save_steps,

@@ -84,13 +84,30 @@ TRELVANIC_VECTOR_CLONES void coefficients_range(const double* y0, const double* 
     }
 }
 
-TRELVANIC_VECTOR_CLONES void value_range(const double* y0, const double* const* F, double theta,
-                                         double* __restrict out, Index begin, Index end) {
-    const double u = 1.0 - theta;
-    for (Index i = begin; i < end; ++i) {
-        const double inner =
-            F[2][i] + u * (F[3][i] + theta * (F[4][i] + u * (F[5][i] + theta * F[6][i])));
-        out[i] = y0[i] + theta * (F[0][i] + u * (F[1][i] + theta * inner));
+// The interpolant at one theta for one element.
+[[gnu::always_inline]] inline double interpolate(const double* y0, const double* const* F,
+                                                 Index i, double theta, double u) {
+    const double inner =
+        F[2][i] + u * (F[3][i] + theta * (F[4][i] + u * (F[5][i] + theta * F[6][i])));
+    return y0[i] + theta * (F[0][i] + u * (F[1][i] + theta * inner));
+}
+
+TRELVANIC_VECTOR_CLONES void values_rows(const double* y0, const double* const* F, Index N,
+                                         Index count, const double* thetas, int saves,
+                                         double* const* out, Index B, Index first, Index n0,
+                                         Index n1) {
+    const Index plane = N * count, out_plane = N * B;
+    for (int j = 0; j < saves; ++j) {
+        const double theta = thetas[j], u = 1.0 - theta;
+        double* re = out[j] + first;
+        double* im = re + out_plane;
+        for (Index n = n0; n < n1; ++n) {
+            for (Index b = 0; b < count; ++b) {
+                const Index i = n * count + b;
+                re[n * B + b] = interpolate(y0, F, i, theta, u);
+                im[n * B + b] = interpolate(y0 + plane, F + kDenseTerms, i, theta, u);
+            }
+        }
     }
 }
 
@@ -133,10 +150,16 @@ void dense_coefficients(const double* y0, const double* y1, const double* f0, co
     });
 }
 
-void dense_value(const double* y0, const double* const* coefficients, double theta, double* out,
-                 Index length, int threads) {
-    in_chunks(length, threads,
-              [&](Index i0, Index i1) { value_range(y0, coefficients, theta, out, i0, i1); });
+void dense_values(const double* y0, const double* const* coefficients, Index N, Index count,
+                  const double* thetas, int saves, double* const* out, Index B, Index first,
+                  Index n0, Index n1) {
+    // The imaginary planes of the coefficients follow their real planes.
+    const double* F[2 * kDenseTerms];
+    for (int o = 0; o < kDenseTerms; ++o) {
+        F[o] = coefficients[o];
+        F[kDenseTerms + o] = coefficients[o] + N * count;
+    }
+    values_rows(y0, F, N, count, thetas, saves, out, B, first, n0, n1);
 }
 
 }  // namespace excitation_trelvane::ensemble::adaptive

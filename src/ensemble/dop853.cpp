@@ -43,14 +43,23 @@ std::string format(const char* pattern, Args... args) {
 }
 
 // Members are stepped in groups of their own storage, so that the stage vectors of a group
-// stay in a core's L2 cache through the twelve stages of an attempt (every stage reads up to
-// ten earlier ones): groups of kLaneMembers or more members where that many fit in
-// kGroupBudget bytes, all members where they fit. Where they do not (N above ~500), members go
-// one by one: the product of a batch of one fills the vector lanes with rows instead, and its
-// stage vectors still fit.
-constexpr Index kGroupBudget = Index{1} << 20;
+// stay close to a core through the twelve stages of an attempt (every stage reads up to ten
+// earlier ones): groups of kLaneMembers or more members where that many fit in kGroupBudget
+// bytes, all members where they fit. Where they do not (N above ~1100), members go one by
+// one: the product of a batch of one fills the vector lanes with rows instead, and its stage
+// vectors fit in L2. The budget is twice a 1 MiB L2: a lane group of 8 members with its
+// stage vectors partly in L3 is still 1.7x faster per member than members one by one (the
+// |v, J, M> ladder at N = 648 and 1058).
+constexpr Index kGroupBudget = Index{2} << 20;
 constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
 constexpr Index kLaneMembers = 8;
+
+// Save points inside one step are evaluated up to kMaxDenseSaves at a time, in batches of all
+// members that take up to kDenseBatchDoubles doubles together (at least one batch).
+constexpr int kMaxDenseSaves = 64;
+constexpr Index kDenseBatchDoubles = Index{1} << 19;
+// They are written a block of rows at a time, the block's part of all batches about 128 KiB.
+constexpr Index kDenseBlockDoubles = Index{1} << 14;
 
 // A single group shares each stage's rows among the threads from this many amplitudes on;
 // below it, starting the threads costs more than they save.
@@ -65,8 +74,8 @@ Index group_size(Index N, Index B) {
 
 // Members [first, first + count) of the run: their state, its successor and the first stage,
 // two planes of N * count doubles each, and the sums over their amplitudes. With dense output,
-// also the first stage of the step before, the seven interpolation coefficients of the last
-// step (their partial sums until it is accepted) and a state evaluated from them.
+// also the first stage of the step before and the seven interpolation coefficients of the last
+// step (their partial sums until it is accepted).
 struct MemberGroup {
     MemberGroup(Index N, Index first_member, Index members, bool dense)
         : first(first_member),
@@ -77,11 +86,10 @@ struct MemberGroup {
           k0(static_cast<std::size_t>(length)),
           k0_previous(dense ? static_cast<std::size_t>(length) : 0),
           interpolant(dense ? static_cast<std::size_t>(dop853::kDenseTerms * length) : 0),
-          value(dense ? static_cast<std::size_t>(length) : 0),
           sums(N, members) {}
     double* coefficient(int o) { return interpolant.data() + o * length; }
     Index first, count, length;
-    std::vector<double> y, y_next, k0, k0_previous, interpolant, value;
+    std::vector<double> y, y_next, k0, k0_previous, interpolant;
     adaptive::MemberSums sums;
 };
 
@@ -175,6 +183,12 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         groups.emplace_back(N, g * size, std::min(size, B - g * size), dense);
     }
     const int team = count > 1 ? static_cast<int>(std::min<Index>(threads, count)) : 1;
+    // Evaluated save points: save_chunk batches of all members at a time.
+    const int save_chunk =
+        dense ? static_cast<int>(std::clamp<Index>(kDenseBatchDoubles / (2 * N * B), 1,
+                                                   kMaxDenseSaves))
+              : 0;
+    std::vector<double> dense_batches(static_cast<std::size_t>(save_chunk * 2 * N * B));
     const int kernel_threads = count == 1 && N * B >= kParallelAmplitudes ? threads : 1;
     std::vector<StageVectors> work;
     for (int t = 0; t < team; ++t) work.emplace_back(N, size);
@@ -182,10 +196,9 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     auto batch = [&](MemberGroup& group, double* v) {
         return BatchRef{N, group.count, v, v + N * group.count};
     };
-    auto record = [&](Index save_index, std::vector<double> MemberGroup::*state) {
+    auto record = [&](Index save_index) {
         for (MemberGroup& group : groups) {
-            recorder.record(save_index, batch(group, (group.*state).data()), group.first,
-                            group.count);
+            recorder.record(save_index, batch(group, group.y.data()), group.first, group.count);
         }
     };
     for (MemberGroup& group : groups) {
@@ -196,7 +209,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     // Save points at the start.
     Index next_save = 0;
     while (next_save < T && save_times[static_cast<std::size_t>(next_save)] == 0.0) {
-        record(next_save++, &MemberGroup::y);
+        record(next_save++);
     }
     auto finish = [&] {
         for (MemberGroup& group : groups) {
@@ -383,31 +396,44 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                      dense_stage[1], dense_stage[2], step, partial, group.length,
                                      kernel_threads);
     };
-    // Records the save points in (t - step, t) of the step just accepted from its interpolant.
+    // Records the save points in (t - step, t) of the step just accepted from its interpolant,
+    // up to save_chunk at a time, on this thread (a pass as light as this one would not pay for
+    // waking the team): block of rows by block of rows, every group writes its members of all
+    // of them into batches of all members (which stay in cache for the block), then each batch
+    // is rotated and recorded whole.
     auto record_inside = [&](double t_start, double step, double t_stop) {
-        while (next_save < T && save_times[static_cast<std::size_t>(next_save)] < t_stop) {
-            const double t_save = save_times[static_cast<std::size_t>(next_save)];
-            const double theta = std::clamp((t_save - t_start) / step, 0.0, 1.0);
-            if (rotating) {
-                diagonal_phases.at(t_save - t_start, save_phases.data(), save_phases.data() + N);
+        auto inside = [&](Index i) {
+            return i < T && save_times[static_cast<std::size_t>(i)] < t_stop;
+        };
+        double thetas[kMaxDenseSaves];
+        double* batches[kMaxDenseSaves];
+        while (inside(next_save)) {
+            int k = 0;
+            for (; k < save_chunk && inside(next_save + k); ++k) {
+                const double t_save = save_times[static_cast<std::size_t>(next_save + k)];
+                thetas[k] = std::clamp((t_save - t_start) / step, 0.0, 1.0);
+                batches[k] = dense_batches.data() + k * 2 * N * B;
             }
-            // Group by group on this thread: a pass as light as this one would not pay for
-            // waking the team once per save point.
-            for (MemberGroup& group : groups) {
-                const double* F[dop853::kDenseTerms];
-                for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
-                adaptive::dense_value(group.y_next.data(), F, theta, group.value.data(),
-                                      group.length, kernel_threads);
-                if (rotating) {
-                    adaptive::rotate_rows(group.value.data(),
-                                          RowPhases{save_phases.data(), save_phases.data() + N},
-                                          false, group.value.data(), N, group.count,
-                                          kernel_threads);
+            const Index rows = std::max<Index>(8, kDenseBlockDoubles / (2 * B * k));
+            for (Index n0 = 0; n0 < N; n0 += rows) {
+                for (MemberGroup& group : groups) {
+                    const double* F[dop853::kDenseTerms];
+                    for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
+                    adaptive::dense_values(group.y_next.data(), F, N, group.count, thetas, k,
+                                           batches, B, group.first, n0, std::min(N, n0 + rows));
                 }
-                recorder.record(next_save, batch(group, group.value.data()), group.first,
-                                group.count);
             }
-            ++next_save;
+            for (int j = 0; j < k; ++j, ++next_save) {
+                if (rotating) {
+                    const double tau = save_times[static_cast<std::size_t>(next_save)] - t_start;
+                    diagonal_phases.at(tau, save_phases.data(), save_phases.data() + N);
+                    adaptive::rotate_rows(batches[j],
+                                          RowPhases{save_phases.data(), save_phases.data() + N},
+                                          false, batches[j], N, B, kernel_threads);
+                }
+                recorder.record(next_save, ConstBatchRef{N, B, batches[j], batches[j] + N * B},
+                                0, B);
+            }
         }
     };
 
@@ -494,7 +520,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             }
             // A save point at the end of the step is the new state itself.
             while (next_save < T && save_times[static_cast<std::size_t>(next_save)] <= t) {
-                record(next_save++, &MemberGroup::y);
+                record(next_save++);
             }
         } else {
             h = step * step_factor(largest);
