@@ -251,8 +251,8 @@ def _progress_bar(enabled, total, initial):
 
 def _run_locally(plan, todo) -> Generator[tuple[int, BatchOutput], None, None]:
     # One batch at a time in this process: propagate already spreads a batch's members over
-    # every core (bitwise the same for any thread count), so concurrent batches would only
-    # compete for the cores and hold more memory.
+    # the cores where that pays (bitwise the same for any thread count), so concurrent batches
+    # would only compete for the cores and hold more memory.
     for index in todo:
         psi, ex, ey, weights = plan.arguments(index)
         yield index, _run_batch(plan.H, psi, ex, ey, plan.dt, plan.options, weights)
@@ -333,7 +333,8 @@ def sweep(
         worker, each task carries only its batch's states and fields, and a worker that dies
         costs a rerun of the batches it held (Dask reschedules them). Each batch uses one
         thread unless ``threads`` is given. Without a client the batches run one after the
-        other in this process, each on every core (no scheduler or server is started).
+        other in this process, each with propagate's thread count (by default chosen from the
+        work; no scheduler or server is started).
     store : str or os.PathLike, optional
         A directory for a Zarr store that receives every batch as it completes. Rerunning
         with the same arguments resumes: batches already complete are read back, only the
