@@ -394,6 +394,13 @@ CALL_ERRORS = {
 }
 
 
+def test_a_huge_thread_count_runs_like_one_thread(small):
+    # The engine clamps the team to the work; sizing the member groups must not overflow.
+    one = _engine.propagate_rk4(**good_call(small))
+    huge = _engine.propagate_rk4(**{**good_call(small), "threads": 2**31 - 1})
+    np.testing.assert_array_equal(huge[0], one[0])
+
+
 @pytest.mark.parametrize("name", CALL_ERRORS)
 def test_propagate_size_errors(small, name):
     change, error, message = CALL_ERRORS[name]

@@ -21,9 +21,9 @@ using ensemble::Index;
 py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
                            const CArray<double>& ex_coeffs, const CArray<double>& ey_coeffs,
                            double knot_spacing, const CArray<double>& save_times,
-                           double t_end, const py::list& observables, bool store_states, int threads,
-                           const py::object& monitor, double norm_growth_limit, double rtol,
-                           double atol, bool interaction_picture) {
+                           double t_end, const py::list& observables, bool store_states,
+                           int threads, const py::object& monitor, double norm_growth_limit,
+                           double rtol, double atol, bool interaction_picture) {
     const Index N = H.dimension();
     check_state(psi0, N);
     if (ex_coeffs.ndim() != 3 || ex_coeffs.shape(2) != 4 || ey_coeffs.ndim() != 3 ||
@@ -115,9 +115,10 @@ callable given the simulated time / (2 h), called about every 0.1 s with the int
 held. A step is accepted when the largest member's DOP853 error norm, with scale
 atol + rtol max(|y|, |y_new|), is at most 1. Raises FloatingPointError when a member's norm
 leaves [1 - norm_growth_limit, 1 + norm_growth_limit] times its initial norm or is not finite,
-or when the step size needed for the tolerance underflows. interaction_picture: take each step in the interaction
-picture of the real part D of H0's diagonal (the stages carry exp(i D tau) psi(t + tau), so that
-D's phases are exact); the results are in the Schroedinger picture either way.
+or when the step size needed for the tolerance underflows. interaction_picture: take each
+step in the interaction picture of the real part D of H0's diagonal (the stages carry
+exp(i D tau) psi(t + tau), so that D's phases are exact); the results are in the Schroedinger
+picture either way.
 
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).

@@ -111,9 +111,10 @@ TRELVANIC_VECTOR_CLONES void values_rows(const double* y0, const double* const* 
     }
 }
 
-TRELVANIC_VECTOR_CLONES void rotate_range(const double* x_re, const double* x_im, const double* q_re,
-                                          const double* q_im, double sign, double* out_re,
-                                          double* out_im, Index B, Index n0, Index n1) {
+TRELVANIC_VECTOR_CLONES void rotate_range(const double* x_re, const double* x_im,
+                                          const double* q_re, const double* q_im, double sign,
+                                          double* out_re, double* out_im, Index B, Index n0,
+                                          Index n1) {
     for (Index n = n0; n < n1; ++n) {
         const double c = q_re[n], s = sign * q_im[n];
         for (Index i = n * B; i < (n + 1) * B; ++i) {

@@ -175,7 +175,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
     const int threads = usable_threads(std::max(run.threads, 1));
     Index size = group_size(N, B);
-    if (threads > 1 && B >= 8 * threads) size = std::min(size, (B + threads - 1) / threads);
+    if (threads > 1 && B >= Index{8} * threads) size = std::min(size, (B + threads - 1) / threads);
     const Index count = (B + size - 1) / size;
     std::vector<MemberGroup> groups;
     groups.reserve(static_cast<std::size_t>(count));

@@ -68,7 +68,7 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     // group per thread: threads that shared the rows of one group's arrays would pull each
     // other's halves of the rows into their caches. One group: threads split its rows.
     Index size = group_size(N, B);
-    if (threads > 1 && B >= 8 * threads) size = std::min(size, (B + threads - 1) / threads);
+    if (threads > 1 && B >= Index{8} * threads) size = std::min(size, (B + threads - 1) / threads);
     const Index count = (B + size - 1) / size;
     std::vector<std::unique_ptr<Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
