@@ -245,6 +245,22 @@ def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     assert_results_equal(resumed, H.propagate(psi0, Ex, Ey, DT, **options))
 
 
+def test_save_times_of_a_sweep_killed_after_creating_them_are_rewritten(tmp_path):
+    # A kill between the metadata and the data of the save-time arrays leaves them at their
+    # fill value; the runs that follow must not take them for written.
+    H, psi0, Ex, Ey, options = arguments("states")
+    store = tmp_path / "sweep.zarr"
+    expected = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
+    group = zarr.open_group(store, mode="r+")
+    group["times"][:] = 0.0
+    group["save_steps"][:] = 0
+    group["complete"][:] = False
+    for _ in range(2):
+        again = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
+        np.testing.assert_array_equal(again.times, expected.times)
+        np.testing.assert_array_equal(again.save_steps, expected.save_steps)
+
+
 @pytest.fixture(scope="module")
 def client():
     distributed = pytest.importorskip("dask.distributed")

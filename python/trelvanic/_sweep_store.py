@@ -123,8 +123,13 @@ class SweepStore:
         start, stop = self.batches[index]
         size = self.batches[0][1] - self.batches[0][0]
         B, T = self.members, len(output.times)
+        # Written with every batch, not only by the first: creating an array writes its
+        # metadata before its data, and a sweep killed between the two must not leave later
+        # runs reading the fill values as save times.
         for name, values in (("times", output.times), ("save_steps", output.save_steps)):
-            if name not in self.group:
+            if name in self.group:
+                self.group[name][:] = values
+            else:
                 self.group.create_array(name, data=values)
         member_arrays = {"norm": output.norm, "final_state": output.final_state}
         if output.states is not None:
