@@ -144,9 +144,12 @@ def test_weighted_average_of_extreme_weights(rng, problem, scale):
     np.testing.assert_allclose(extreme.weights, ratios / 7, rtol=1e-15)
 
 
-def test_results_identical_for_every_thread_count(rng):
-    H0, mux, muy, Ex, Ey, _ = random_problem(rng, n=300, length=41, density=0.05)
-    psi = rng.normal(size=(17, 300)) + 0j
+@pytest.mark.parametrize(("n", "members"), [(300, 17), (256, 129)])
+def test_results_identical_for_every_thread_count(rng, n, members):
+    # 129 members: one thread's member groups of 128 would leave a last member on its own,
+    # with kernels of its own.
+    H0, mux, muy, Ex, Ey, _ = random_problem(rng, n=n, length=41, density=0.05)
+    psi = rng.normal(size=(members, n)) + 0j
     H = trelvanic.Hamiltonian(H0, mux, muy)
     runs = [
         H.propagate(psi, Ex, Ey, 0.01, save_every=4, observables={"H0": H0}, threads=t)

@@ -177,6 +177,10 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     Index size = group_size(N, B);
     if (threads > 1 && B >= Index{8} * threads) size = std::min(size, (B + threads - 1) / threads);
     const Index count = (B + size - 1) / size;
+    // Groups of equal size to within one member: a last group of a single member would take
+    // the batch-of-one kernels, which round differently from the lane kernels of the others,
+    // and the results would depend on the thread count.
+    size = (B + count - 1) / count;
     std::vector<MemberGroup> groups;
     groups.reserve(static_cast<std::size_t>(count));
     for (Index g = 0; g < count; ++g) {

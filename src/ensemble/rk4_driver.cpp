@@ -70,6 +70,10 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     Index size = group_size(N, B);
     if (threads > 1 && B >= Index{8} * threads) size = std::min(size, (B + threads - 1) / threads);
     const Index count = (B + size - 1) / size;
+    // Groups of equal size to within one member: a last group of a single member would take
+    // the batch-of-one kernels, which round differently from the lane kernels of the others,
+    // and the results would depend on the thread count.
+    size = (B + count - 1) / count;
     std::vector<std::unique_ptr<Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
         const Index members = std::min(size, B - g * size);
