@@ -84,28 +84,46 @@ TRELVANIC_VECTOR_CLONES void coefficients_range(const double* y0, const double* 
     }
 }
 
-// The interpolant at one theta for one element.
-[[gnu::always_inline]] inline double interpolate(const double* y0, const double* const* F,
-                                                 Index i, double theta, double u) {
-    const double inner =
-        F[2][i] + u * (F[3][i] + theta * (F[4][i] + u * (F[5][i] + theta * F[6][i])));
-    return y0[i] + theta * (F[0][i] + u * (F[1][i] + theta * inner));
+// The interpolant of one plane (real or imaginary parts): the start y0 and the seven
+// coefficients, read through pointers that alias nothing written.
+struct PlaneCoefficients {
+    const double* __restrict y0;
+    const double* __restrict f[kDenseTerms];
+};
+
+// out[i - begin] = the interpolant at theta for elements [begin, end) of one plane.
+[[gnu::always_inline]] inline void interpolate(const PlaneCoefficients& c, double theta,
+                                               Index begin, Index end, double* __restrict out) {
+    const double u = 1.0 - theta;
+    const double* __restrict y0 = c.y0;
+    const double* __restrict f0 = c.f[0];
+    const double* __restrict f1 = c.f[1];
+    const double* __restrict f2 = c.f[2];
+    const double* __restrict f3 = c.f[3];
+    const double* __restrict f4 = c.f[4];
+    const double* __restrict f5 = c.f[5];
+    const double* __restrict f6 = c.f[6];
+#pragma omp simd
+    for (Index i = begin; i < end; ++i) {
+        const double inner = f2[i] + u * (f3[i] + theta * (f4[i] + u * (f5[i] + theta * f6[i])));
+        out[i - begin] = y0[i] + theta * (f0[i] + u * (f1[i] + theta * inner));
+    }
 }
 
-TRELVANIC_VECTOR_CLONES void values_rows(const double* y0, const double* const* F, Index N,
-                                         Index count, const double* thetas, int saves,
-                                         double* const* out, Index B, Index first, Index n0,
+TRELVANIC_VECTOR_CLONES void values_rows(const PlaneCoefficients* planes, Index count,
+                                         const double* thetas, int saves, double* const* out,
+                                         Index out_plane, Index B, Index first, Index n0,
                                          Index n1) {
-    const Index plane = N * count, out_plane = N * B;
     for (int j = 0; j < saves; ++j) {
-        const double theta = thetas[j], u = 1.0 - theta;
-        double* re = out[j] + first;
-        double* im = re + out_plane;
-        for (Index n = n0; n < n1; ++n) {
-            for (Index b = 0; b < count; ++b) {
-                const Index i = n * count + b;
-                re[n * B + b] = interpolate(y0, F, i, theta, u);
-                im[n * B + b] = interpolate(y0 + plane, F + kDenseTerms, i, theta, u);
+        for (int part = 0; part < 2; ++part) {
+            double* target = out[j] + part * out_plane + first;
+            if (count == B) {
+                // The group is the whole batch: its rows are one run of elements.
+                interpolate(planes[part], thetas[j], n0 * count, n1 * count, target + n0 * B);
+                continue;
+            }
+            for (Index n = n0; n < n1; ++n) {
+                interpolate(planes[part], thetas[j], n * count, (n + 1) * count, target + n * B);
             }
         }
     }
@@ -154,13 +172,14 @@ void dense_coefficients(const double* y0, const double* y1, const double* f0, co
 void dense_values(const double* y0, const double* const* coefficients, Index N, Index count,
                   const double* thetas, int saves, double* const* out, Index B, Index first,
                   Index n0, Index n1) {
-    // The imaginary planes of the coefficients follow their real planes.
-    const double* F[2 * kDenseTerms];
-    for (int o = 0; o < kDenseTerms; ++o) {
-        F[o] = coefficients[o];
-        F[kDenseTerms + o] = coefficients[o] + N * count;
+    // The imaginary planes follow the real planes, N * count doubles on.
+    const Index plane = N * count;
+    PlaneCoefficients planes[2];
+    for (int part = 0; part < 2; ++part) {
+        planes[part].y0 = y0 + part * plane;
+        for (int o = 0; o < kDenseTerms; ++o) planes[part].f[o] = coefficients[o] + part * plane;
     }
-    values_rows(y0, F, N, count, thetas, saves, out, B, first, n0, n1);
+    values_rows(planes, count, thetas, saves, out, N * B, B, first, n0, n1);
 }
 
 }  // namespace excitation_trelvane::ensemble::adaptive
