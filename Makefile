@@ -14,7 +14,7 @@ test:
 	VENV=$(VENV) scripts/bootstrap.sh test
 	$(PY) -m pytest -q
 
-.PHONY: bench bench-quick bench-ensemble bench-adaptive bench-threads bench-alignment
+.PHONY: bench bench-quick
 bench:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_propagators.py
@@ -29,21 +29,11 @@ bench-quick:
 	$(PY) benchmarks/bench_threads.py --quick
 	$(PY) benchmarks/bench_alignment.py --quick
 
-bench-ensemble:
+# make bench-NAME runs benchmarks/bench_NAME.py in full: ensemble, adaptive, alignment,
+# threads, sweep. (A pattern rule, so these names are not declared phony.)
+bench-%:
 	VENV=$(VENV) scripts/bootstrap.sh bench
-	$(PY) benchmarks/bench_ensemble.py
-
-bench-adaptive:
-	VENV=$(VENV) scripts/bootstrap.sh bench
-	$(PY) benchmarks/bench_adaptive.py
-
-bench-threads:
-	VENV=$(VENV) scripts/bootstrap.sh bench
-	$(PY) benchmarks/bench_threads.py
-
-bench-alignment:
-	VENV=$(VENV) scripts/bootstrap.sh bench
-	$(PY) benchmarks/bench_alignment.py
+	$(PY) benchmarks/bench_$*.py
 
 .PHONY: sanitize
 sanitize:
