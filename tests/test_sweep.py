@@ -95,7 +95,7 @@ def test_local_sweep_equals_propagate(form, tmp_path):
     assert_results_equal(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
                                          **options), expected)
     group = zarr.open_group(store, mode="r")
-    assert group.attrs["runs"] == 2
+    assert group.attrs["runs"] == 1  # the second run computed nothing, so it does not count
     assert np.all(group["complete"][:]) and np.all(group["computed_in_run"][:] == 1)
 
 
