@@ -206,6 +206,7 @@ class _Plan:
             csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, n)
             operators[name] = fingerprint([csr.indptr.astype(np.int64),
                                            csr.indices.astype(np.int64), csr.data])
+        given_times = "save_times" in self.options
         weights = self.weights  # with the exponent: the store's sums are of the scaled weights
         values = {
             "H": ([self.H.digest], f"Hamiltonian N={n}, SHA-256 {self.H.digest[:12]}"),
@@ -218,8 +219,9 @@ class _Plan:
                         "None" if weights is None else _readable(weights)),
             "method": ([method], repr(method)),
             "rtol, atol": ([tolerances], repr(tolerances)),
-            "save points": ([self.save_times, self.save_steps],
-                            f"{len(self.save_times)} at t = {_readable(self.save_times)}"),
+            # The steps, and the times only when given: else they are the steps times dt.
+            "save points": ([self.save_steps] + ([self.save_times] if given_times else []),
+                            f"{len(self.save_steps)} at steps {_readable(self.save_steps)}"),
             "store_states": ([bool(self.options.get("store_states", False))],
                              repr(bool(self.options.get("store_states", False)))),
             "observables": ([sorted(operators.items())],

@@ -182,6 +182,7 @@ class SweepStore:
             except (ValueError, OSError, KeyError) as error:
                 raise self._damaged_metadata("", error) from error
             self._check(stored)
+        self._rebuild_arrays(group)
         # Every array's metadata is read now, so that a damaged one stops the run before any
         # batch is read or written, with the file named.
         for name in self._array_names():
@@ -198,17 +199,30 @@ class SweepStore:
                 names.append(os.path.relpath(root, self.path).replace(os.sep, "/"))
         return sorted(names)
 
+    def _rebuild_arrays(self, group):
+        """Write the metadata of arrays whose file is missing from the record of how they
+        were made; their chunks are untouched and verified batch by batch as they are read."""
+        for name, spec in group.attrs.get("trelvanic_arrays", {}).items():
+            if os.path.exists(os.path.join(self.path, name, _METADATA)):
+                continue
+            self._create_array(group, name, tuple(spec["shape"]), tuple(spec["chunks"]),
+                               spec["dtype"])
+            warnings.warn(f"store {self.path!r}: the metadata of {name!r} was missing and is "
+                          "rebuilt", StoreDamagedWarning, stacklevel=4)
+
     def _rebuild_group(self, zarr, info):
         """The group's metadata from the copy of its record in ``complete``'s attributes."""
         try:
             with open(os.path.join(self.path, "complete", _METADATA), encoding="utf-8") as file:
-                stored = json.load(file)["attributes"]["trelvanic_sweep"]
+                attributes = json.load(file)["attributes"]
+                stored = attributes["trelvanic_sweep"]
         except (OSError, ValueError, KeyError) as error:
             raise self._damaged_metadata("complete", error) from error
         self._check(stored)
         group = zarr.open_group(self.path, mode="a")
         runs = int(np.max(group["computed_in_run"][:], initial=0))
-        group.attrs.update({"trelvanic_sweep": stored, "runs": runs})
+        group.attrs.update({"trelvanic_sweep": stored, "runs": runs,
+                            "trelvanic_arrays": attributes.get("trelvanic_arrays", {})})
         warnings.warn(f"store {self.path!r}: its group metadata was missing and is rebuilt",
                       StoreDamagedWarning, stacklevel=4)
         return group
@@ -273,12 +287,23 @@ class SweepStore:
             _update(digest, arrays[name])
         return np.frombuffer(digest.digest(), dtype=np.uint8)
 
+    @staticmethod
+    def _create_array(group, name, shape, chunks, dtype):
+        fill = np.nan if np.dtype(dtype).kind in "fc" else 0
+        return group.create_array(name, shape=shape, chunks=chunks, dtype=dtype,
+                                  fill_value=fill)
+
     def _array(self, name, shape, chunks, dtype):
         if name in self.group:
             return self.group[name]
-        fill = np.nan if np.dtype(dtype).kind in "fc" else 0
-        return self.group.create_array(name, shape=shape, chunks=chunks, dtype=dtype,
-                                       fill_value=fill)
+        array = self._create_array(self.group, name, shape, chunks, dtype)
+        # How the array was made, in the group's record and its copy in ``complete``, so that
+        # a lost metadata file can be written again.
+        made = dict(self.group.attrs.get("trelvanic_arrays", {}))
+        made[name] = {"shape": list(shape), "chunks": list(chunks), "dtype": np.dtype(dtype).str}
+        self.group.attrs["trelvanic_arrays"] = made
+        self.group["complete"].attrs["trelvanic_arrays"] = made
+        return array
 
     def write(self, index, output, weighted):
         """Write batch ``index``'s data and checksum, then mark it complete."""
