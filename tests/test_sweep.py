@@ -441,3 +441,69 @@ def test_cluster_sweep_survives_a_killed_worker(client, tmp_path):
     assert killed, "no worker was killed during the sweep"
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
     client.wait_for_workers(2, timeout=60)
+
+
+def test_cluster_sweep_survives_losing_every_worker(client):
+    # Every worker process is killed at once (as at the end of an allocation) while the
+    # nannies start new ones: the Hamiltonian is sent again and the sweep finishes.
+    H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=12)
+    killed = []
+
+    def kill_every_worker():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if any(client.processing().values()):
+                time.sleep(0.3)
+                pids = client.run(os.getpid)
+                for pid in pids.values():
+                    os.kill(pid, signal.SIGKILL)
+                killed.extend(pids.values())
+                return
+            time.sleep(0.01)
+
+    killer = threading.Thread(target=kill_every_worker)
+    killer.start()
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client, **options)
+    killer.join()
+    assert len(killed) == 2, "the workers were not killed during the sweep"
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones():
+    distributed = pytest.importorskip("dask.distributed")
+    H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=12)
+    # A dashboard on a free port: the module's cluster may hold the default one.
+    with distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as client:
+        with pytest.raises(TimeoutError, match="no Dask worker .* for 1.5 s, with 12 batch"):
+            trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client,
+                            worker_timeout=1.5, **options)
+
+        def scale_late():
+            # One worker after a while, two more once it is busy: the number of batches in
+            # flight must follow, or the late ones get none.
+            time.sleep(2)
+            cluster.scale(1)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not any(client.processing().values()):
+                time.sleep(0.05)
+            cluster.scale(3)
+
+        scaler = threading.Thread(target=scale_late)
+        scaler.start()
+        with distributed.get_task_stream(client) as stream:
+            got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client, **options)
+        scaler.join()
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    # At some moment, all three workers ran batches at once (the reported times of different
+    # workers may overlap by a little more).
+    events = []
+    for task in stream.data:
+        if task["key"].startswith("trelvanic-batch"):
+            for part in task["startstops"]:
+                if part["action"] == "compute":
+                    events += [(part["start"], 1), (part["stop"], -1)]
+    running = np.cumsum([change for _, change in sorted(events)])
+    assert running.max() >= 3
