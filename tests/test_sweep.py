@@ -395,8 +395,9 @@ def test_client_memory_is_psi0_and_the_result(keep_final_state, tmp_path):
 @pytest.fixture(scope="module")
 def client():
     distributed = pytest.importorskip("dask.distributed")
+    # Dashboards on free ports: another process on the machine may hold the default one.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -473,7 +474,6 @@ def test_cluster_sweep_survives_losing_every_worker(client):
 def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones():
     distributed = pytest.importorskip("dask.distributed")
     H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=12)
-    # A dashboard on a free port: the module's cluster may hold the default one.
     with distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                                   dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:

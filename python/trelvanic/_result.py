@@ -133,8 +133,9 @@ class Result:
 
         Dimensions ("member", "time", "state"), with no "member" when the run was not
         batched; coordinates ``time`` (a.u.), ``time_fs`` and ``save_step``; variables
-        ``norm``, ``final_state`` (when kept), ``states`` (when stored), ``weights`` (when given) and one
-        per observable under its own name (``expect_<name>`` for a name taken by the above);
+        ``norm``, ``final_state`` (when kept), ``states`` (when stored), ``weights`` (when
+        given) and one per observable under its own name (``expect_<name>`` for a name taken
+        by the above or by a dimension);
         attrs with ``dt`` (a.u.), ``dt_fs``, the units and the run's counters.
 
         The states, and observables of non-Hermitian operators, are complex. Zarr stores

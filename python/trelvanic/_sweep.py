@@ -383,6 +383,17 @@ def _run_on_client(plan, todo, client, worker_timeout) -> Generator[
         pending[future] = index
 
     try:
+        # Batches go out once the Hamiltonian is on every worker present: the scheduler
+        # places tasks near their data, and would otherwise crowd the first batches onto the
+        # one worker that built it (workers that join later fetch it from a peer).
+        while True:
+            try:
+                wait([H], timeout=_WORKER_POLL)
+                break
+            except TimeoutError:
+                workers.check(left)
+        H.result()  # raises here if it could not be built
+        client.replicate([H])
         while left:
             # Two batches per worker thread present, so that each has the next one at hand;
             # workers that join later raise the limit and get work too.
