@@ -313,8 +313,6 @@ def test_damaged_metadata_is_named_and_rebuilt_without_losing_batches(where, tmp
     with pytest.raises(ValueError, match="cannot be read") as info:
         trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
     assert repr(str(metadata)) in str(info.value) and "move it aside" in str(info.value)
-    if where == "complete":
-        return  # its copy of the store's record is gone: it can only be restored
     metadata.unlink()  # what the message advises
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", trelvanic.StoreDamagedWarning)
@@ -444,29 +442,40 @@ def test_cluster_sweep_survives_a_killed_worker(client, tmp_path):
     client.wait_for_workers(2, timeout=60)
 
 
-def test_cluster_sweep_survives_losing_every_worker(client):
-    # Every worker process is killed at once (as at the end of an allocation) while the
-    # nannies start new ones: the Hamiltonian is sent again and the sweep finishes.
-    H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=12)
+@pytest.mark.parametrize("rolling", [False, True], ids=["at once", "one after the other"])
+def test_cluster_sweep_survives_losing_every_worker(client, rolling):
+    # Every worker process is killed while the nannies start new ones: at once (as at the end
+    # of an allocation), or one and then the other as soon as the first one's replacement has
+    # joined. The Hamiltonian is sent again and the sweep finishes.
+    H, psi0, Ex, Ey, options = slow_ensemble(steps=100000, members=16)
     killed = []
+
+    def kill(addresses):
+        pids = client.run(os.getpid, workers=addresses)
+        for pid in pids.values():
+            os.kill(pid, signal.SIGKILL)
+        killed.extend((pid, time.monotonic()) for pid in pids.values())
 
     def kill_every_worker():
         deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            if any(client.processing().values()):
-                time.sleep(0.3)
-                pids = client.run(os.getpid)
-                for pid in pids.values():
-                    os.kill(pid, signal.SIGKILL)
-                killed.extend(pids.values())
-                return
+        while time.monotonic() < deadline and not any(client.processing().values()):
             time.sleep(0.01)
+        time.sleep(0.3)
+        first, second = sorted(client.nthreads())
+        if not rolling:
+            kill([first, second])
+            return
+        kill([first])
+        while time.monotonic() < deadline and len(set(client.nthreads()) - {first}) < 2:
+            time.sleep(0.01)
+        kill([second])
 
     killer = threading.Thread(target=kill_every_worker)
     killer.start()
     got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client, **options)
+    finished = time.monotonic()
     killer.join()
-    assert len(killed) == 2, "the workers were not killed during the sweep"
+    assert len(killed) == 2 and killed[-1][1] < finished, "no kills during the sweep"
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
     client.wait_for_workers(2, timeout=60)
 

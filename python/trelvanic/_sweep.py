@@ -67,12 +67,10 @@ def _hamiltonian(H):
     return H
 
 
-def _readable(value):
-    """An argument as the refusal of a store shows it: numbers in full precision, arrays by
-    shape, dtype and the start of their digest."""
-    if isinstance(value, np.ndarray):
-        return f"array {value.shape} {value.dtype}, SHA-256 {fingerprint([value])[:12]}"
-    return repr(value)
+def _array_summary(value):
+    """How the refusal of a store shows an array: by shape and dtype; the start of its digest
+    is added there."""
+    return f"array {value.shape} {value.dtype}"
 
 
 def _check_store_names(names):
@@ -210,26 +208,32 @@ class _Plan:
         weights = self.weights  # with the exponent: the store's sums are of the scaled weights
         values = {
             "H": ([self.H.digest], f"Hamiltonian N={n}, SHA-256 {self.H.digest[:12]}"),
-            "psi0": ([self.psi], _readable(self.psi)),
-            "Ex": ([self.ex], _readable(self.ex)),
-            "Ey": ([self.ey], _readable(self.ey)),
+            "psi0": ([self.psi], _array_summary(self.psi)),
+            "Ex": ([self.ex], _array_summary(self.ex)),
+            "Ey": ([self.ey], _array_summary(self.ey)),
             "dt": ([self.dt], repr(self.dt)),
             "batch_size": ([self.batch_size], repr(self.batch_size)),
             "weights": ([weights, self.weight_exponent],
-                        "None" if weights is None else _readable(weights)),
+                        "None" if weights is None else _array_summary(weights)),
             "method": ([method], repr(method)),
             "rtol, atol": ([tolerances], repr(tolerances)),
             # The steps, and the times only when given: else they are the steps times dt.
             "save points": ([self.save_steps] + ([self.save_times] if given_times else []),
-                            f"{len(self.save_steps)} at steps {_readable(self.save_steps)}"),
+                            f"{len(self.save_steps)} save points, steps "
+                            f"{self.save_steps[0].item()!r} to {self.save_steps[-1].item()!r}"),
             "store_states": ([bool(self.options.get("store_states", False))],
                              repr(bool(self.options.get("store_states", False)))),
             "observables": ([sorted(operators.items())],
                             repr({k: v[:12] for k, v in operators.items()})),
             "keep_final_state": ([self.keep_final_state], repr(self.keep_final_state)),
         }
-        return {name: (fingerprint(parts), readable) for name, (parts, readable) in
-                values.items()}
+        record = {}
+        for name, (parts, readable) in values.items():
+            digest = fingerprint(parts)
+            if readable.startswith("array"):
+                readable += f", SHA-256 {digest[:12]}"
+            record[name] = (digest, readable)
+        return record
 
 
 class _Assembly:

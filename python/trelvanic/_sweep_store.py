@@ -4,8 +4,10 @@ Layout of the group (all member arrays chunked by the sweep's batches):
 
 - attrs ``trelvanic_sweep``: the format version, the arguments' fingerprint, the batch layout,
   a digest and a readable value of every argument (to say which ones differ when a store is
-  refused); ``runs`` counts the sweeps that computed batches into the store. The same record
-  sits in the attributes of ``complete``, so that lost group metadata can be rebuilt.
+  refused); ``trelvanic_arrays``: the shape, chunks and dtype each array was made with;
+  ``runs`` counts the sweeps that computed batches into the store. Both records are copied
+  into the attributes of ``complete``, so that a lost metadata file (the group's or an
+  array's) can be written again; the chunks it describes are then verified by their checksums.
 - ``complete`` (batches,) bool: set for a batch only after all its data and its checksum are on
   disk, so a sweep killed at any moment leaves unfinished batches unmarked.
 - ``checksum`` (batches, 32) uint8: SHA-256 of the fingerprint and of every array of the batch,
@@ -152,15 +154,26 @@ class SweepStore:
         # Not mode "w": that would clear the directory, lock file included.
         group = zarr.open_group(self.path, mode="a")
         count = len(self.batches)
+        made = {}
         for name, shape, dtype in (("complete", (count,), bool),
                                    ("computed_in_run", (count,), "int32"),
                                    ("counters", (count, 3), "int64"),
                                    ("checksum", (count, 32), "uint8")):
-            group.create_array(name, shape=shape, chunks=(1, *shape[1:]), dtype=dtype,
-                               fill_value=0)
-        group["complete"].attrs["trelvanic_sweep"] = info
-        group.attrs.update({"trelvanic_sweep": info, "runs": 0})
+            chunks = (1, *shape[1:])
+            self._create_array(group, name, shape, chunks, dtype)
+            made[name] = {"shape": list(shape), "chunks": list(chunks),
+                          "dtype": np.dtype(dtype).str}
+        self._keep_record(group, info, made)
+        group.attrs["runs"] = 0
         return group
+
+    @staticmethod
+    def _keep_record(group, info, made):
+        """The store's record and how each array was made, in the group's attributes and a
+        copy in ``complete``'s, so that either metadata file can be written again."""
+        record = {"trelvanic_sweep": info, "trelvanic_arrays": made}
+        group.attrs.update(record)
+        group["complete"].attrs.update(record)
 
     def _damaged_metadata(self, name, error):
         file = os.path.join(self.path, name, _METADATA) if name else os.path.join(
@@ -202,11 +215,14 @@ class SweepStore:
     def _rebuild_arrays(self, group):
         """Write the metadata of arrays whose file is missing from the record of how they
         were made; their chunks are untouched and verified batch by batch as they are read."""
-        for name, spec in group.attrs.get("trelvanic_arrays", {}).items():
+        made = group.attrs.get("trelvanic_arrays", {})
+        for name, spec in made.items():
             if os.path.exists(os.path.join(self.path, name, _METADATA)):
                 continue
             self._create_array(group, name, tuple(spec["shape"]), tuple(spec["chunks"]),
                                spec["dtype"])
+            if name == "complete":
+                self._keep_record(group, group.attrs["trelvanic_sweep"], made)
             warnings.warn(f"store {self.path!r}: the metadata of {name!r} was missing and is "
                           "rebuilt", StoreDamagedWarning, stacklevel=4)
 
@@ -297,12 +313,9 @@ class SweepStore:
         if name in self.group:
             return self.group[name]
         array = self._create_array(self.group, name, shape, chunks, dtype)
-        # How the array was made, in the group's record and its copy in ``complete``, so that
-        # a lost metadata file can be written again.
         made = dict(self.group.attrs.get("trelvanic_arrays", {}))
         made[name] = {"shape": list(shape), "chunks": list(chunks), "dtype": np.dtype(dtype).str}
-        self.group.attrs["trelvanic_arrays"] = made
-        self.group["complete"].attrs["trelvanic_arrays"] = made
+        self._keep_record(self.group, self.group.attrs["trelvanic_sweep"], made)
         return array
 
     def write(self, index, output, weighted):
