@@ -359,6 +359,27 @@ def test_two_sweeps_on_one_store(tmp_path):
     assert_results_equal(waited, H.propagate(psi0, Ex, Ey, DT, **options))
 
 
+def test_two_sweeps_that_start_together_on_a_new_store(tmp_path):
+    # The one that waits for the lock finds the store the other created and computes nothing.
+    H, psi0, Ex, Ey, options = slow_ensemble()
+    store = tmp_path / "sweep.zarr"
+    results = []
+
+    def run():
+        results.append(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store,
+                                       lock_timeout=120, threads=1, **options))
+
+    runs = [threading.Thread(target=run) for _ in range(2)]
+    for thread in runs:
+        thread.start()
+    for thread in runs:
+        thread.join()
+    assert len(results) == 2
+    assert_results_equal(results[0], results[1])
+    group = zarr.open_group(store, mode="r")
+    assert group.attrs["runs"] == 1 and np.all(group["computed_in_run"][:] == 1)
+
+
 @pytest.mark.parametrize("keep_final_state", [True, False])
 def test_client_memory_is_psi0_and_the_result(keep_final_state, tmp_path):
     # 64 members of N = 8192: psi0 is 8 MiB; the checks, batches and store hold views or one

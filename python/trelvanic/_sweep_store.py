@@ -137,6 +137,8 @@ class SweepStore:
                 "None for no limit) to wait for it"
             ) from None
         try:
+            # Listed again under the lock: the sweep we may have waited for has written it.
+            entries = set(os.listdir(self.path)) - {LOCK_FILE}
             self.group = self._open(zarr, info) if entries else self._create(zarr, info)
         except BaseException:
             self.lock.release()
@@ -207,7 +209,9 @@ class SweepStore:
 
     def _array_names(self):
         names = []
-        for root, _, files in os.walk(self.path):
+        for root, folders, files in os.walk(self.path):
+            if "c" in folders:  # an array's chunks, thousands of folders in a large sweep
+                folders.remove("c")
             if _METADATA in files and root != self.path:
                 names.append(os.path.relpath(root, self.path).replace(os.sep, "/"))
         return sorted(names)
