@@ -501,7 +501,7 @@ def test_cluster_sweep_survives_losing_every_worker(client, rolling):
     client.wait_for_workers(2, timeout=60)
 
 
-def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones():
+def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path):
     distributed = pytest.importorskip("dask.distributed")
     H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=12)
     with distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
@@ -510,6 +510,11 @@ def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones():
         with pytest.raises(TimeoutError, match="no Dask worker .* for 1.5 s, with 12 batch"):
             trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client,
                             worker_timeout=1.5, **options)
+        # A finished store needs no workers.
+        store = tmp_path / "sweep.zarr"
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=4, store=store, **options)
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=4, store=store, client=client,
+                        worker_timeout=None, **options)
 
         def scale_late():
             # One worker after a while, two more once it is busy: the number of batches in

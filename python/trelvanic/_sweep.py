@@ -362,6 +362,8 @@ def _run_on_client(plan, todo, client, worker_timeout) -> Generator[
         tuple[int, BatchOutput], None, None]:
     from distributed import wait
 
+    if not todo:  # every batch came from the store: no need for workers
+        return
     options = dict(plan.options)
     # A Dask worker runs one task per thread it has: each batch takes one thread unless the
     # caller says otherwise.
@@ -396,7 +398,8 @@ def _run_on_client(plan, todo, client, worker_timeout) -> Generator[
                 break
             except TimeoutError:
                 workers.check(left)
-        H.result()  # raises here if it could not be built
+        if H.status == "error":
+            H.result()  # raises the error that building it met
         client.replicate([H])
         while left:
             # Two batches per worker thread present, so that each has the next one at hand;
