@@ -139,7 +139,7 @@ class SweepStore:
         try:
             # Listed again under the lock: the sweep we may have waited for has written it.
             entries = set(os.listdir(self.path)) - {LOCK_FILE}
-            self.group = self._open(zarr, info) if entries else self._create(zarr, info)
+            self.group = self._open(zarr) if entries else self._create(zarr, info)
         except BaseException:
             self.lock.release()
             raise
@@ -183,13 +183,13 @@ class SweepStore:
         return ValueError(
             f"store {self.path!r}: the metadata file {file!r} cannot be read ({error}). No "
             "batch was used or changed. Restore that file from a backup, or move it aside and "
-            "run the same sweep again: a missing metadata file is rebuilt from the sweep's "
-            "arguments, and every finished batch is checked against its checksum before use"
+            "run the same sweep again: a missing metadata file is rebuilt from the store's "
+            "record of it, and every finished batch is checked against its checksum before use"
         )
 
-    def _open(self, zarr, info):
+    def _open(self, zarr):
         if not os.path.exists(os.path.join(self.path, _METADATA)):
-            group = self._rebuild_group(zarr, info)
+            group = self._rebuild_group(zarr)
         else:
             try:
                 group = zarr.open_group(self.path, mode="r+")
@@ -230,7 +230,7 @@ class SweepStore:
             warnings.warn(f"store {self.path!r}: the metadata of {name!r} was missing and is "
                           "rebuilt", StoreDamagedWarning, stacklevel=4)
 
-    def _rebuild_group(self, zarr, info):
+    def _rebuild_group(self, zarr):
         """The group's metadata from the copy of its record in ``complete``'s attributes."""
         try:
             with open(os.path.join(self.path, "complete", _METADATA), encoding="utf-8") as file:
@@ -240,7 +240,10 @@ class SweepStore:
             raise self._damaged_metadata("complete", error) from error
         self._check(stored)
         group = zarr.open_group(self.path, mode="a")
-        runs = int(np.max(group["computed_in_run"][:], initial=0))
+        try:
+            runs = int(np.max(group["computed_in_run"][:], initial=0))
+        except Exception:  # damaged too: the run numbers start over
+            runs = 0
         group.attrs.update({"trelvanic_sweep": stored, "runs": runs,
                             "trelvanic_arrays": attributes.get("trelvanic_arrays", {})})
         warnings.warn(f"store {self.path!r}: its group metadata was missing and is rebuilt",
