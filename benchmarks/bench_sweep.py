@@ -8,10 +8,13 @@ medians:
 - local: no client, batches one after the other in this process, threads=1;
 - cluster: a dask.distributed LocalCluster of 2 worker processes x 1 thread.
 
-Every cluster result is checked against the local one before its time counts. The scheduling
-overhead per batch is the median time of a sweep of batches that take a single step, divided
-by their number, and the pickled payload of one batch's task is compared with that of the
-Hamiltonian (which travels once per worker).
+Every cluster result is checked against the local one before its time counts. Beside the wall
+times, the CPU seconds of each part: the client process (which also runs the LocalCluster's
+scheduler and nannies as threads) and the worker processes, summed over the repeats; on two
+cores the client's share is what the workers cannot have. The scheduling overhead per batch is
+the median time of a sweep of batches that take a single step, divided by their number, and the
+pickled payload of one batch's task is compared with that of the Hamiltonian (which travels once
+per worker).
 
     python benchmarks/bench_sweep.py [--quick] [--repeats 3]
 """
@@ -50,6 +53,11 @@ def timed(run):
     return time.perf_counter() - start, result
 
 
+def worker_cpu(client):
+    """CPU seconds used so far by every worker process, summed."""
+    return sum(client.run(time.process_time).values())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a small run that only checks")
@@ -78,9 +86,17 @@ def main():
 
         on_cluster()  # start-up: workers import trelvanic
         times = {"local": [], "cluster": []}
+        cpu = {"local": 0.0, "client": 0.0, "workers": 0.0}
         for _ in range(repeats):
             for name, run in (("local", local), ("cluster", on_cluster)):
+                client_start = time.process_time()
+                workers_start = worker_cpu(client) if name == "cluster" else 0.0
                 elapsed, result = timed(run)
+                if name == "cluster":
+                    cpu["client"] += time.process_time() - client_start
+                    cpu["workers"] += worker_cpu(client) - workers_start
+                else:
+                    cpu["local"] += time.process_time() - client_start
                 if name == "local":
                     reference = result
                 else:
@@ -106,6 +122,8 @@ def main():
     print(f"{'LocalCluster 2 x 1 thread':<28}{cluster_s:>10.3f}"
           f"{cluster_s / member_steps * 1e6:>16.2f}")
     print(f"throughput ratio cluster / one process: {local_s / cluster_s:.2f}x")
+    print(f"CPU s over {repeats} repeat(s): one process {cpu['local']:.2f}; cluster: workers "
+          f"{cpu['workers']:.2f}, client with scheduler and nannies {cpu['client']:.2f}")
     print(f"scheduling overhead per batch: {statistics.median(overhead) * 1e3:.1f} ms")
     print(f"pickled payload per batch: {len(task) / 1024:.1f} KiB (states and fields); "
           f"Hamiltonian, sent once per worker: {len(pickle.dumps(H)) / 1024:.1f} KiB")

@@ -208,6 +208,16 @@ def test_to_xarray_layout(rng):
     assert "member" not in single.dims
     assert single["norm"].dims == ("time",) and single["final_state"].dims == ("state",)
 
+    # Observables named like the Dataset's dimensions or variables keep their own variable;
+    # a sweep that kept no final states has no final_state.
+    values = res.expect["population"]
+    clashing = dataclasses.replace(res, final_state=None,
+                                   expect={"member": values, "state": values, "norm": values})
+    ds = clashing.to_xarray()
+    assert "final_state" not in ds and ds.sizes["member"] == 3
+    for name in ("member", "state", "norm"):
+        np.testing.assert_array_equal(ds[f"expect_{name}"], values)
+
 
 @pytest.mark.parametrize(
     "kind", [{}, {"weighted": True}, {"batched": False}], ids=["batched", "weighted", "single"]

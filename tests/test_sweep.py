@@ -8,6 +8,8 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -40,9 +42,9 @@ def ensemble(members=7, n=8, steps=30, seed=5):
     return H, psi0, Ex, Ey, observables, weights
 
 
-def slow_ensemble():
+def slow_ensemble(steps=20000, members=10):
     """Batches that take a while each, so that a sweep can be interrupted between them."""
-    H, psi0, Ex, Ey, observables, weights = ensemble(members=10, n=24, steps=20000, seed=9)
+    H, psi0, Ex, Ey, observables, weights = ensemble(members=members, n=24, steps=steps, seed=9)
     return H, psi0, Ex, Ey, dict(observables=observables, weights=weights, save_every=2000)
 
 
@@ -95,7 +97,7 @@ def test_local_sweep_equals_propagate(form, tmp_path):
     assert_results_equal(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
                                          **options), expected)
     group = zarr.open_group(store, mode="r")
-    assert group.attrs["runs"] == 2
+    assert group.attrs["runs"] == 1  # the second run computed nothing, so it does not count
     assert np.all(group["complete"][:]) and np.all(group["computed_in_run"][:] == 1)
 
 
@@ -136,12 +138,25 @@ def test_store_refuses_other_arguments(tmp_path):
         "observables": dict(observables={"ground": options["observables"]["ground"]}),
         "weights": dict(weights=options["weights"][::-1]),
     }
-    for change in changed.values():
+    for name, change in changed.items():
         call = {"psi0": psi0, "Ex": Ex, "Ey": Ey, "dt": DT, "batch_size": 3, **options, **change}
-        with pytest.raises(ValueError, match="written by a sweep with other arguments"):
+        with pytest.raises(ValueError, match="written by a sweep with other arguments") as info:
             trelvanic.sweep(H, store=store, **call)
-    # Threads and progress change no number: the store is reused.
-    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, threads=1, **options)
+        differ = str(info.value).split("other arguments: ")[1].split(". It cannot")[0]
+        assert [part.split(" (")[0] for part in differ.split("; ")] == [
+            "Ex" if name == "field" else name]
+    # A dt that differs in the 9th digit is shown in full.
+    with pytest.raises(ValueError, match=r"dt \(stored 0\.02, given 0\.0200000002\)"):
+        trelvanic.sweep(H, psi0, Ex, Ey, DT * (1 + 1e-8), batch_size=3, store=store, **options)
+    # Threads, progress and the spelling of defaults change no number: the store is reused,
+    # and nothing is computed again.
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, threads=1, progress=False,
+                    method="rk4", save_every=None, **options)
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, save_every=30, **options)
+    with pytest.warns(UserWarning, match="rtol has no effect"):
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, rtol=1e-3, **options)
+    group = zarr.open_group(store, mode="r")
+    assert group.attrs["runs"] == 1 and np.all(group["computed_in_run"][:] == 1)
     other = tmp_path / "notes"
     other.mkdir()
     (other / "readme.txt").write_text("not a store")
@@ -194,9 +209,15 @@ def test_unnormalised_members_warn_once(tmp_path):
         (dict(H="H"), TypeError, "H must be a trelvanic.Hamiltonian"),
         (dict(steps=3), TypeError, "unexpected keyword argument"),
         (dict(save_times=[0.1, 0.7], method="dop853"), ValueError, "within the run"),
+        (dict(observables={"../complete": np.eye(8)}), ValueError, "cannot name an array"),
+        (dict(observables={"a/b": np.eye(8)}), ValueError, "cannot name an array"),
+        (dict(keep_final_state=1), TypeError, "keep_final_state"),
+        (dict(worker_timeout=-1.0), ValueError, "worker_timeout"),
+        (dict(Ey=np.zeros(59)), ValueError, "Ex has 61 samples but Ey has 59"),
     ],
     ids=["batch_size", "batch-sizes", "even-length", "dt", "weights", "H", "keyword",
-         "save_times"],
+         "save_times", "name-escapes", "name-nested", "keep_final_state", "worker_timeout",
+         "samples-differ"],
 )
 def test_bad_arguments_refused_before_any_batch(change, error, match, tmp_path):
     H, psi0, Ex, Ey, _, _ = ensemble()
@@ -245,27 +266,157 @@ def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     assert_results_equal(resumed, H.propagate(psi0, Ex, Ey, DT, **options))
 
 
-def test_save_times_of_a_sweep_killed_after_creating_them_are_rewritten(tmp_path):
-    # A kill between the metadata and the data of the save-time arrays leaves them at their
-    # fill value; the runs that follow must not take them for written.
+def flip_a_bit(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    path.write_bytes(bytes(data))
+
+
+DAMAGES = {
+    # name: (file of batch 1, what happens to it)
+    "deleted chunk": ("final_state/c/1/0", lambda path: path.unlink()),
+    "truncated chunk": ("norm/c/1/0", lambda path: path.write_bytes(path.read_bytes()[:9])),
+    "flipped bit": ("expect/dipole/c/1/0", flip_a_bit),
+    "flipped bit in a sum": ("weighted_sum/ground/c/1/0", flip_a_bit),
+    "truncated completion flag": ("complete/c/1", lambda path: path.write_bytes(b"")),
+    "deleted save times": ("times/c/1/0", lambda path: path.unlink()),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_damaged_batches_are_computed_again(damage, tmp_path):
+    H, psi0, Ex, Ey, options = arguments("states")
+    if "sum" in damage:
+        options["weights"] = ensemble()[5]
+    store = tmp_path / "sweep.zarr"
+    expected = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
+    file, harm = DAMAGES[damage]
+    harm(store / file)
+    with pytest.warns(trelvanic.StoreDamagedWarning, match=r"batch 1 \(members 3 to 5\)"):
+        again = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
+    assert_results_equal(again, expected)
+    np.testing.assert_array_equal(zarr.open_group(store, mode="r")["computed_in_run"][:],
+                                  [1, 2, 1])
+    # The repaired store is whole again: no warning, nothing computed.
+    assert_results_equal(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
+                                         **options), expected)
+    assert zarr.open_group(store, mode="r").attrs["runs"] == 2
+
+
+@pytest.mark.parametrize("where", ["", "norm", "complete"], ids=["group", "array", "flags"])
+def test_damaged_metadata_is_named_and_rebuilt_without_losing_batches(where, tmp_path):
     H, psi0, Ex, Ey, options = arguments("states")
     store = tmp_path / "sweep.zarr"
     expected = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
-    group = zarr.open_group(store, mode="r+")
-    group["times"][:] = 0.0
-    group["save_steps"][:] = 0
-    group["complete"][:] = False
-    for _ in range(2):
+    metadata = store / where / "zarr.json"
+    metadata.write_text(metadata.read_text()[:40])
+    with pytest.raises(ValueError, match="cannot be read") as info:
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
+    assert repr(str(metadata)) in str(info.value) and "move it aside" in str(info.value)
+    metadata.unlink()  # what the message advises
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", trelvanic.StoreDamagedWarning)
         again = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
-        np.testing.assert_array_equal(again.times, expected.times)
-        np.testing.assert_array_equal(again.save_steps, expected.save_steps)
+    assert_results_equal(again, expected)
+    assert np.all(zarr.open_group(store, mode="r")["computed_in_run"][:] == 1)
+
+
+def test_two_sweeps_on_one_store(tmp_path):
+    store = tmp_path / "sweep.zarr"
+    child = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {TESTS!r})
+        import trelvanic
+        from test_sweep import DT, slow_ensemble
+        H, psi0, Ex, Ey, options = slow_ensemble()
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store={str(store)!r}, threads=1,
+                        **options)
+    """)
+    log = tmp_path / "child.log"
+    with open(log, "w") as stderr:
+        process = subprocess.Popen([sys.executable, "-c", child], stderr=stderr)
+    H, psi0, Ex, Ey, options = slow_ensemble()
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and process.poll() is None:
+            if (store / "complete").exists() and np.any(zarr.open_group(store, mode="r")[
+                    "complete"][:]):
+                break
+            time.sleep(0.01)
+        assert process.poll() is None, log.read_text()
+        with pytest.raises(RuntimeError, match="in use by another sweep"):
+            trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
+        # Asked to wait, the second sweep starts when the first has finished, and finds
+        # every batch done.
+        waited = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store,
+                                 lock_timeout=120, **options)
+        assert process.poll() == 0, log.read_text()
+    finally:
+        process.kill()
+        process.wait()
+    group = zarr.open_group(store, mode="r")
+    assert group.attrs["runs"] == 1 and np.all(group["computed_in_run"][:] == 1)
+    assert_results_equal(waited, H.propagate(psi0, Ex, Ey, DT, **options))
+
+
+def test_two_sweeps_that_start_together_on_a_new_store(tmp_path):
+    # The one that waits for the lock finds the store the other created and computes nothing.
+    H, psi0, Ex, Ey, options = slow_ensemble()
+    store = tmp_path / "sweep.zarr"
+    results = []
+
+    def run():
+        results.append(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store,
+                                       lock_timeout=120, threads=1, **options))
+
+    runs = [threading.Thread(target=run) for _ in range(2)]
+    for thread in runs:
+        thread.start()
+    for thread in runs:
+        thread.join()
+    assert len(results) == 2
+    assert_results_equal(results[0], results[1])
+    group = zarr.open_group(store, mode="r")
+    assert group.attrs["runs"] == 1 and np.all(group["computed_in_run"][:] == 1)
+
+
+@pytest.mark.parametrize("keep_final_state", [True, False])
+def test_client_memory_is_psi0_and_the_result(keep_final_state, tmp_path):
+    # 64 members of N = 8192: psi0 is 8 MiB; the checks, batches and store hold views or one
+    # batch at a time, so the client's peak is at most 1.5x psi0 and the result's own arrays.
+    n, members = 8192, 64
+    rng = np.random.default_rng(3)
+    H = trelvanic.Hamiltonian(sp.diags(rng.normal(size=n)), sp.eye(n, k=1) + sp.eye(n, k=-1),
+                              sp.csr_matrix((n, n)))
+    psi0 = rng.normal(size=(members, n)) + 1j * rng.normal(size=(members, n))
+    psi0 /= np.linalg.norm(psi0, axis=1, keepdims=True)
+    Ex, Ey = np.full(5, 0.01), np.zeros(5)
+    options = dict(observables={"level 0": sp.diags(np.eye(n)[0])},
+                   weights=np.ones(members), keep_final_state=keep_final_state)
+    tracemalloc.start()
+    try:
+        res = trelvanic.sweep(H, psi0, Ex, Ey, 0.01, batch_size=8, store=tmp_path / "s.zarr",
+                              **options)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    kept = psi0.nbytes if keep_final_state else 0
+    assert peak <= 0.5 * psi0.nbytes + kept, (peak / psi0.nbytes, keep_final_state)
+    assert (res.final_state is None) == (not keep_final_state)
+    assert ("final_state" in zarr.open_group(tmp_path / "s.zarr", mode="r")) == keep_final_state
+    expected = H.propagate(psi0, Ex, Ey, 0.01, observables=options["observables"],
+                           weights=options["weights"])
+    np.testing.assert_allclose(res.expect["level 0"], expected.expect["level 0"], rtol=1e-12)
+    if keep_final_state:
+        np.testing.assert_allclose(res.final_state, expected.final_state, rtol=1e-12, atol=0)
 
 
 @pytest.fixture(scope="module")
 def client():
     distributed = pytest.importorskip("dask.distributed")
+    # Dashboards on free ports: another process on the machine may hold the default one.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -310,3 +461,84 @@ def test_cluster_sweep_survives_a_killed_worker(client, tmp_path):
     assert killed, "no worker was killed during the sweep"
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
     client.wait_for_workers(2, timeout=60)
+
+
+@pytest.mark.parametrize("rolling", [False, True], ids=["at once", "one after the other"])
+def test_cluster_sweep_survives_losing_every_worker(client, rolling):
+    # Every worker process is killed while the nannies start new ones: at once (as at the end
+    # of an allocation), or one and then the other as soon as the first one's replacement has
+    # joined. The Hamiltonian is sent again and the sweep finishes.
+    H, psi0, Ex, Ey, options = slow_ensemble(steps=100000, members=16)
+    killed = []
+
+    def kill(addresses):
+        pids = client.run(os.getpid, workers=addresses)
+        for pid in pids.values():
+            os.kill(pid, signal.SIGKILL)
+        killed.extend((pid, time.monotonic()) for pid in pids.values())
+
+    def kill_every_worker():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not any(client.processing().values()):
+            time.sleep(0.01)
+        time.sleep(0.3)
+        first, second = sorted(client.nthreads())
+        if not rolling:
+            kill([first, second])
+            return
+        kill([first])
+        while time.monotonic() < deadline and len(set(client.nthreads()) - {first}) < 2:
+            time.sleep(0.01)
+        kill([second])
+
+    killer = threading.Thread(target=kill_every_worker)
+    killer.start()
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client, **options)
+    finished = time.monotonic()
+    killer.join()
+    assert len(killed) == 2 and killed[-1][1] < finished, "no kills during the sweep"
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path):
+    distributed = pytest.importorskip("dask.distributed")
+    H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=12)
+    with distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as client:
+        with pytest.raises(TimeoutError, match="no Dask worker .* for 1.5 s, with 12 batch"):
+            trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client,
+                            worker_timeout=1.5, **options)
+        # A finished store needs no workers.
+        store = tmp_path / "sweep.zarr"
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=4, store=store, **options)
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=4, store=store, client=client,
+                        worker_timeout=None, **options)
+
+        def scale_late():
+            # One worker after a while, two more once it is busy: the number of batches in
+            # flight must follow, or the late ones get none.
+            time.sleep(2)
+            cluster.scale(1)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not any(client.processing().values()):
+                time.sleep(0.05)
+            cluster.scale(3)
+
+        scaler = threading.Thread(target=scale_late)
+        scaler.start()
+        with distributed.get_task_stream(client) as stream:
+            got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client, **options)
+        scaler.join()
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    # At some moment, all three workers ran batches at once (the reported times of different
+    # workers may overlap by a little more).
+    events = []
+    for task in stream.data:
+        if task["key"].startswith("trelvanic-batch"):
+            for part in task["startstops"]:
+                if part["action"] == "compute":
+                    events += [(part["start"], 1), (part["stop"], -1)]
+    running = np.cumsum([change for _, change in sorted(events)])
+    assert running.max() >= 3

@@ -22,6 +22,7 @@ from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
 from trelvanic._sweep import sweep  # noqa: E402
+from trelvanic._sweep_store import StoreDamagedWarning  # noqa: E402
 
 __all__ = [
     "ControlHamiltonian",
@@ -30,6 +31,7 @@ __all__ = [
     "NormalisationWarning",
     "Result",
     "StabilityWarning",
+    "StoreDamagedWarning",
     "pulses",
     "sweep",
     "units",

@@ -32,6 +32,16 @@ class NormalisationWarning(UserWarning):
     """A weighted ensemble average over members whose initial states are not normalised."""
 
 
+# Rows per block when a guard scans every member: its temporaries stay near 1 MiB whatever the
+# batch, instead of a multiple of psi0.
+_BLOCK_BYTES = 1 << 20
+
+
+def _row_blocks(psi: np.ndarray) -> list[slice]:
+    rows = max(1, _BLOCK_BYTES // max(1, psi.shape[1] * psi.itemsize))
+    return [slice(start, start + rows) for start in range(0, psi.shape[0], rows)]
+
+
 def member_list(indices: Sequence[int]) -> str:
     """'3', '0, 3 and 5', or '0, 1, 2, 3, 4 and 7 more' for a list of member indices."""
     shown = [str(i) for i in indices[:_NAMED_MEMBERS]]
@@ -56,7 +66,8 @@ def require_nonzero_states(psi: np.ndarray, batched: bool) -> None:
     ValueError
         Naming the members of norm 0.
     """
-    zero = np.flatnonzero(~np.any(psi != 0, axis=1))
+    nonzero = np.concatenate([np.any(psi[rows] != 0, axis=1) for rows in _row_blocks(psi)])
+    zero = np.flatnonzero(~nonzero)
     if not zero.size:
         return
     if not batched:
@@ -93,7 +104,7 @@ def warn_unnormalised(
     NormalisationWarning
         When some member's norm differs from 1 by more than 1e-8.
     """
-    norms = np.linalg.norm(psi, axis=1)
+    norms = np.concatenate([np.linalg.norm(psi[rows], axis=1) for rows in _row_blocks(psi)])
     off = np.abs(norms - 1) > NORM_TOLERANCE
     if batched:
         off &= weights > 0

@@ -26,8 +26,8 @@ class Result:
         as float64 (``save_times`` between grid points, adaptive methods only).
     norm : ndarray, shape (B, T) or (T,)
         The norm ‖ψ‖ of each member at every save point.
-    final_state : ndarray of complex128, shape (B, N) or (N,)
-        The state after the last step.
+    final_state : ndarray of complex128, shape (B, N) or (N,), or None
+        The state after the last step (None from a sweep with ``keep_final_state=False``).
     states : ndarray of complex128, shape (B, T, N) or (T, N), or None
         The state at every save point, only with ``store_states=True``.
     expect : dict of str to ndarray
@@ -52,7 +52,7 @@ class Result:
     times: np.ndarray
     save_steps: np.ndarray
     norm: np.ndarray
-    final_state: np.ndarray
+    final_state: np.ndarray | None
     states: np.ndarray | None
     expect: dict[str, np.ndarray]
     weights: np.ndarray | None
@@ -71,12 +71,12 @@ class Result:
     @property
     def batched(self) -> bool:
         """True when the arrays carry a leading member axis."""
-        return self.final_state.ndim == 2
+        return np.ndim(self.norm) == 2
 
     @property
     def members(self) -> int:
         """The number of members B (1 for an unbatched run)."""
-        return self.final_state.shape[0] if self.batched else 1
+        return np.shape(self.norm)[0] if self.batched else 1
 
     def plot(
         self,
@@ -133,8 +133,9 @@ class Result:
 
         Dimensions ("member", "time", "state"), with no "member" when the run was not
         batched; coordinates ``time`` (a.u.), ``time_fs`` and ``save_step``; variables
-        ``norm``, ``final_state``, ``states`` (when stored), ``weights`` (when given) and one
-        per observable under its own name (``expect_<name>`` for a name taken by the above);
+        ``norm``, ``final_state`` (when kept), ``states`` (when stored), ``weights`` (when
+        given) and one per observable under its own name (``expect_<name>`` for a name taken
+        by the above or by a dimension);
         attrs with ``dt`` (a.u.), ``dt_fs``, the units and the run's counters.
 
         The states, and observables of non-Hermitian operators, are complex. Zarr stores
@@ -157,8 +158,10 @@ class Result:
     def __repr__(self) -> str:
         shape = f"{self.members} members" if self.batched else "1 state"
         names = ", ".join(self.expect) or "none"
+        state = self.final_state if self.final_state is not None else self.states
+        dimension = "" if state is None else f"N={state.shape[-1]}, "
         return (
-            f"<trelvanic.Result: {shape}, N={self.final_state.shape[-1]}, "
+            f"<trelvanic.Result: {shape}, {dimension}"
             f"{len(self.times)} save points up to t={self.times[-1]:g} a.u., method={self.method}, "
             f"steps={self.steps}, observables: {names}>"
         )

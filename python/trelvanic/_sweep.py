@@ -5,14 +5,15 @@ See :func:`sweep`.
 
 from __future__ import annotations
 
-import numbers
+import time
 import uuid
+import warnings
 from collections.abc import Generator, Mapping
 from typing import Any
 
 import numpy as np
 
-from trelvanic import _intake
+from trelvanic import _guards, _intake
 from trelvanic._control import ControlHamiltonian
 from trelvanic._hamiltonian import Hamiltonian, joined, save_points, weighted_sum
 from trelvanic._result import Result
@@ -25,12 +26,14 @@ __all__ = ["sweep"]
 # that a store written on one machine resumes on another.
 DEFAULT_BATCH_SIZE = 32
 
+# How long a sweep on a cluster waits for workers while there are none (seconds).
+DEFAULT_WORKER_TIMEOUT = 600.0
+
+# How often the client looks up the cluster's workers while it waits for batches (seconds).
+_WORKER_POLL = 1.0
+
 _PROPAGATE_OPTIONS = ("save_every", "save_times", "observables", "weights", "store_states",
                       "threads", "progress", "method", "rtol", "atol")
-
-
-# Options that change no number of the result, so they stay out of the store's fingerprint.
-_NEUTRAL_OPTIONS = ("threads", "progress")
 
 # Batches sum w_b·⟨O⟩_b with the weights as given while their largest lies in this range,
 # where the sums neither overflow nor turn subnormal for any plausible ⟨O⟩ (and a store's
@@ -46,7 +49,7 @@ def _propagate(H, psi0, fields, dt, **options):
     return H.propagate(psi0, fields["Ex"], fields["Ey"], dt, **options)
 
 
-def _run_batch(H, psi0, fields, dt, options, weights):
+def _run_batch(H, psi0, fields, dt, options, weights, keep_final_state=True):
     """One batch on a worker: a batched propagate, with weighted sums instead of per-member
     observables when the sweep has weights (the client divides by the total weight)."""
     # Arrays unpickled from Dask's network frames are views at any byte offset; the engine
@@ -61,17 +64,40 @@ def _run_batch(H, psi0, fields, dt, options, weights):
         times=res.times,
         save_steps=res.save_steps,
         norm=res.norm,
-        final_state=res.final_state,
+        final_state=res.final_state if keep_final_state else None,
         states=res.states,
         expect=expect,
         counters=np.array([res.steps, res.rejected_steps, res.h_applications], dtype=np.int64),
     )
 
 
+def _hamiltonian(H):
+    """The Hamiltonian as a task's result (see _run_on_client)."""
+    return H
+
+
+def _array_summary(value):
+    """How the refusal of a store shows an array: by shape and dtype; the start of its digest
+    is added there."""
+    return f"array {value.shape} {value.dtype}"
+
+
+def _check_store_names(names):
+    """Observable names become array names in the store: one plain path segment each."""
+    for name in names:
+        if (not name or name in (".", "..") or "/" in name or "\\" in name
+                or name.startswith("__")):
+            raise ValueError(
+                f"observable name {name!r} cannot name an array in the store: with store=, "
+                "names must be non-empty, hold no '/' or '\\', not be '.' or '..' and not "
+                "start with '__'"
+            )
+
+
 class _Plan:
     """The sweep's arguments checked and cut into batches of consecutive members."""
 
-    def __init__(self, H, psi0, fields, dt, batch_size, options):
+    def __init__(self, H, psi0, fields, dt, batch_size, options, keep_final_state, store):
         if not isinstance(H, (Hamiltonian, ControlHamiltonian)):
             raise TypeError(
                 f"H must be a trelvanic.Hamiltonian or ControlHamiltonian, not {type(H).__name__}"
@@ -80,44 +106,81 @@ class _Plan:
         if unknown:
             raise TypeError(
                 f"sweep() got unexpected keyword argument(s) {', '.join(sorted(unknown))}; "
-                "it takes batch_size, client, store and propagate's "
-                + ", ".join(_PROPAGATE_OPTIONS)
+                "it takes batch_size, client, store, keep_final_state, worker_timeout, "
+                "lock_timeout and propagate's " + ", ".join(_PROPAGATE_OPTIONS)
             )
+        self.keep_final_state = _intake.flag("keep_final_state", keep_final_state)
+        # Checked and converted without copies where the caller's arrays already fit; the
+        # checks of every member below go a block of members at a time.
         psi = _intake.complex_array("psi0", psi0, (1, 2))
         label = (lambda k: f"controls[{k!r}]") if isinstance(H, ControlHamiltonian) else str
         fields = {k: _intake.real_array(label(k), u, (1, 2)) for k, u in fields.items()}
-        sizes = {name: a.shape[0] for name, a in (("psi0", psi), *fields.items()) if a.ndim == 2}
+        sizes = {name: a.shape[0] for name, a in (("psi0", psi),
+                                                  *((label(k), u) for k, u in fields.items()))
+                 if a.ndim == 2}
+        if len(set(sizes.values())) > 1:
+            detail = ", ".join(f"{k} has {v}" for k, v in sizes.items())
+            raise ValueError(f"the batch sizes differ ({detail} members); they must be equal")
         self.batched = bool(sizes)
         members = max(sizes.values()) if sizes else 1
+        if members == 0:
+            raise ValueError("the batch is empty: a batched argument has 0 members")
         weights = options.pop("weights", None)
         self.options = {k: v for k, v in options.items() if k != "progress"}
-        # Everything propagate checks (shapes, dt, observables, weights, method, ...) is checked
-        # here on the first sample only, before any batch runs or any store is touched; the
-        # save times, which need the whole run, are checked against it after that.
+        # Everything else propagate checks (shapes, dt, observables, method, ...) is checked
+        # by propagate itself on the first member and sample only, before any batch runs or
+        # any store is touched; the save times, which need the whole run, after that.
         save_times = self.options.pop("save_times", None)
-        _propagate(H, psi, {k: u[..., :1] for k, u in fields.items()}, dt, weights=weights,
-                   **self.options)
+
+        def first(a):
+            return a[:1, :1] if a.ndim == 2 else a[:1]
+
+        _propagate(H, psi[:1] if psi.ndim == 2 else psi,
+                   {k: first(u) for k, u in fields.items()}, dt, **self.options)
         self._settle_tolerances()
-        samples = next(iter(fields.values())).shape[-1]
+        # In the order of H's controls, so that the fingerprint follows no mapping's order.
+        fields = {k: fields[k] for k in H._names}
+        names = [label(k) for k in fields]
+        lengths = [u.shape[-1] for u in fields.values()]
+        samples = lengths[0]
+        for name, length in zip(names[1:], lengths[1:], strict=True):
+            if length != samples:
+                raise ValueError(
+                    f"{names[0]} has {samples} samples but {name} has {length}; every field "
+                    "must be sampled on the same grid"
+                )
         if samples % 2 == 0:
             raise ValueError(
-                f"{joined(list(map(label, fields)))} {'have' if len(fields) > 1 else 'has'} "
-                f"{samples} samples, but the half-step grid (t_j = j·dt/2) of "
-                "`steps` steps holds 2·steps + 1 samples: pass an odd number of samples"
+                f"{joined(names)} {'have' if len(names) > 1 else 'has'} {samples} samples, "
+                "but the half-step grid (t_j = j·dt/2) of `steps` steps holds 2·steps + 1 "
+                "samples: pass an odd number of samples"
             )
+        method = self.options.get("method", "rk4")
+        self.save_times, self.save_steps = save_points(
+            self.options.get("save_every"), save_times, (samples - 1) // 2, float(dt), method)
         if save_times is not None:
-            save_times, _ = save_points(self.options.get("save_every"), save_times,
-                                        (samples - 1) // 2, float(dt),
-                                        self.options.get("method", "rk4"))
-            self.options["save_times"] = save_times
+            self.options["save_times"] = self.save_times
+        _guards.require_nonzero_states(psi.reshape(-1, psi.shape[-1]), "psi0" in sizes)
+        self.weights = None
+        if weights is not None:
+            if not self.batched:
+                raise ValueError(
+                    f"weights need a batch: pass {joined(['psi0', *names], 'or')} with a "
+                    "leading axis B"
+                )
+            normalised = _intake.normalised_weights("weights", weights, members)
+            if self.options.get("observables"):
+                _guards.warn_unnormalised(psi.reshape(-1, psi.shape[-1]), "psi0" in sizes,
+                                          normalised)
+            self.weights = np.asarray(weights, dtype=float)
+        if store is not None:
+            _check_store_names(self.options.get("observables") or {})
         if batch_size is None:
             batch_size = DEFAULT_BATCH_SIZE
         batch_size = min(_intake.positive_int("batch_size", batch_size), members)
-        # In the order of H's controls, so that the fingerprint follows no mapping's order.
-        self.fields = {k: fields[k] for k in H._names}
-        self.H, self.psi, self.dt = H, psi, float(dt)
+        self.H, self.psi, self.fields, self.dt = H, psi, fields, float(dt)
+        self.field_labels = dict(zip(fields, names, strict=True))
         self.members, self.batch_size = members, batch_size
-        self.weights = None if weights is None else np.asarray(weights, dtype=float)
         self.weight_exponent = 0  # the batches sum with the weights times 2**-weight_exponent
         if self.weights is not None:
             largest = float(np.max(self.weights))
@@ -133,13 +196,10 @@ class _Plan:
 
     def _settle_tolerances(self):
         """Drop rtol and atol where they change nothing: with "rk4" (propagate warned once
-        already; the batches would warn again) and at their default values (so that a
-        store's fingerprint is the same whether they were given or not)."""
-        method = self.options.get("method", "rk4")
-        for name, default in (("rtol", _intake.DEFAULT_RTOL), ("atol", _intake.DEFAULT_ATOL)):
-            value = self.options.get(name)
-            if value is None or method == "rk4" or float(value) == default:
-                self.options.pop(name, None)
+        already; the batches would warn again)."""
+        if self.options.get("method", "rk4") == "rk4":
+            self.options.pop("rtol", None)
+            self.options.pop("atol", None)
 
     def arguments(self, index):
         """psi0, the fields and the weights of batch ``index``, always with a member axis."""
@@ -152,42 +212,51 @@ class _Plan:
         weights = None if self.weights is None else self.scaled_weights()[start:stop]
         return psi, {k: members_of(u) for k, u in self.fields.items()}, weights
 
-    def fingerprint(self):
+    def record(self):
+        """Every argument that changes a number of the result, normalised (defaults spelled
+        out or not, tolerances that rk4 ignores, save_every=None or the run's length give the
+        same values), as name -> (digest, readable value)."""
+        method = self.options.get("method", "rk4")
+        tolerances = None
+        if method != "rk4":
+            tolerances = _intake.tolerances(method, self.options.get("rtol"),
+                                            self.options.get("atol"))
         observables = self.options.get("observables") or {}
         n = self.H.dimension
-        parts = [self.H.digest, self.psi, *self.fields.values(), self.dt, self.batch_size,
-                 self.weights if self.weights is not None else "no weights"]
-        if self.weight_exponent:  # the stored weighted sums are of the scaled weights
-            parts.append(("weight exponent", self.weight_exponent))
-        for name, value in sorted(self.options.items()):
-            if name in _NEUTRAL_OPTIONS or name == "observables":
-                continue
-            if isinstance(value, np.ndarray):
-                parts += [name, value]
-                continue
-            # 4 and np.int64(4), 1e-8 and np.float64(1e-8) are the same argument.
-            if isinstance(value, numbers.Integral) and not isinstance(value, bool):
-                value = int(value)
-            elif isinstance(value, numbers.Real) and not isinstance(value, bool):
-                value = float(value)
-            parts.append((name, value))
+        operators = {}
         for name, operator in observables.items():
             csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, n)
-            parts += [name, csr.indptr.astype(np.int64), csr.indices.astype(np.int64), csr.data]
-        return fingerprint(parts)
-
-    def summary(self):
-        return {
-            "members": self.members,
-            "dimension": self.H.dimension,
-            "samples": int(next(iter(self.fields.values())).shape[-1]),
-            "dt": self.dt,
-            "batch_size": self.batch_size,
-            "observables": list(self.options.get("observables") or {}),
-            "weighted": self.weights is not None,
-            "options": {k: repr(v) for k, v in sorted(self.options.items())
-                        if k not in _NEUTRAL_OPTIONS and k != "observables"},
+            operators[name] = fingerprint([csr.indptr.astype(np.int64),
+                                           csr.indices.astype(np.int64), csr.data])
+        given_times = "save_times" in self.options
+        weights = self.weights  # with the exponent: the store's sums are of the scaled weights
+        values = {
+            "H": ([self.H.digest], f"Hamiltonian N={n}, SHA-256 {self.H.digest[:12]}"),
+            "psi0": ([self.psi], _array_summary(self.psi)),
+            **{self.field_labels[k]: ([u], _array_summary(u)) for k, u in self.fields.items()},
+            "dt": ([self.dt], repr(self.dt)),
+            "batch_size": ([self.batch_size], repr(self.batch_size)),
+            "weights": ([weights, self.weight_exponent],
+                        "None" if weights is None else _array_summary(weights)),
+            "method": ([method], repr(method)),
+            "rtol, atol": ([tolerances], repr(tolerances)),
+            # The steps, and the times only when given: else they are the steps times dt.
+            "save points": ([self.save_steps] + ([self.save_times] if given_times else []),
+                            f"{len(self.save_steps)} save points, steps "
+                            f"{self.save_steps[0].item()!r} to {self.save_steps[-1].item()!r}"),
+            "store_states": ([bool(self.options.get("store_states", False))],
+                             repr(bool(self.options.get("store_states", False)))),
+            "observables": ([sorted(operators.items())],
+                            repr({k: v[:12] for k, v in operators.items()})),
+            "keep_final_state": ([self.keep_final_state], repr(self.keep_final_state)),
         }
+        record = {}
+        for name, (parts, readable) in values.items():
+            digest = fingerprint(parts)
+            if readable.startswith("array"):
+                readable += f", SHA-256 {digest[:12]}"
+            record[name] = (digest, readable)
+        return record
 
 
 class _Assembly:
@@ -203,8 +272,9 @@ class _Assembly:
         if self.arrays is None:
             self.times, self.save_steps = out.times, out.save_steps
             B = self.plan.members
-            self.arrays = {"norm": np.empty((B, *out.norm.shape[1:])),
-                           "final_state": np.empty((B, *out.final_state.shape[1:]), complex)}
+            self.arrays = {"norm": np.empty((B, *out.norm.shape[1:]))}
+            if out.final_state is not None:
+                self.arrays["final_state"] = np.empty((B, *out.final_state.shape[1:]), complex)
             if out.states is not None:
                 self.arrays["states"] = np.empty((B, *out.states.shape[1:]), complex)
             self.expect = {
@@ -213,7 +283,8 @@ class _Assembly:
                 for name, v in out.expect.items()
             }
         self.arrays["norm"][start:stop] = out.norm
-        self.arrays["final_state"][start:stop] = out.final_state
+        if out.final_state is not None:
+            self.arrays["final_state"][start:stop] = out.final_state
         if out.states is not None:
             self.arrays["states"][start:stop] = out.states
         for name, values in out.expect.items():
@@ -239,7 +310,7 @@ class _Assembly:
             times=self.times,
             save_steps=self.save_steps,
             norm=arrays["norm"],
-            final_state=arrays["final_state"],
+            final_state=arrays.get("final_state"),
             states=arrays.get("states"),
             expect=expect,
             weights=weights,
@@ -269,48 +340,115 @@ def _run_locally(plan, todo) -> Generator[tuple[int, BatchOutput], None, None]:
     # would only compete for the cores and hold more memory.
     for index in todo:
         psi, fields, weights = plan.arguments(index)
-        yield index, _run_batch(plan.H, psi, fields, plan.dt, plan.options, weights)
+        yield index, _run_batch(plan.H, psi, fields, plan.dt, plan.options, weights,
+                                plan.keep_final_state)
 
 
-def _run_on_client(plan, todo, client) -> Generator[tuple[int, BatchOutput], None, None]:
-    from dask.distributed import as_completed
+class _Workers:
+    """The worker threads of a cluster, looked up at most once a second, and how long the
+    cluster has been without any."""
 
+    def __init__(self, client, timeout):
+        self.client, self.timeout = client, timeout
+        self.threads = 0
+        self.checked = -np.inf
+        self.none_since = time.monotonic()
+
+    def count(self):
+        now = time.monotonic()
+        if now - self.checked >= _WORKER_POLL:
+            self.threads = sum(self.client.nthreads().values())
+            self.checked = now
+            if self.threads:
+                self.none_since = None
+            elif self.none_since is None:
+                self.none_since = now
+        return self.threads
+
+    def check(self, batches_left):
+        """Raise TimeoutError once the cluster has had no worker for the timeout."""
+        self.count()
+        if self.none_since is None or self.timeout is None:
+            return
+        if time.monotonic() - self.none_since > self.timeout:
+            raise TimeoutError(
+                f"no Dask worker has been connected to the scheduler for {self.timeout:g} s, "
+                f"with {batches_left} batch(es) still to run: sweep() waits up to "
+                "worker_timeout seconds for workers when there are none yet or all were "
+                "lost. Start workers (e.g. cluster.scale(...)) or pass a larger "
+                "worker_timeout (None waits indefinitely); with a store, running the same "
+                "sweep again computes only the batches still missing"
+            )
+
+
+def _run_on_client(plan, todo, client, worker_timeout) -> Generator[
+        tuple[int, BatchOutput], None, None]:
+    from distributed import wait
+
+    if not todo:  # every batch came from the store: no need for workers
+        return
     options = dict(plan.options)
     # A Dask worker runs one task per thread it has: each batch takes one thread unless the
     # caller says otherwise.
     options.setdefault("threads", 1)
-    # The prepared Hamiltonian travels once to every worker; a batch's task carries only its
-    # states and fields (and a reference to the Hamiltonian).
-    [H] = client.scatter([plan.H], broadcast=True, hash=False)
-    in_flight = max(2, 2 * sum(client.nthreads().values()))
-    queue = iter(todo)
-    running = as_completed()
-    submitted = {}  # key -> (batch index, future) of every batch not yet handed back
     tag = uuid.uuid4().hex[:12]
+    # The Hamiltonian enters the graph as the argument of a task that returns it, not as
+    # scattered data: the scheduler keeps that task, so when every worker that held the
+    # Hamiltonian is gone it is computed again on a new one (scattered data would be lost for
+    # good, and every batch waiting on it cancelled). A worker fetches it once from a peer
+    # and keeps it while batches need it; a batch's task carries only its states and fields.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Sending large graph")
+        H = client.submit(_hamiltonian, plan.H, key=f"trelvanic-hamiltonian-{tag}")
+    workers = _Workers(client, worker_timeout)
+    queue = iter(todo)
+    pending = {}  # future -> batch index, for every batch submitted and not yet handed back
+    left = len(todo)
 
-    def submit_next():
-        index = next(queue, None)
-        if index is None:
-            return
+    def submit(index):
         psi, fields, weights = plan.arguments(index)
         future = client.submit(_run_batch, H, psi, fields, plan.dt, options, weights,
-                               key=f"trelvanic-batch-{tag}-{index}")
-        submitted[future.key] = index, future
-        running.add(future)
+                               plan.keep_final_state, key=f"trelvanic-batch-{tag}-{index}")
+        pending[future] = index
 
     try:
-        for _ in range(in_flight):
-            submit_next()
-        for future in running:
-            output = future.result()
-            index, _ = submitted.pop(future.key)
-            future.release()
-            yield index, output
-            submit_next()
+        # Batches go out once the Hamiltonian is on every worker present: the scheduler
+        # places tasks near their data, and would otherwise crowd the first batches onto the
+        # one worker that built it (workers that join later fetch it from a peer).
+        while True:
+            try:
+                wait([H], timeout=_WORKER_POLL)
+                break
+            except TimeoutError:
+                workers.check(left)
+        if H.status == "error":
+            H.result()  # raises the error that building it met
+        client.replicate([H])
+        while left:
+            # Two batches per worker thread present, so that each has the next one at hand;
+            # workers that join later raise the limit and get work too.
+            limit = max(2, 2 * workers.count())
+            while len(pending) < limit:
+                index = next(queue, None)
+                if index is None:
+                    break
+                submit(index)
+            try:
+                done, _ = wait(list(pending), timeout=_WORKER_POLL, return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                done = ()
+            for future in done:
+                output = future.result()
+                index = pending.pop(future)
+                future.release()
+                left -= 1
+                yield index, output
+            if not done:
+                workers.check(left)
     finally:
         # On an error or Ctrl-C in the client, stop the batches still queued or running.
-        if submitted:
-            client.cancel([future for _, future in submitted.values()])
+        if pending:
+            client.cancel(list(pending))
         H.release()
 
 
@@ -339,6 +477,9 @@ def sweep(
     batch_size: int | None = None,
     client: Any = None,
     store: Any = None,
+    keep_final_state: bool = True,
+    worker_timeout: float | None = DEFAULT_WORKER_TIMEOUT,
+    lock_timeout: float | None = 0.0,
     **options: Any,
 ) -> Result:
     """Propagate a large ensemble as batches, locally or on a Dask cluster, resumably.
@@ -347,7 +488,8 @@ def sweep(
     ``sweep(G, psi0, controls, dt, ...)`` for a :class:`ControlHamiltonian`. The result
     equals ``H.propagate`` with the same arguments member by member and for weighted averages
     (to rounding), while only the batches in flight and the result's own arrays are held in
-    memory.
+    memory (the arguments are checked without copies of psi0 where it is already a
+    C-contiguous complex128 array).
 
     Parameters
     ----------
@@ -357,27 +499,43 @@ def sweep(
         As for ``H.propagate`` (positional or by name): psi0 (N,) or (B, N), then Ex, Ey
         (L,) or (B, L) and dt for a Hamiltonian, or controls (a mapping of its control names
         to (L,) or (B, L) samples) and dt for a ControlHamiltonian; samples on the half-step
-        grid, L = 2·steps + 1.
+        grid, L = 2·steps + 1; dt in a.u.
     batch_size : int, optional
         Members per batch (default 32). Each batch is one ``propagate`` call and, with a
         store, one chunk on disk.
     client : dask.distributed.Client, optional
-        Run the batches on this client's workers: the Hamiltonian is broadcast once to every
-        worker, each task carries only its batch's states and fields, and a worker that dies
-        costs a rerun of the batches it held (Dask reschedules them). Each batch uses one
-        thread unless ``threads`` is given. Without a client the batches run one after the
-        other in this process, each with propagate's thread count (by default chosen from the
-        work; no scheduler or server is started).
+        Run the batches on this client's workers. The Hamiltonian travels once to each
+        worker and is sent again when every worker holding it is gone; each task carries only
+        its batch's states and fields; a worker that dies costs a rerun of the batches it
+        held, and the sweep carries on when workers are replaced or join late (two batches
+        are in flight per worker thread present). Each batch uses one thread unless
+        ``threads`` is given. Without a client the batches run one after the other in this
+        process, each with propagate's thread count (by default chosen from the work; no
+        scheduler or server is started).
     store : str or os.PathLike, optional
-        A directory for a Zarr store that receives every batch as it completes. Rerunning
-        with the same arguments resumes: batches already complete are read back, only the
-        missing ones are computed. A store written for other arguments is refused; threads,
-        progress, and rtol and atol at their defaults or with "rk4" change no number and do
-        not count.
+        A directory for a Zarr store that receives every batch as it completes, with a
+        checksum. Rerunning with the same arguments resumes: batches already complete are
+        read back and verified, only the missing ones are computed; a finished batch whose
+        data is missing or damaged is computed again, with a :class:`StoreDamagedWarning`
+        naming it. A store written for other arguments is refused, naming the arguments that
+        differ; threads, progress, and the spelling of defaults (method="rk4",
+        save_every=None, rtol and atol at their defaults or with "rk4") do not count. The
+        sweep holds an exclusive lock on the store while it runs.
+    keep_final_state : bool
+        False keeps no final states, in the result (``final_state`` is None) or the store:
+        for observables-only studies, whose final states would dominate the memory.
+    worker_timeout : float or None
+        Seconds to wait for Dask workers while the cluster has none, at the start (jobs still
+        queued) or after all were lost (default 600); then a TimeoutError. None waits
+        indefinitely.
+    lock_timeout : float or None
+        Seconds to wait for another sweep's lock on the store (default 0: refuse at once
+        with a RuntimeError); None waits indefinitely.
     **options
-        ``propagate``'s keyword arguments (save_every, observables, weights, store_states,
-        threads, method, rtol, atol); ``progress=True`` shows one bar for the sweep, counted
-        in members.
+        ``propagate``'s keyword arguments (save_every, save_times, observables, weights,
+        store_states, threads, method, rtol, atol); ``progress=True`` shows one bar for the
+        sweep, counted in members. With a store, observable names name arrays in it: each a
+        non-empty name without '/'.
 
     Returns
     -------
@@ -393,24 +551,48 @@ def sweep(
     """
     options = dict(options)
     fields, dt = _fields_and_step(H, arguments, options)
-    plan = _Plan(H, psi0, fields, dt, batch_size, options)
+    plan = _Plan(H, psi0, fields, dt, batch_size, options, keep_final_state, store)
+    if worker_timeout is not None:
+        worker_timeout = _intake.positive_float("worker_timeout", worker_timeout)
+    if lock_timeout is not None and lock_timeout != 0:
+        lock_timeout = _intake.positive_float("lock_timeout", lock_timeout)
     assembly = _Assembly(plan)
     todo = list(range(len(plan.batches)))
     sweep_store = None
     if store is not None:
-        sweep_store = SweepStore(store, plan.fingerprint(), plan.members, plan.batches,
-                                 plan.summary())
-        complete = sweep_store.complete()
-        names = list(plan.options.get("observables") or {})
-        for finished in np.flatnonzero(complete).tolist():
-            assembly.add(finished, sweep_store.read(
-                finished, names, plan.weights is not None,
-                bool(plan.options.get("store_states", False))))
-        todo = [i for i in todo if not complete[i]]
+        record = plan.record()
+        key = fingerprint([(name, digest) for name, (digest, _) in record.items()])
+        sweep_store = SweepStore(store, key, record, plan.members, plan.batches,
+                                 lock_timeout)
+    try:
+        if sweep_store is not None:
+            complete = sweep_store.complete()
+            names = list(plan.options.get("observables") or {})
+            for finished in np.flatnonzero(complete).tolist():
+                output = sweep_store.read(finished, names, plan.weights is not None,
+                                          bool(plan.options.get("store_states", False)),
+                                          plan.keep_final_state)
+                if output is None:  # damaged: computed again (with a warning)
+                    complete[finished] = False
+                else:
+                    assembly.add(finished, output)
+            todo = [i for i in todo if not complete[i]]
+        _compute(plan, todo, client, worker_timeout, sweep_store, assembly,
+                 bool(options.get("progress", False)))
+    finally:
+        if sweep_store is not None:
+            sweep_store.close()
+    return assembly.result()
+
+
+def _compute(plan, todo, client, worker_timeout, sweep_store, assembly, progress):
+    """Run the batches ``todo``, writing each to the store (if any) and the assembly."""
     remaining = sum(plan.batches[i][1] - plan.batches[i][0] for i in todo)
-    done = plan.members - remaining
-    bar = _progress_bar(bool(options.get("progress", False)), plan.members, done)
-    outputs = _run_locally(plan, todo) if client is None else _run_on_client(plan, todo, client)
+    bar = _progress_bar(progress, plan.members, plan.members - remaining)
+    if client is None:
+        outputs = _run_locally(plan, todo)
+    else:
+        outputs = _run_on_client(plan, todo, client, worker_timeout)
     try:
         for index, output in outputs:
             if sweep_store is not None:
@@ -423,4 +605,3 @@ def sweep(
         outputs.close()
         if bar is not None:
             bar.close()
-    return assembly.result()

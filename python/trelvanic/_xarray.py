@@ -6,7 +6,10 @@ import numpy as np
 
 from trelvanic import units
 
-_RESERVED = ("norm", "final_state", "states", "weights", "save_step", "time", "time_fs")
+# Names of the Dataset's variables, coordinates and dimensions: an observable of one of these
+# names is stored as expect_<name>.
+_RESERVED = ("norm", "final_state", "states", "weights", "save_step", "time", "time_fs",
+             "member", "state")
 
 
 def to_dataset(result):
@@ -26,9 +29,10 @@ def to_dataset(result):
         coords["member"] = ("member", np.arange(result.members))
     data = {
         "norm": (member + ("time",), np.asarray(result.norm), {"long_name": "norm of the state"}),
-        "final_state": (member + ("state",), np.asarray(result.final_state),
-                        {"long_name": "state after the last step"}),
     }
+    if result.final_state is not None:
+        data["final_state"] = (member + ("state",), np.asarray(result.final_state),
+                               {"long_name": "state after the last step"})
     if result.states is not None:
         data["states"] = (member + ("time", "state"), np.asarray(result.states),
                           {"long_name": "state at each save point"})
