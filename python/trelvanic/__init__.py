@@ -3,6 +3,7 @@
 ``Hamiltonian(H0, mux, muy)`` prepares H(t) = H0 − Ex(t)·mux − Ey(t)·muy once;
 ``Hamiltonian.propagate`` carries one state or a whole batch of members (thermal ensembles,
 intensity or pulse-parameter scans) through sampled fields and returns a ``Result``.
+``molecules`` builds the rotors and their couplings, ``pulses`` the fields on the half-step grid.
 """
 
 import os
@@ -13,7 +14,7 @@ import os
 # once, when it loads with the engine below; a value set by the caller is kept.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
-from trelvanic import pulses, units  # noqa: E402
+from trelvanic import molecules, pulses, units  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
@@ -26,6 +27,7 @@ __all__ = [
     "NormalisationWarning",
     "Result",
     "StabilityWarning",
+    "molecules",
     "pulses",
     "sweep",
     "units",
