@@ -55,9 +55,11 @@ class Problem:
         self.N = molecule.dimension
         self.frequency = molecule.transition_frequency()
         energies = molecule.H0.diagonal().real
-        pattern, values = shared_structure(self.H0, self.mux, self.muy)
+        pattern, (h0, mux, muy) = shared_structure(self.H0, self.mux, self.muy)
+        # H0 - Ex mux - Ey muy as the engine's H0 + sum_k u_k V_k.
         self.prepared = _engine.PreparedHamiltonian(
-            pattern.indptr.astype(np.int64), pattern.indices.astype(np.int32), *values)
+            pattern.indptr.astype(np.int64), pattern.indices.astype(np.int32), h0,
+            -np.stack([mux, muy]))
         rng = np.random.default_rng(7)
         warm = np.sqrt(np.exp(-energies / 0.5)) * np.exp(2j * np.pi * rng.random(self.N))
         self.warm = warm / np.linalg.norm(warm)
@@ -89,7 +91,7 @@ def dop853(problem, psi0, rtol, atol=None, interaction=False):
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
     h = dt / 2
     final, _, _, _, stats = _engine.propagate_dop853(
-        problem.prepared, np.atleast_2d(psi0), spline(Ex), spline(Ey), h,
+        problem.prepared, np.atleast_2d(psi0), np.stack([spline(Ex), spline(Ey)]), h,
         np.array([0.0, SPAN]), SPAN, [], False, 1, None, NORM_GROWTH_LIMIT, rtol,
         rtol * 1e-2 if atol is None else atol, interaction)
     return final, stats

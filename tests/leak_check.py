@@ -62,7 +62,8 @@ def engine_turns():
     indptr, indices = A.indptr.astype(np.int64), A.indices.astype(np.int32)
     bad_indices = indices.copy()
     bad_indices[-1] = n
-    H = _engine.PreparedHamiltonian(indptr, indices, A.data, 0.3 * A.data, 0.2 * A.data)
+    couplings = -np.stack([0.3 * A.data, 0.2 * A.data])  # H0 - 0.3 Ex A - 0.2 Ey A
+    H = _engine.PreparedHamiltonian(indptr, indices, A.data, couplings)
     op = _engine.SparseOperator(indptr, indices, A.data)
     psi0 = rng.normal(size=(3, n)) + 1j * rng.normal(size=(3, n))
     # Constant in time, one value per member: the runs keep their norms (RK4 on a constant
@@ -71,8 +72,8 @@ def engine_turns():
     saves = np.array([0, 2, 4], np.int64)
 
     def run(psi, ex, ey, dt=0.05, observables=(op,), states=True):
-        out = _engine.propagate_rk4(H, psi, ex, ey, dt, saves, list(observables), states, 2,
-                                    None, 1e-6)
+        out = _engine.propagate_rk4(H, psi, np.stack([ex, ey]), dt, saves, list(observables),
+                                    states, 2, None, 1e-6)
         return [a for a in (out[0], out[1], *out[2], out[3]) if a is not None]
 
     # The same fields as cubic pieces (constant: only the last coefficient) for the adaptive
@@ -81,17 +82,17 @@ def engine_turns():
     pieces[..., 3] = fields[..., :1]
 
     def adaptive(psi, ex, ey, rtol=1e-8, observables=(op,), states=True):
-        out = _engine.propagate_dop853(H, psi, ex, ey, 0.025, saves * 0.05, saves[-1] * 0.05,
-                                       list(observables), states, 2, None, 1e-6, rtol,
-                                       rtol * 1e-2)
+        out = _engine.propagate_dop853(H, psi, np.stack([ex, ey]), 0.025, saves * 0.05,
+                                       saves[-1] * 0.05, list(observables), states, 2, None, 1e-6,
+                                       rtol, rtol * 1e-2)
         return [a for a in (out[0], out[1], *out[2], out[3]) if a is not None]
 
     return [
-        (lambda: [_engine.PreparedHamiltonian(indptr, indices, A.data, A.data, A.data).nnz], False),
+        (lambda: [_engine.PreparedHamiltonian(indptr, indices, A.data, A.data[None]).nnz], False),
         (lambda: [_engine.SparseOperator(indptr, indices, A.data).dimension], False),
         (lambda: run(psi0, fields[0, :1], fields[1, :1]), False),
         (lambda: run(psi0[:1], fields[0], fields[1], states=False), False),
-        (lambda: _engine.PreparedHamiltonian(indptr, bad_indices, A.data, A.data, A.data), True),
+        (lambda: _engine.PreparedHamiltonian(indptr, bad_indices, A.data, A.data[None]), True),
         (lambda: run(psi0[:, :-1], fields[0, :1], fields[1, :1]), True),
         (lambda: run(psi0, fields[0, :1], fields[1, :1], dt=50.0), True),
         (lambda: adaptive(psi0, pieces[0, :1], pieces[1, :1]), False),

@@ -144,3 +144,18 @@ def ensemble(H0, mux, muy, psi0, Ex, Ey, dt, save_steps):
                 saved.append(psi.copy())
         out.append(saved)
     return np.array(out, dtype=np.complex128)
+
+
+def control_rk4(H0, couplings, controls, psi0, dt):
+    """RK4 of H(t) = H0 + sum_k u_k(t) V_k on the half-step grid: couplings a list of K
+    matrices, controls (K, L) samples; the state after every step, shape (steps + 1, N)."""
+    h0 = dense(H0)
+    V = [dense(M) for M in couplings]
+    u = np.asarray(controls, dtype=float)
+    psi = np.array(psi0, dtype=np.complex128)
+    rows = [psi.copy()]
+    for s in range((u.shape[1] - 1) // 2):
+        H = [h0 + sum(u[k, j] * V[k] for k in range(len(V))) for j in (2 * s, 2 * s + 1, 2 * s + 2)]
+        psi = rk4_step(psi, dt, H[0], H[1], H[1], H[2])
+        rows.append(psi.copy())
+    return np.array(rows)

@@ -27,14 +27,16 @@ NO_GROWTH_LIMIT = 1e-2  # the package's bound on a Hermitian run's norm drift
 
 
 def prepare(H0, mux, muy):
-    """The prepared Hamiltonian of three matrices on their merged, sorted CSR pattern."""
+    """H0 - Ex mux - Ey muy on the merged, sorted CSR pattern of the three matrices (the
+    engine's H0 + sum_k u_k V_k with couplings -mux and -muy)."""
     mats = [sp.csr_matrix(M, dtype=np.complex128) for M in (H0, mux, muy)]
     pattern = sp.csr_matrix(sum(abs(M) for M in mats) + sp.identity(mats[0].shape[0]))
     pattern.sort_indices()
     rows = np.repeat(np.arange(pattern.shape[0]), np.diff(pattern.indptr))
-    values = [np.asarray(M[rows, pattern.indices]).ravel() for M in mats]
+    h0, mx, my = (np.asarray(M[rows, pattern.indices]).ravel() for M in mats)
     return _engine.PreparedHamiltonian(
-        pattern.indptr.astype(np.int64), pattern.indices.astype(np.int32), *values
+        pattern.indptr.astype(np.int64), pattern.indices.astype(np.int32), h0,
+        -np.stack([mx, my]),
     )
 
 
@@ -67,11 +69,11 @@ def run(H, psi0, Ex, Ey, dt, *, save_every=None, rtol=1e-8, atol=1e-10, store_st
     if saves[-1] != steps:
         saves = np.append(saves, steps)
     h = dt / 2
+    coefficients = np.stack([spline_coefficients(Ex, h), spline_coefficients(Ey, h)])
     final, norms, expect, states, stats = _engine.propagate_dop853(
-        H, np.atleast_2d(psi0).astype(np.complex128), spline_coefficients(Ex, h),
-        spline_coefficients(Ey, h), h, saves * dt, steps * dt, list(observables), store_states,
-        threads,
-        monitor, norm_growth_limit, rtol, atol, interaction,
+        H, np.atleast_2d(psi0).astype(np.complex128), coefficients, h, saves * dt, steps * dt,
+        list(observables), store_states, threads, monitor, norm_growth_limit, rtol, atol,
+        interaction,
     )
     return SimpleNamespace(final=final, norms=norms, expect=expect, states=states, stats=stats,
                            times=saves * dt)
@@ -160,7 +162,7 @@ def test_smooth_pulse_matches_fine_rk4(pulse_problem, interaction):
     Ex, Ey = pulse(fine)
     final = run(H, psi0, Ex, Ey, fine, rtol=1e-11, atol=1e-13,
                 interaction=interaction).final[0]
-    rk4, *_ = _engine.propagate_rk4(H, psi0[None], Ex[None], Ey[None], fine,
+    rk4, *_ = _engine.propagate_rk4(H, psi0[None], np.stack([Ex, Ey])[:, None], fine,
                                     np.array([0, (len(Ex) - 1) // 2]), [], False, 1, None,
                                     NO_GROWTH_LIMIT)
     assert np.linalg.norm(final - rk4[0]) < 3e-9
@@ -367,8 +369,9 @@ def test_mismatched_arguments_raise_or_run(members, pieces, width, times):
                 sp.csr_matrix((n, n)))
     Bs, Bx, By = members
     psi0 = np.ones((Bs, n), dtype=complex)
-    ex = np.zeros((Bx, pieces[0], width[0]))
-    ey = np.zeros((By, pieces[1], width[1]))
+    # Pieces of the two controls that differ in shape stand for a wrong number of controls.
+    matching = (Bx, pieces[0], width[0]) == (By, pieces[1], width[1])
+    coefficients = np.zeros((2 if matching else 3, Bx, pieces[0], width[0]))
     end = pieces[0] * h
     save_times = {
         "valid": np.array([0.0, end / 2, end])[: 1 + 2 * (pieces[0] > 0)],
@@ -380,7 +383,7 @@ def test_mismatched_arguments_raise_or_run(members, pieces, width, times):
     }[times]
     try:
         final, norms, _, _, _ = _engine.propagate_dop853(
-            H, psi0, ex, ey, h, save_times, end, [], False, 1, None, 1e-6, 1e-8, 1e-10)
+            H, psi0, coefficients, h, save_times, end, [], False, 1, None, 1e-6, 1e-8, 1e-10)
     except ValueError as error:
         assert str(error)
         return

@@ -35,8 +35,9 @@ def merged(H0, mux, muy):
 
 
 def prepare(H0, mux, muy):
+    """H0 - Ex mux - Ey muy: the engine's H0 + sum_k u_k V_k with couplings -mux, -muy."""
     indptr, indices, (h0, mx, my) = merged(H0, mux, muy)
-    return _engine.PreparedHamiltonian(indptr, indices, h0, mx, my)
+    return _engine.PreparedHamiltonian(indptr, indices, h0, -np.stack([mx, my]))
 
 
 def operator(matrix):
@@ -48,8 +49,9 @@ def run(H, psi0, ex, ey, dt=0.02, saves=None, observables=(), store_states=True,
         monitor=None, limit=INF):
     steps = (ex.shape[1] - 1) // 2
     saves = np.arange(steps + 1) if saves is None else saves
-    return _engine.propagate_rk4(H, psi0, ex, ey, dt, np.asarray(saves, dtype=np.int64),
-                                 list(observables), store_states, threads, monitor, limit)
+    return _engine.propagate_rk4(H, psi0, np.stack([ex, ey]), dt,
+                                 np.asarray(saves, dtype=np.int64), list(observables),
+                                 store_states, threads, monitor, limit)
 
 
 @pytest.fixture
@@ -173,13 +175,13 @@ A = sp.random(n, n, density=0.2, random_state=rng) * (1 + 1j)
 A = sp.csr_matrix(A + A.conj().T + sp.identity(n))
 A.sort_indices()
 H = _engine.PreparedHamiltonian(A.indptr.astype(np.int64), A.indices.astype(np.int32),
-                                A.data, 0.1 * A.data, 0.2 * A.data)
+                                A.data, np.stack([0.1 * A.data, 0.2 * A.data]))
 psi0 = rng.normal(size=(B, n)) + 0j
 def run(steps, threads, monitor=None):
     ex = np.cos(np.linspace(0, 1, 2 * steps + 1))[None]
     saves = np.array([0, steps], dtype=np.int64)
-    return _engine.propagate_rk4(H, psi0, ex, ex, 0.01, saves, [], False, threads, monitor,
-                                 float('inf'))
+    return _engine.propagate_rk4(H, psi0, np.stack([ex, ex]), 0.01, saves, [], False, threads,
+                                 monitor, float('inf'))
 """
 
 
@@ -340,7 +342,7 @@ CSR_ERRORS = {
     "indptr-end": (lambda p, i, d: (np.r_[p[:-1], p[-1] - 1], i, d), r"indptr\[-1\] must equal"),
     "index-negative": (lambda p, i, d: (p, np.r_[-1, i[1:]].astype(np.int32), d), r"in \[0, 3\)"),
     "index-too-large": (lambda p, i, d: (p, np.r_[i[:-1], 3].astype(np.int32), d), r"in \[0, 3\)"),
-    "values-short": (lambda p, i, d: (p, i, d[:-1]), "entries, as indices"),
+    "values-short": (lambda p, i, d: (p, i, d[:-1]), "entries, as indices|shape \\(K, 7\\)"),
     "indptr-empty": (lambda p, i, d: (p[:0], i, d), "N \\+ 1 >= 1"),
     "indptr-2d": (lambda p, i, d: (p[None], i, d), "one-dimensional"),
 }
@@ -353,21 +355,28 @@ def test_csr_structure_errors(small, name, kind):
     indptr, indices, data = corrupt(*small)
     with pytest.raises(ValueError, match=message):
         if kind == "hamiltonian":
-            _engine.PreparedHamiltonian(indptr, indices, data, data, data)
+            _engine.PreparedHamiltonian(indptr, indices, data, np.stack([data, data]))
         else:
             _engine.SparseOperator(indptr, indices, data)
 
 
 def test_prepared_sizes(small):
-    H = _engine.PreparedHamiltonian(*small, small[2], small[2])
-    assert (H.dimension, H.nnz) == (3, 7)
+    H = _engine.PreparedHamiltonian(*small, np.stack([small[2]] * 3))
+    assert (H.dimension, H.nnz, H.controls) == (3, 7, 3)
     assert _engine.SparseOperator(*small).dimension == 3
 
 
+@pytest.mark.parametrize("couplings", [np.zeros((0, 7)), np.zeros(7), np.zeros((2, 6))],
+                         ids=["no-terms", "1d", "short"])
+def test_couplings_of_another_shape_are_refused(small, couplings):
+    with pytest.raises(ValueError, match=r"couplings must have shape \(K, 7\) with K >= 1"):
+        _engine.PreparedHamiltonian(*small, couplings.astype(complex))
+
+
 def good_call(small):
-    H = _engine.PreparedHamiltonian(*small, small[2], small[2])
-    return dict(hamiltonian=H, psi0=np.ones((2, 3), complex), ex=np.zeros((1, 5)),
-                ey=np.zeros((1, 5)), dt=0.1, save_steps=np.array([0, 2], np.int64),
+    H = _engine.PreparedHamiltonian(*small, np.stack([small[2], small[2]]))
+    return dict(hamiltonian=H, psi0=np.ones((2, 3), complex), controls=np.zeros((2, 1, 5)),
+                dt=0.1, save_steps=np.array([0, 2], np.int64),
                 observables=[], store_states=False, threads=1, monitor=None,
                 norm_growth_limit=1e-2)
 
@@ -376,11 +385,12 @@ CALL_ERRORS = {
     "psi0-dimension": (dict(psi0=np.ones((2, 4), complex)), ValueError,
                        r"psi0 must have shape \(B, 3\), got \(2, 4\)"),
     "psi0-1d": (dict(psi0=np.ones(3, complex)), ValueError, r"got \(3,\)"),
-    "fields-differ": (dict(ey=np.zeros((1, 7))), ValueError,
-                      "ex and ey must be two-dimensional of one shape"),
-    "even-samples": (dict(ex=np.zeros((1, 4)), ey=np.zeros((1, 4))), ValueError,
+    "controls-count": (dict(controls=np.zeros((3, 1, 5))), ValueError,
+                       r"controls must have shape \(K, Bf, L\) with K = 2, got \(3, 1, 5\)"),
+    "controls-2d": (dict(controls=np.zeros((2, 5))), ValueError, r"got \(2, 5\)"),
+    "even-samples": (dict(controls=np.zeros((2, 1, 4))), ValueError,
                      "odd number of samples, got 4"),
-    "batches-differ": (dict(ex=np.zeros((3, 5)), ey=np.zeros((3, 5))), ValueError,
+    "batches-differ": (dict(controls=np.zeros((2, 3, 5))), ValueError,
                        "psi0 has 2 members and the fields 3"),
     "empty-batch": (dict(psi0=np.ones((0, 3), complex)), ValueError, "psi0 has 0 members"),
     "saves-empty": (dict(save_steps=np.array([], np.int64)), ValueError, "non-empty"),

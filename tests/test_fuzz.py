@@ -297,7 +297,7 @@ def test_engine_structures_raise_or_mean_what_they_hold(structure, seed):
 
     n, indptr, indices, (h0, mx, my) = structure
     try:
-        H = _engine.PreparedHamiltonian(indptr, indices, h0, mx, my)
+        H = _engine.PreparedHamiltonian(indptr, indices, h0, np.stack([mx, my]))
         op = _engine.SparseOperator(indptr, indices, h0)
     except ValueError as error:
         event("rejected")
@@ -307,13 +307,15 @@ def test_engine_structures_raise_or_mean_what_they_hold(structure, seed):
     rng = np.random.default_rng(seed)
     psi0 = rng.normal(size=(3, n)) + 1j * rng.normal(size=(3, n))
     ex, ey = rng.uniform(-1, 1, (2, 3, 7))
+    # The engine's H0 + ex mx + ey my.
     final, _, (expect,), _ = _engine.propagate_rk4(
-        H, psi0, ex, ey, 0.05, np.array([0, 3], np.int64), [op], False, 2, None, np.inf)
+        H, psi0, np.stack([ex, ey]), 0.05, np.array([0, 3], np.int64), [op], False, 2, None,
+        np.inf)
     M0, Mx, My = (engine_matrix(n, indptr, indices, v) for v in (h0, mx, my))
     for b in range(3):
         psi = psi0[b]
         for s in range(3):
-            H1, H2, H3 = (M0 - ex[b, j] * Mx - ey[b, j] * My for j in (2 * s, 2 * s + 1, 2 * s + 2))
+            H1, H2, H3 = (M0 + ex[b, j] * Mx + ey[b, j] * My for j in (2 * s, 2 * s + 1, 2 * s + 2))
             psi = rk4_step(psi, 0.05, H1, H2, H2, H3)
         np.testing.assert_allclose(final[b], psi, rtol=1e-12, atol=1e-12)
         np.testing.assert_allclose(expect[b, -1], np.vdot(psi, M0 @ psi), rtol=1e-11, atol=1e-11)

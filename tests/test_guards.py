@@ -36,7 +36,7 @@ def test_bounds_bracket_the_exact_norm_at_every_sample(seed, amplitude):
     Ex, Ey = amplitude * rng.uniform(-1, 1, (2, 41))
     guard = trelvanic.Hamiltonian(H0, mux, muy)._guard
     exact = exact_norms(H0, mux, muy, Ex, Ey)
-    lower, upper = guard.lower_bounds(Ex, Ey), guard.upper_bounds(Ex, Ey)
+    lower, upper = guard.lower_bounds([Ex, Ey]), guard.upper_bounds([Ex, Ey])
     assert np.all(lower <= exact) and np.all(exact <= upper * (1 + 1e-14))
     # Probing along the dominant eigenvectors gets within a factor 2 even where H0 and the
     # couplings are comparable (closer where either dominates): a loose bound refuses nothing.
@@ -47,7 +47,7 @@ def test_lower_bound_finds_a_dominant_block_away_from_the_largest_column():
     H0, mux, muy = block_problem()
     guard = trelvanic.Hamiltonian(H0, mux, muy)._guard
     zero = np.zeros(1)
-    assert 5.9 <= guard.lower_bounds(zero, zero)[0] <= 6
+    assert 5.9 <= guard.lower_bounds([zero, zero])[0] <= 6
 
 
 def chain(n=40):

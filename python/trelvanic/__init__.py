@@ -1,9 +1,11 @@
 """Quantum dynamics of laser-driven molecules: batched propagation of dψ/dt = −i·H(t)·ψ.
 
-``Hamiltonian(H0, mux, muy)`` prepares H(t) = H0 − Ex(t)·mux − Ey(t)·muy once;
-``Hamiltonian.propagate`` carries one state or a whole batch of members (thermal ensembles,
-intensity or pulse-parameter scans) through sampled fields and returns a ``Result``.
-``molecules`` builds the rotors and their couplings, ``pulses`` the fields on the half-step grid.
+``Hamiltonian(H0, mux, muy)`` prepares H(t) = H0 − Ex(t)·mux − Ey(t)·muy once, and
+``ControlHamiltonian(H0, {name: V, ...})`` H(t) = H0 + Σ_k u_k(t)·V_k with any number of
+control terms; their ``propagate`` carries one state or a whole batch of members (thermal
+ensembles, intensity or pulse-parameter scans) through sampled fields or controls and returns
+a ``Result``. ``molecules`` builds rotors and their couplings, ``pulses`` the fields and
+intensity envelopes on the half-step grid.
 """
 
 import os
@@ -15,6 +17,7 @@ import os
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 from trelvanic import molecules, pulses, units  # noqa: E402
+from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
@@ -22,6 +25,7 @@ from trelvanic._stability import StabilityWarning  # noqa: E402
 from trelvanic._sweep import sweep  # noqa: E402
 
 __all__ = [
+    "ControlHamiltonian",
     "Hamiltonian",
     "HermiticityWarning",
     "NormalisationWarning",

@@ -1,4 +1,5 @@
-"""Batched engine of the trelvanic package (internal; use trelvanic.Hamiltonian)."""
+"""Batched engine of the trelvanic package (internal; use trelvanic.Hamiltonian or
+trelvanic.ControlHamiltonian)."""
 
 from collections.abc import Callable, Sequence
 
@@ -13,11 +14,12 @@ class PreparedHamiltonian:
         indptr: npt.NDArray[np.int64],
         indices: npt.NDArray[np.int32],
         h0: npt.NDArray[np.complex128],
-        mux: npt.NDArray[np.complex128],
-        muy: npt.NDArray[np.complex128],
+        couplings: npt.NDArray[np.complex128],
     ) -> None: ...
     @property
     def dimension(self) -> int: ...
+    @property
+    def controls(self) -> int: ...
     @property
     def nnz(self) -> int: ...
 
@@ -41,8 +43,7 @@ _Outputs = tuple[
 def propagate_rk4(
     hamiltonian: PreparedHamiltonian,
     psi0: npt.NDArray[np.complex128],
-    ex: npt.NDArray[np.float64],
-    ey: npt.NDArray[np.float64],
+    controls: npt.NDArray[np.float64],
     dt: float,
     save_steps: npt.NDArray[np.int64],
     observables: Sequence[SparseOperator],
@@ -54,8 +55,7 @@ def propagate_rk4(
 def propagate_dop853(
     hamiltonian: PreparedHamiltonian,
     psi0: npt.NDArray[np.complex128],
-    ex_coeffs: npt.NDArray[np.float64],
-    ey_coeffs: npt.NDArray[np.float64],
+    coefficients: npt.NDArray[np.float64],
     knot_spacing: float,
     save_times: npt.NDArray[np.float64],
     t_end: float,

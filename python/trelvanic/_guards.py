@@ -69,7 +69,9 @@ def require_nonzero_states(psi: np.ndarray, batched: bool) -> None:
     )
 
 
-def warn_unnormalised(psi: np.ndarray, batched: bool, weights: np.ndarray) -> None:
+def warn_unnormalised(
+    psi: np.ndarray, batched: bool, weights: np.ndarray, stacklevel: int = 3
+) -> None:
     """Warn once when a weighted average would weigh members by their squared norms.
 
     Σ w_b ⟨ψ_b|O|ψ_b⟩ / Σ w_b is the ensemble average only for normalised ψ_b: ⟨O⟩ of a member
@@ -83,6 +85,8 @@ def warn_unnormalised(psi: np.ndarray, batched: bool, weights: np.ndarray) -> No
         Whether psi0 had a member axis.
     weights : ndarray of float64, shape (B,)
         The normalised ensemble weights.
+    stacklevel : int
+        The warning's stack level, as for :func:`warnings.warn` (the caller's caller).
 
     Warns
     -----
@@ -110,7 +114,7 @@ def warn_unnormalised(psi: np.ndarray, batched: bool, weights: np.ndarray) -> No
         f"a member with norm {worst:.4g} counts {worst * worst:.4g}×. Normalise psi0 and let "
         "the weights carry the populations",
         NormalisationWarning,
-        stacklevel=3,
+        stacklevel=stacklevel,
     )
 
 

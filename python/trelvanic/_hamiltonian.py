@@ -1,4 +1,5 @@
-"""The prepared Hamiltonian H(t) = H0 − Ex(t)·mux − Ey(t)·muy and its propagation."""
+"""Prepared Hamiltonians H(t) = H0 + Σ_k u_k(t)·V_k and their propagation: the dipole form
+:class:`Hamiltonian` (H0 − Ex·mux − Ey·muy) and its shared core."""
 
 from __future__ import annotations
 
@@ -184,8 +185,298 @@ def _progress_monitor(progress: bool, total: float) -> tuple[Callable[[float], N
     return report, bar
 
 
-class Hamiltonian:
+def joined(names: list[str], conjunction: str = "and") -> str:
+    """'a', 'a and b', 'a, b and c'."""
+    if len(names) <= 1:
+        return "".join(names)
+    return f"{', '.join(names[:-1])} {conjunction} {names[-1]}"
+
+
+class ControlledTerms:
+    """H(t) = H0 + Σ_k u_k(t)·V_k on one merged pattern, prepared for the engine: what
+    :class:`Hamiltonian` and :class:`ControlHamiltonian` share.
+
+    A subclass keeps its matrices in its own form (``_arrays``: the merged indptr, indices, H0
+    and its matrices' values, which its equality, digest and pickles use) and says how they
+    become couplings V_k (``_COUPLING_SIGN``: the dipole form's V_k are −mux and −muy).
+    """
+
+    __slots__ = ("_names", "_arrays", "_engine", "_guard", "_hermitian", "_digest")
+    _names: tuple[str, ...]
+    _arrays: tuple[np.ndarray, ...]
+    _engine: _engine.PreparedHamiltonian
+    _guard: StepGuard
+    _hermitian: bool
+    _digest: str | None
+    _COUPLING_SIGN = 1.0
+
+    def _setup(
+        self,
+        names: tuple[str, ...],
+        arrays: tuple[np.ndarray, ...],
+        state: tuple[bool, StepGuard] | None = None,
+    ) -> None:
+        """Set the slots from the control names and the merged arrays, and the Hermiticity and
+        step guard either from the matrices or, when unpickling, from ``state``."""
+        for a in arrays:
+            a.setflags(write=False)
+        indptr, indices, h0, *values = arrays
+        couplings = np.asarray(np.stack(values) * self._COUPLING_SIGN, dtype=np.complex128)
+        set_slot = object.__setattr__
+        set_slot(self, "_names", tuple(names))
+        set_slot(self, "_arrays", arrays)
+        set_slot(self, "_engine", _engine.PreparedHamiltonian(indptr, indices, h0, couplings))
+        if state is None:
+            n = len(indptr) - 1
+            matrices = tuple(
+                sp.csr_array((v, indices, indptr), shape=(n, n)) for v in (h0, *couplings)
+            )
+            hermitian = all(_intake.is_hermitian(M) for M in matrices)
+            state = (hermitian, StepGuard.of(matrices, hermitian))
+        set_slot(self, "_hermitian", state[0])
+        set_slot(self, "_guard", state[1])
+        set_slot(self, "_digest", None)
+
+    @classmethod
+    def _unpickle(
+        cls,
+        names: tuple[str, ...],
+        arrays: tuple[np.ndarray, ...],
+        hermitian: bool,
+        guard: StepGuard,
+    ) -> Any:
+        """Rebuild from the merged arrays and what was derived from them once (the
+        Hermiticity and the step guard), without repeating that work or its warnings."""
+        self = cls.__new__(cls)
+        self._setup(names, tuple(np.array(a) for a in arrays), (bool(hermitian), guard))
+        return self
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self)._unpickle, (self._names, self._arrays, self._hermitian, self._guard))
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError(f"a {type(self).__name__} is immutable; build a new one instead")
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        assert isinstance(other, ControlledTerms)
+        return self._names == other._names and all(
+            a.shape == b.shape and np.array_equal(a, b)
+            for a, b in zip(self._arrays, other._arrays, strict=True)
+        )
+
+    def __hash__(self) -> int:
+        return hash(self.digest)
+
+    def _digest_prefix(self) -> bytes:
+        """What the digest covers before the arrays (the names, where they are the user's)."""
+        return b""
+
+    @property
+    def digest(self) -> str:
+        """A SHA-256 digest of the merged pattern and values (equal Hamiltonians, equal digest)."""
+        if self._digest is None:
+            h = hashlib.sha256(self._digest_prefix())
+            for a in self._arrays:
+                h.update(np.ascontiguousarray(a).view(np.uint8))
+            object.__setattr__(self, "_digest", h.hexdigest())
+        return str(self._digest)
+
+    @property
+    def dimension(self) -> int:
+        """N, the number of basis states."""
+        return int(self._engine.dimension)
+
+    @property
+    def nnz(self) -> int:
+        """Stored positions of the merged pattern of all the matrices."""
+        return int(self._engine.nnz)
+
+    @property
+    def hermitian(self) -> bool:
+        """True when H0 and every coupling are Hermitian."""
+        return self._hermitian
+
+    def _propagate(
+        self,
+        psi0: Any,
+        controls: list[tuple[str, Any]],
+        dt: float,
+        *,
+        save_every: int | None,
+        save_times: Any,
+        observables: Mapping[str, Any] | None,
+        weights: Any,
+        store_states: bool,
+        threads: int | None,
+        progress: bool,
+        method: str,
+        rtol: float | None,
+        atol: float | None,
+    ) -> Result:
+        """The propagation behind both public forms: ``controls`` holds (argument name,
+        samples) of u_1 … u_K in the order of the couplings. Warnings point at the caller of
+        the public method."""
+        n = self.dimension
+        psi = _intake.complex_array("psi0", psi0, (1, 2))
+        if psi.shape[-1] != n:
+            raise ValueError(
+                f"psi0 has shape {psi.shape}, but the Hamiltonian has dimension {n}; "
+                f"psi0 must be (N,) or (B, N) with N = {n}"
+            )
+        names = [name for name, _ in controls]
+        fields = [_intake.real_array(name, value, (1, 2)) for name, value in controls]
+        samples = fields[0].shape[-1]
+        for name, u in zip(names[1:], fields[1:], strict=True):
+            if u.shape[-1] != samples:
+                raise ValueError(
+                    f"{names[0]} has {samples} samples but {name} has {u.shape[-1]}; all of "
+                    "them must be sampled on the same grid"
+                )
+        if samples % 2 == 0:
+            options = f"{samples + 1} samples for {samples // 2} steps"
+            if samples >= 2:
+                options = f"{samples - 1} samples for {samples // 2 - 1} steps or " + options
+            raise ValueError(
+                f"{joined(names)} {'have' if len(names) > 1 else 'has'} {samples} samples, but "
+                "the half-step grid (t_j = j·dt/2) of `steps` steps holds 2·steps + 1 samples: "
+                f"pass {options}"
+            )
+        steps = (samples - 1) // 2
+        batch_sizes = {
+            name: a.shape[0]
+            for name, a in zip(["psi0", *names], [psi, *fields], strict=True)
+            if a.ndim == 2
+        }
+        if len(set(batch_sizes.values())) > 1:
+            detail = ", ".join(f"{k} has {v}" for k, v in batch_sizes.items())
+            raise ValueError(f"the batch sizes differ ({detail} members); they must be equal")
+        batched = bool(batch_sizes)
+        members = next(iter(batch_sizes.values())) if batched else 1
+        if members == 0:
+            raise ValueError("the batch is empty: a batched argument has 0 members")
+        psi = psi.reshape(-1, n)
+        _guards.require_nonzero_states(psi, "psi0" in batch_sizes)
+        field_members = members if any(u.ndim == 2 for u in fields) else 1
+        # (K, Bf, L): each control broadcast to the members that have fields of their own.
+        stacked = np.stack([np.broadcast_to(u, (field_members, samples)) for u in fields])
+        dt = _intake.time_step(dt)
+        named_operators = self._observables(observables)
+        if weights is None:
+            normalised_weights = None
+        elif not batched:
+            raise ValueError(
+                f"weights need a batch: pass {joined(['psi0', *names], 'or')} with a leading "
+                "axis B"
+            )
+        else:
+            normalised_weights = _intake.normalised_weights("weights", weights, members)
+        store_states = _intake.flag("store_states", store_states)
+        progress = _intake.flag("progress", progress)
+        if method not in _METHODS:
+            choices = ", ".join(map(repr, _METHODS))
+            raise ValueError(f"method must be one of {choices}, got {method!r}")
+        if threads is None:
+            threads = _default_threads(method, members, n, self.nnz)
+        threads = _intake.thread_count(threads, _THREAD_CAP)
+        times, saves = save_points(save_every, save_times, steps, dt, method)
+        rtol, atol = _intake.tolerances(method, rtol, atol, stacklevel=4)
+        if normalised_weights is not None and named_operators:
+            _guards.warn_unnormalised(psi, "psi0" in batch_sizes, normalised_weights, stacklevel=4)
+        growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
+        operators = [op for _, op, _ in named_operators]
+
+        monitor, bar = _progress_monitor(progress, steps)
+        try:
+            if method == "rk4":
+                self._guard.check_rk4_step(dt, stacked, stacklevel=4)
+                final, norms, expect, states = _engine.propagate_rk4(
+                    self._engine,
+                    psi,
+                    stacked,
+                    dt,
+                    saves,
+                    operators,
+                    store_states,
+                    threads,
+                    monitor,
+                    growth_limit,
+                )
+                counters = {"steps": steps, "rejected_steps": 0, "h_applications": 4 * steps}
+            else:
+                K = len(fields)
+                pieces = _engine.spline_pieces(stacked.reshape(K * field_members, samples))
+                final, norms, expect, states, counters = _engine.propagate_dop853(
+                    self._engine,
+                    psi,
+                    pieces.reshape(K, field_members, samples - 1, 4),
+                    dt / 2,
+                    times,
+                    steps * dt,
+                    operators,
+                    store_states,
+                    threads,
+                    monitor,
+                    growth_limit,
+                    rtol,
+                    atol,
+                    method == "dop853_interaction",
+                )
+            monitor(float(steps))
+        finally:
+            if bar is not None:
+                bar.close()
+
+        expectations = {}
+        for (name, _, hermitian), raw in zip(named_operators, expect, strict=True):
+            values: np.ndarray = raw.real.copy() if hermitian else raw
+            if normalised_weights is not None:
+                values = weighted_sum(normalised_weights, values)
+            elif not batched:
+                values = values[0]
+            expectations[name] = values
+        if not batched:
+            final, norms = final[0], norms[0]
+            states = None if states is None else states[0]
+        return Result(
+            times=times,
+            save_steps=saves,
+            norm=norms,
+            final_state=final,
+            states=states,
+            expect=expectations,
+            weights=normalised_weights,
+            dt=dt,
+            method=method,
+            steps=int(counters["steps"]),
+            rejected_steps=int(counters["rejected_steps"]),
+            h_applications=int(counters["h_applications"]),
+        )
+
+    def _observables(self, observables: Mapping[str, Any] | None) -> list[tuple[str, Any, bool]]:
+        if observables is None:
+            return []
+        if not isinstance(observables, Mapping):
+            raise TypeError(
+                "observables must be a mapping of names to (N, N) operators, e.g. "
+                "{'population': P}, not " + type(observables).__name__
+            )
+        prepared = []
+        for name, operator in observables.items():
+            if not isinstance(name, str):
+                raise TypeError(f"observable names must be strings, not {type(name).__name__}")
+            csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, self.dimension)
+            prepared.append((name, _engine_operator(csr), _intake.is_hermitian(csr)))
+        return prepared
+
+
+class Hamiltonian(ControlledTerms):
     """H(t) = H0 − Ex(t)·mux − Ey(t)·muy, validated and prepared once for many propagations.
+
+    The dipole form of :class:`ControlHamiltonian`: it propagates exactly as
+    ``ControlHamiltonian(H0, {"Ex": -mux, "Ey": -muy})`` with controls ``{"Ex": Ex, "Ey": Ey}``
+    (bit for bit, every method).
 
     Parameters
     ----------
@@ -224,12 +515,9 @@ class Hamiltonian:
         naming each with ‖A − A†‖_F / ‖A‖_F (Frobenius norms).
     """
 
-    __slots__ = ("_arrays", "_engine", "_guard", "_hermitian", "_digest")
-    _arrays: tuple[np.ndarray, ...]
-    _engine: _engine.PreparedHamiltonian
-    _guard: StepGuard
-    _hermitian: bool
-    _digest: str | None
+    __slots__ = ()
+    # The couplings of the field components Ex and Ey are −mux and −muy.
+    _COUPLING_SIGN = -1.0
 
     def __init__(self, H0: Any, mux: Any, muy: Any, *, hermitian: bool = True) -> None:
         expect_hermitian = _intake.flag("hermitian", hermitian)
@@ -242,90 +530,7 @@ class Hamiltonian:
         )
         if expect_hermitian:
             _guards.warn_non_hermitian(list(zip(("H0", "mux", "muy"), matrices, strict=True)))
-        self._setup(_merge(n, matrices), matrices)
-
-    def _setup(
-        self,
-        arrays: tuple[np.ndarray, ...],
-        matrices: tuple[sp.csr_array, ...] | None,
-        state: tuple[bool, StepGuard] | None = None,
-    ) -> None:
-        """Set the slots from the merged arrays, and the Hermiticity and step guard either from
-        the matrices or, when unpickling, from ``state``."""
-        for a in arrays:
-            a.setflags(write=False)
-        set_slot = object.__setattr__
-        set_slot(self, "_arrays", arrays)
-        set_slot(self, "_engine", _engine.PreparedHamiltonian(*arrays))
-        if state is None:
-            assert matrices is not None
-            hermitian = all(_intake.is_hermitian(M) for M in matrices)
-            state = (hermitian, StepGuard.of(matrices, hermitian))
-        set_slot(self, "_hermitian", state[0])
-        set_slot(self, "_guard", state[1])
-        set_slot(self, "_digest", None)
-
-    @classmethod
-    def _from_arrays(cls, *arrays: np.ndarray) -> Hamiltonian:
-        """Rebuild from the merged arrays alone; the engine checks their structure."""
-        indptr, indices, *values = arrays
-        n = len(indptr) - 1
-        self = cls.__new__(cls)
-        matrices = tuple(sp.csr_array((v, indices, indptr), shape=(n, n)) for v in values)
-        self._setup(tuple(np.array(a) for a in arrays), matrices)
-        return self
-
-    @classmethod
-    def _unpickle(
-        cls, arrays: tuple[np.ndarray, ...], hermitian: bool, guard: StepGuard
-    ) -> Hamiltonian:
-        """Rebuild from the merged arrays and what was derived from them once (the
-        Hermiticity and the step guard), without repeating that work or its warnings."""
-        self = cls.__new__(cls)
-        self._setup(tuple(np.array(a) for a in arrays), None, (bool(hermitian), guard))
-        return self
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (Hamiltonian._unpickle, (self._arrays, self._hermitian, self._guard))
-
-    def __setattr__(self, name: str, value: Any) -> None:
-        raise AttributeError("a Hamiltonian is immutable; build a new one instead")
-
-    def __eq__(self, other: object) -> bool:
-        if not isinstance(other, Hamiltonian):
-            return NotImplemented
-        return all(
-            a.shape == b.shape and np.array_equal(a, b)
-            for a, b in zip(self._arrays, other._arrays, strict=True)
-        )
-
-    def __hash__(self) -> int:
-        return hash(self.digest)
-
-    @property
-    def digest(self) -> str:
-        """A SHA-256 digest of the merged pattern and values (equal Hamiltonians, equal digest)."""
-        if self._digest is None:
-            h = hashlib.sha256()
-            for a in self._arrays:
-                h.update(np.ascontiguousarray(a).view(np.uint8))
-            object.__setattr__(self, "_digest", h.hexdigest())
-        return str(self._digest)
-
-    @property
-    def dimension(self) -> int:
-        """N, the number of basis states."""
-        return int(self._engine.dimension)
-
-    @property
-    def nnz(self) -> int:
-        """Stored positions of the merged pattern of H0, mux and muy."""
-        return int(self._engine.nnz)
-
-    @property
-    def hermitian(self) -> bool:
-        """True when H0, mux and muy are all Hermitian."""
-        return self._hermitian
+        self._setup(("Ex", "Ey"), _merge(n, matrices))
 
     def __repr__(self) -> str:
         return f"<trelvanic.Hamiltonian: N={self.dimension}, nnz={self.nnz}>"
@@ -468,151 +673,18 @@ class Hamiltonian:
         UserWarning
             When ``rtol`` or ``atol`` is given with method "rk4", where it has no effect.
         """
-        n = self.dimension
-        psi = _intake.complex_array("psi0", psi0, (1, 2))
-        if psi.shape[-1] != n:
-            raise ValueError(
-                f"psi0 has shape {psi.shape}, but the Hamiltonian has dimension {n}; "
-                f"psi0 must be (N,) or (B, N) with N = {n}"
-            )
-        ex = _intake.real_array("Ex", Ex, (1, 2))
-        ey = _intake.real_array("Ey", Ey, (1, 2))
-        if ex.shape[-1] != ey.shape[-1]:
-            raise ValueError(
-                f"Ex has {ex.shape[-1]} samples but Ey has {ey.shape[-1]}; both components "
-                "must be sampled on the same grid"
-            )
-        samples = ex.shape[-1]
-        if samples % 2 == 0:
-            options = f"{samples + 1} samples for {samples // 2} steps"
-            if samples >= 2:
-                options = f"{samples - 1} samples for {samples // 2 - 1} steps or " + options
-            raise ValueError(
-                f"Ex and Ey have {samples} samples, but the half-step grid (t_j = j·dt/2) of "
-                f"`steps` steps holds 2·steps + 1 samples: pass {options}"
-            )
-        steps = (samples - 1) // 2
-        batch_sizes = {
-            name: a.shape[0] for name, a in (("psi0", psi), ("Ex", ex), ("Ey", ey)) if a.ndim == 2
-        }
-        if len(set(batch_sizes.values())) > 1:
-            detail = ", ".join(f"{k} has {v}" for k, v in batch_sizes.items())
-            raise ValueError(f"the batch sizes differ ({detail} members); they must be equal")
-        batched = bool(batch_sizes)
-        members = next(iter(batch_sizes.values())) if batched else 1
-        if members == 0:
-            raise ValueError("the batch is empty: a batched argument has 0 members")
-        psi = psi.reshape(-1, n)
-        _guards.require_nonzero_states(psi, "psi0" in batch_sizes)
-        field_members = members if ex.ndim == 2 or ey.ndim == 2 else 1
-        ex = np.ascontiguousarray(np.broadcast_to(ex, (field_members, samples)))
-        ey = np.ascontiguousarray(np.broadcast_to(ey, (field_members, samples)))
-        dt = _intake.time_step(dt)
-        named_operators = self._observables(observables)
-        normalised_weights = self._weights(weights, batched, members)
-        store_states = _intake.flag("store_states", store_states)
-        progress = _intake.flag("progress", progress)
-        if method not in _METHODS:
-            choices = ", ".join(map(repr, _METHODS))
-            raise ValueError(f"method must be one of {choices}, got {method!r}")
-        if threads is None:
-            threads = _default_threads(method, members, n, self.nnz)
-        threads = _intake.thread_count(threads, _THREAD_CAP)
-        times, saves = save_points(save_every, save_times, steps, dt, method)
-        rtol, atol = _intake.tolerances(method, rtol, atol)
-        if normalised_weights is not None and named_operators:
-            _guards.warn_unnormalised(psi, "psi0" in batch_sizes, normalised_weights)
-        growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
-        operators = [op for _, op, _ in named_operators]
-
-        monitor, bar = _progress_monitor(progress, steps)
-        try:
-            if method == "rk4":
-                self._guard.check_rk4_step(dt, ex, ey)
-                final, norms, expect, states = _engine.propagate_rk4(
-                    self._engine,
-                    psi,
-                    ex,
-                    ey,
-                    dt,
-                    saves,
-                    operators,
-                    store_states,
-                    threads,
-                    monitor,
-                    growth_limit,
-                )
-                counters = {"steps": steps, "rejected_steps": 0, "h_applications": 4 * steps}
-            else:
-                final, norms, expect, states, counters = _engine.propagate_dop853(
-                    self._engine,
-                    psi,
-                    _engine.spline_pieces(ex),
-                    _engine.spline_pieces(ey),
-                    dt / 2,
-                    times,
-                    steps * dt,
-                    operators,
-                    store_states,
-                    threads,
-                    monitor,
-                    growth_limit,
-                    rtol,
-                    atol,
-                    method == "dop853_interaction",
-                )
-            monitor(float(steps))
-        finally:
-            if bar is not None:
-                bar.close()
-
-        expectations = {}
-        for (name, _, hermitian), raw in zip(named_operators, expect, strict=True):
-            values: np.ndarray = raw.real.copy() if hermitian else raw
-            if normalised_weights is not None:
-                values = weighted_sum(normalised_weights, values)
-            elif not batched:
-                values = values[0]
-            expectations[name] = values
-        if not batched:
-            final, norms = final[0], norms[0]
-            states = None if states is None else states[0]
-        return Result(
-            times=times,
-            save_steps=saves,
-            norm=norms,
-            final_state=final,
-            states=states,
-            expect=expectations,
-            weights=normalised_weights,
-            dt=dt,
+        return self._propagate(
+            psi0,
+            [("Ex", Ex), ("Ey", Ey)],
+            dt,
+            save_every=save_every,
+            save_times=save_times,
+            observables=observables,
+            weights=weights,
+            store_states=store_states,
+            threads=threads,
+            progress=progress,
             method=method,
-            steps=int(counters["steps"]),
-            rejected_steps=int(counters["rejected_steps"]),
-            h_applications=int(counters["h_applications"]),
+            rtol=rtol,
+            atol=atol,
         )
-
-    def _observables(self, observables: Mapping[str, Any] | None) -> list[tuple[str, Any, bool]]:
-        if observables is None:
-            return []
-        if not isinstance(observables, Mapping):
-            raise TypeError(
-                "observables must be a mapping of names to (N, N) operators, e.g. "
-                "{'population': P}, not " + type(observables).__name__
-            )
-        prepared = []
-        for name, operator in observables.items():
-            if not isinstance(name, str):
-                raise TypeError(f"observable names must be strings, not {type(name).__name__}")
-            csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, self.dimension)
-            prepared.append((name, _engine_operator(csr), _intake.is_hermitian(csr)))
-        return prepared
-
-    @staticmethod
-    def _weights(weights: Any, batched: bool, members: int) -> np.ndarray | None:
-        if weights is None:
-            return None
-        if not batched:
-            raise ValueError("weights need a batch: pass psi0, Ex or Ey with a leading axis B")
-        return _intake.normalised_weights("weights", weights, members)
-

@@ -254,9 +254,9 @@ def thread_count(value: Any, cap: int) -> int:
     return min(value, cap)
 
 
-def tolerances(method: str, rtol: Any, atol: Any) -> tuple[float, float]:
+def tolerances(method: str, rtol: Any, atol: Any, stacklevel: int = 3) -> tuple[float, float]:
     """rtol and atol of an adaptive method (the defaults where None); with "rk4", which has no
-    error control, a warning that the ones given have no effect."""
+    error control, a warning that the ones given have no effect (at ``stacklevel``)."""
     given = [name for name, value in (("rtol", rtol), ("atol", atol)) if value is not None]
     rtol = DEFAULT_RTOL if rtol is None else positive_float("rtol", rtol)
     atol = DEFAULT_ATOL if atol is None else positive_float("atol", atol)
@@ -266,7 +266,7 @@ def tolerances(method: str, rtol: Any, atol: Any) -> tuple[float, float]:
             "method='rk4', which steps the fixed grid without error control; they set the "
             "tolerances of method='dop853' and 'dop853_interaction'",
             UserWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
     return rtol, atol
 

@@ -1,16 +1,18 @@
 """Step-size stability of classic RK4 on dψ/dt = −i·H(t)·ψ.
 
 RK4's stability region meets the imaginary axis at ±2√2: a step is stable for a Hermitian H
-when dt·‖H‖₂ ≤ 2√2. ‖H(t)‖₂ is bracketed for every field sample without an eigenvalue solver:
+when dt·‖H‖₂ ≤ 2√2. For H(t) = H0 + Σ_k u_k(t)·V_k, ‖H(t)‖₂ is bracketed for every sample of
+the controls without an eigenvalue solver:
 
-- upper: ‖H0‖ + |Ex|·‖mux‖ + |Ey|·‖muy‖ (Weyl's inequality) with ‖A‖₂ ≤ √(‖A‖₁·‖A‖∞);
+- upper: ‖H0‖ + Σ_k |u_k|·‖V_k‖ (Weyl's inequality) with ‖A‖₂ ≤ √(‖A‖₁·‖A‖∞);
 - lower: max over a few unit vectors v of ‖H(t)·v‖ ≤ ‖H(t)‖₂. The vectors are fixed when the
-  Hamiltonian is built: a few power iterations towards the dominant eigenvectors of H0, mux,
-  muy and mux ± muy (so that strong couplings along any polarisation are caught), and the
-  unit vectors of the largest columns of H0, mux and muy. With a = H0·v, b = mux·v, c = muy·v,
-  ‖a − Ex·b − Ey·c‖² is a quadratic form in (1, Ex, Ey) whose 3 × 3 Gram matrix is kept, so
-  the bound costs a few flops per sample and vector. The rounding of the products and of
-  the form is subtracted, so the lower bound holds for the exact matrices.
+  Hamiltonian is built: a few power iterations towards the dominant eigenvectors of H0, of
+  each V_k and of pairs V_i ± V_j (so that strong couplings along any polarisation of a field
+  are caught), and the unit vectors of the largest columns of H0 and of each V_k. With
+  a_0 = H0·v and a_k = V_k·v, ‖a_0 + Σ_k u_k·a_k‖² is a quadratic form in (1, u_1, …, u_K)
+  whose (1 + K) × (1 + K) Gram matrix is kept, so the bound costs a few flops per sample and
+  vector. The rounding of the products and of the form is subtracted, so the lower bound
+  holds for the exact matrices.
 
 A step is refused only when it is unstable at every sample by the lower bound (then no sample
 can be stepped stably), and a warning is given when the upper bound allows instability at some.
@@ -61,8 +63,26 @@ class NormBracket:
         return cls(float(np.sqrt(squares[j])), float(np.sqrt(one_norm * inf_norm))), j
 
 
-# The matrices whose dominant eigenvectors are probed, as coefficients of (H0, mux, muy).
-_PROBED = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 1, 1], [0, 1, -1]], dtype=float)
+# Pairs V_i ± V_j are probed for up to this many couplings (all pairs), and only neighbouring
+# pairs beyond, so that the probes stay few.
+_ALL_PAIRS_UP_TO = 4
+
+
+def _probed_mixes(terms: int) -> np.ndarray:
+    """The matrices whose dominant eigenvectors are probed, as coefficients of (H0, V_1, …):
+    H0, each V_k, then V_i + V_j and V_i − V_j for the pairs probed."""
+    couplings = terms - 1
+    rows = list(np.eye(terms))
+    if couplings <= _ALL_PAIRS_UP_TO:
+        pairs = [(i, j) for i in range(couplings) for j in range(i + 1, couplings)]
+    else:
+        pairs = [(i, i + 1) for i in range(couplings - 1)]
+    for i, j in pairs:
+        for sign in (1.0, -1.0):
+            row = np.zeros(terms)
+            row[1 + i], row[1 + j] = 1.0, sign
+            rows.append(row)
+    return np.array(rows)
 
 
 def _apply(matrices: tuple[sp.csr_array, ...], mix: np.ndarray, X: np.ndarray) -> np.ndarray:
@@ -86,16 +106,16 @@ def _normalised_columns(Y: np.ndarray, fallback: np.ndarray) -> np.ndarray:
 
 
 def _probe_vectors(matrices: tuple[sp.csr_array, ...], columns: list[int]) -> np.ndarray:
-    """Unit vectors v, shape (N, K), along which ‖H(t)·v‖ is large for some fields: e_j of the
-    largest column j of H0, mux and muy, and power iterates of H0, mux, muy, mux + muy and
-    mux − muy (those that are not zero)."""
-    n = matrices[0].shape[0]
+    """Unit vectors v, shape (N, M), along which ‖H(t)·v‖ is large for some controls: e_j of
+    the largest column j of H0 and of each V_k, and power iterates of the probed matrices
+    (those that are not zero)."""
+    n, terms = matrices[0].shape[0], len(matrices)
     present = [M.nnz > 0 for M in matrices]
     mix = np.array(
-        [row for row in _PROBED if all(present[i] for i in np.flatnonzero(row))]
-    ).reshape(-1, 3)
-    units = np.zeros((n, 3), dtype=np.complex128)
-    units[columns, [0, 1, 2]] = 1.0
+        [row for row in _probed_mixes(terms) if all(present[i] for i in np.flatnonzero(row))]
+    ).reshape(-1, terms)
+    units = np.zeros((n, terms), dtype=np.complex128)
+    units[columns, range(terms)] = 1.0
     units = units[:, present]
     if not len(mix):
         return units
@@ -115,25 +135,27 @@ def _probe_vectors(matrices: tuple[sp.csr_array, ...], columns: list[int]) -> np
 
 @dataclass(frozen=True, eq=False)
 class StepGuard:
-    """What the RK4 step check needs of a Hamiltonian, computed once from its matrices.
+    """What the RK4 step check needs of H(t) = H0 + Σ_k u_k(t)·V_k, computed once from its
+    matrices.
 
     Attributes
     ----------
-    h0, mux, muy : NormBracket
-        Bounds on the spectral norms of the three matrices.
-    gram : ndarray, shape (K, 3, 3)
-        For each probe vector v (‖v‖ = 1), Re⟨u_i, u_j⟩ of u = (H0·v, mux·v, muy·v), so that
-        ‖H(t)·v‖² = wᵀ·gram·w with w = (1, −Ex, −Ey). Empty unless H is Hermitian.
+    h0 : NormBracket
+        Bounds on the spectral norm of H0.
+    couplings : tuple of NormBracket
+        Bounds on the spectral norm of each V_k.
+    gram : ndarray, shape (M, 1 + K, 1 + K)
+        For each probe vector v (‖v‖ = 1), Re⟨a_i, a_j⟩ of a = (H0·v, V_1·v, …, V_K·v), so that
+        ‖H(t)·v‖² = wᵀ·gram·w with w = (1, u_1, …, u_K). Empty unless H is Hermitian.
     form_rounding, product_rounding : float
         Relative bounds on the rounding of the Gram entries (times S², with S the upper bound
-        of ‖H(t)‖ at the sample) and of the products H0·v, mux·v, muy·v (times S).
+        of ‖H(t)‖ at the sample) and of the products H0·v and V_k·v (times S).
     hermitian : bool
         Whether H(t) is Hermitian; only then does a norm bound decide stability.
     """
 
     h0: NormBracket
-    mux: NormBracket
-    muy: NormBracket
+    couplings: tuple[NormBracket, ...]
     gram: np.ndarray
     form_rounding: float
     product_rounding: float
@@ -141,60 +163,64 @@ class StepGuard:
 
     @classmethod
     def of(cls, matrices: tuple[sp.csr_array, ...], hermitian: bool) -> StepGuard:
-        """The guard of H0, mux and muy (canonical CSR, shape (N, N))."""
-        (h0, j0), (mux, jx), (muy, jy) = (NormBracket.with_largest_column(M) for M in matrices)
-        n = matrices[0].shape[0]
-        gram = np.zeros((0, 3, 3))
+        """The guard of H0, V_1, …, V_K (canonical CSR, shape (N, N))."""
+        brackets, columns = zip(*(NormBracket.with_largest_column(M) for M in matrices))
+        n, terms = matrices[0].shape[0], len(matrices)
+        gram = np.zeros((0, terms, terms))
         if hermitian:
-            V = _probe_vectors(matrices, [j0, jx, jy])  # (N, K)
-            U = np.stack([M @ V for M in matrices], axis=1)  # (N, 3, K)
-            inner = np.einsum("nik,njk->kij", U.conj(), U).real
+            V = _probe_vectors(matrices, list(columns))  # (N, M)
+            U = np.stack([M @ V for M in matrices], axis=1)  # (N, 1 + K, M)
+            inner = np.einsum("nim,njm->mij", U.conj(), U).real
             gram = inner / np.sum(np.abs(V) ** 2, axis=0)[:, None, None]
         # Inner products of length N and a norm of length N err by at most about N·eps of
         # the product of the norms; a row of m stored values errs by at most about m·eps of
         # ‖|A|·|v|‖ ≤ ‖|A|‖₂, which the upper bracket bounds. Generous factors cover complex
-        # arithmetic and the evaluation of the form.
+        # arithmetic and the evaluation of the form (8 for up to three terms, more beyond).
+        factor = 8.0 * max(1.0, terms / 3)
         row_lengths = max(int(np.max(np.diff(M.indptr), initial=0)) for M in matrices)
         return cls(
-            h0,
-            mux,
-            muy,
+            brackets[0],
+            tuple(brackets[1:]),
             gram=gram,
-            form_rounding=8.0 * (n + 8) * _EPS,
-            product_rounding=8.0 * (row_lengths + 4) * _EPS,
+            form_rounding=factor * (n + 8) * _EPS,
+            product_rounding=factor * (row_lengths + 4) * _EPS,
             hermitian=hermitian,
         )
 
-    def upper_bounds(self, Ex: np.ndarray, Ey: np.ndarray) -> np.ndarray:
-        """Upper bounds on ‖H(t)‖₂ at every sample (the shape of Ex and Ey)."""
-        return self.h0.upper + np.abs(Ex) * self.mux.upper + np.abs(Ey) * self.muy.upper
+    def upper_bounds(self, controls: np.ndarray) -> np.ndarray:
+        """Upper bounds on ‖H(t)‖₂ at every sample: controls has shape (K, ...), the result
+        the shape of one control."""
+        controls = np.asarray(controls, dtype=float)
+        bound = np.full(controls.shape[1:], self.h0.upper)
+        for u, bracket in zip(controls, self.couplings, strict=True):
+            bound += np.abs(u) * bracket.upper
+        return bound
 
-    def lower_bounds(self, Ex: np.ndarray, Ey: np.ndarray) -> np.ndarray:
-        """Lower bounds on ‖H(t)‖₂ at every sample (the shape of Ex and Ey; 0 where none is
-        known, and everywhere for a non-Hermitian H)."""
-        ex, ey = np.broadcast_arrays(np.asarray(Ex, dtype=float), np.asarray(Ey, dtype=float))
+    def lower_bounds(self, controls: np.ndarray) -> np.ndarray:
+        """Lower bounds on ‖H(t)‖₂ at every sample (controls of shape (K, ...); 0 where none
+        is known, and everywhere for a non-Hermitian H)."""
+        controls = np.asarray(controls, dtype=float)
+        shape = controls.shape[1:]
         if not len(self.gram):
-            return np.zeros(ex.shape)
-        g = self.gram
-        q = (
-            g[:, 0, 0, None]
-            + ex.ravel() * (ex.ravel() * g[:, 1, 1, None] - 2 * g[:, 0, 1, None])
-            + ey.ravel() * (ey.ravel() * g[:, 2, 2, None] - 2 * g[:, 0, 2, None])
-            + 2 * ex.ravel() * ey.ravel() * g[:, 1, 2, None]
-        )  # (K, samples)
-        scale = self.upper_bounds(ex, ey).ravel()
+            return np.zeros(shape)
+        w = np.concatenate([np.ones((1, int(np.prod(shape)))), controls.reshape(len(controls), -1)])
+        q = np.einsum("mij,is,js->ms", self.gram, w, w, optimize=True)  # (M, samples)
+        scale = self.upper_bounds(controls).ravel()
         floor = np.sqrt(np.maximum(np.max(q, axis=0) - self.form_rounding * scale**2, 0.0))
-        return np.maximum(floor - self.product_rounding * scale, 0.0).reshape(ex.shape)
+        return np.maximum(floor - self.product_rounding * scale, 0.0).reshape(shape)
 
-    def check_rk4_step(self, dt: float, Ex: np.ndarray, Ey: np.ndarray) -> None:
+    def check_rk4_step(self, dt: float, controls: np.ndarray, stacklevel: int = 3) -> None:
         """Refuse a step that is unstable at every sample; warn when it may be unstable at some.
 
         Parameters
         ----------
         dt : float
             The step, > 0.
-        Ex, Ey : ndarray, same shape
-            The field samples (any shape; every sample is checked).
+        controls : ndarray, shape (K, ...)
+            The samples of each control (any shape after the first axis; every sample is
+            checked).
+        stacklevel : int
+            The warning's stack level, as for :func:`warnings.warn` (the caller's caller).
 
         Raises
         ------
@@ -206,17 +232,18 @@ class StepGuard:
         StabilityWarning
             When dt times the upper bound exceeds 2√2 at some sample.
         """
-        upper = self.upper_bounds(Ex, Ey).ravel()
+        controls = np.asarray(controls, dtype=float)
+        upper = self.upper_bounds(controls).ravel()
         largest = float(np.max(upper)) if upper.size else self.h0.upper
         safe_dt = RK4_STABILITY_LIMIT / largest if largest > 0 else np.inf
         threshold = RK4_STABILITY_LIMIT / dt
         # The lower bound is worth computing only where even the upper one shows instability
         # everywhere; a chunk holding one sample that may be stable settles it.
         if self.hermitian and upper.size and np.all(upper > threshold):
-            ex, ey = np.ravel(Ex), np.ravel(Ey)
+            flat = controls.reshape(len(controls), -1)
             smallest = np.inf
-            for start in range(0, ex.size, _CHUNK):
-                lower = self.lower_bounds(ex[start : start + _CHUNK], ey[start : start + _CHUNK])
+            for start in range(0, flat.shape[1], _CHUNK):
+                lower = self.lower_bounds(flat[:, start : start + _CHUNK])
                 smallest = min(smallest, float(np.min(lower)))
                 if not smallest > threshold:
                     break
@@ -233,5 +260,5 @@ class StepGuard:
                 f"reach {largest:.6g}; dt ≤ {safe_dt:.6g} is stable at every sample. The run "
                 "stops with an error if the norm grows.",
                 StabilityWarning,
-                stacklevel=3,
+                stacklevel=stacklevel,
             )

@@ -1,4 +1,4 @@
-"""Large ensembles as batches of :meth:`Hamiltonian.propagate`, on this machine or on Dask.
+"""Large ensembles as batches of ``propagate``, on this machine or on Dask.
 
 See :func:`sweep`.
 """
@@ -7,13 +7,14 @@ from __future__ import annotations
 
 import numbers
 import uuid
-from collections.abc import Generator
+from collections.abc import Generator, Mapping
 from typing import Any
 
 import numpy as np
 
 from trelvanic import _intake
-from trelvanic._hamiltonian import Hamiltonian, save_points, weighted_sum
+from trelvanic._control import ControlHamiltonian
+from trelvanic._hamiltonian import Hamiltonian, joined, save_points, weighted_sum
 from trelvanic._result import Result
 from trelvanic._sweep_store import BatchOutput, SweepStore, fingerprint
 
@@ -38,13 +39,21 @@ _NEUTRAL_OPTIONS = ("threads", "progress")
 _UNSCALED_WEIGHTS = (2.0**-100, 2.0**100)
 
 
-def _run_batch(H, psi0, Ex, Ey, dt, options, weights):
+def _propagate(H, psi0, fields, dt, **options):
+    """H.propagate with the fields (name → samples) as its kind takes them."""
+    if isinstance(H, ControlHamiltonian):
+        return H.propagate(psi0, fields, dt, **options)
+    return H.propagate(psi0, fields["Ex"], fields["Ey"], dt, **options)
+
+
+def _run_batch(H, psi0, fields, dt, options, weights):
     """One batch on a worker: a batched propagate, with weighted sums instead of per-member
     observables when the sweep has weights (the client divides by the total weight)."""
     # Arrays unpickled from Dask's network frames are views at any byte offset; the engine
     # reads naturally aligned values, so misaligned ones are copied.
-    psi0, Ex, Ey = (np.require(a, requirements="A") for a in (psi0, Ex, Ey))
-    res = H.propagate(psi0, Ex, Ey, dt, **options)
+    psi0 = np.require(psi0, requirements="A")
+    fields = {name: np.require(u, requirements="A") for name, u in fields.items()}
+    res = _propagate(H, psi0, fields, dt, **options)
     expect = res.expect
     if weights is not None:
         expect = {name: weighted_sum(weights, values) for name, values in expect.items()}
@@ -62,9 +71,11 @@ def _run_batch(H, psi0, Ex, Ey, dt, options, weights):
 class _Plan:
     """The sweep's arguments checked and cut into batches of consecutive members."""
 
-    def __init__(self, H, psi0, Ex, Ey, dt, batch_size, options):
-        if not isinstance(H, Hamiltonian):
-            raise TypeError(f"H must be a trelvanic.Hamiltonian, not {type(H).__name__}")
+    def __init__(self, H, psi0, fields, dt, batch_size, options):
+        if not isinstance(H, (Hamiltonian, ControlHamiltonian)):
+            raise TypeError(
+                f"H must be a trelvanic.Hamiltonian or ControlHamiltonian, not {type(H).__name__}"
+            )
         unknown = set(options) - set(_PROPAGATE_OPTIONS)
         if unknown:
             raise TypeError(
@@ -73,10 +84,9 @@ class _Plan:
                 + ", ".join(_PROPAGATE_OPTIONS)
             )
         psi = _intake.complex_array("psi0", psi0, (1, 2))
-        ex = _intake.real_array("Ex", Ex, (1, 2))
-        ey = _intake.real_array("Ey", Ey, (1, 2))
-        sizes = {name: a.shape[0] for name, a in (("psi0", psi), ("Ex", ex), ("Ey", ey))
-                 if a.ndim == 2}
+        label = (lambda k: f"controls[{k!r}]") if isinstance(H, ControlHamiltonian) else str
+        fields = {k: _intake.real_array(label(k), u, (1, 2)) for k, u in fields.items()}
+        sizes = {name: a.shape[0] for name, a in (("psi0", psi), *fields.items()) if a.ndim == 2}
         self.batched = bool(sizes)
         members = max(sizes.values()) if sizes else 1
         weights = options.pop("weights", None)
@@ -85,12 +95,14 @@ class _Plan:
         # here on the first sample only, before any batch runs or any store is touched; the
         # save times, which need the whole run, are checked against it after that.
         save_times = self.options.pop("save_times", None)
-        H.propagate(psi, ex[..., :1], ey[..., :1], dt, weights=weights, **self.options)
+        _propagate(H, psi, {k: u[..., :1] for k, u in fields.items()}, dt, weights=weights,
+                   **self.options)
         self._settle_tolerances()
-        samples = ex.shape[-1]
+        samples = next(iter(fields.values())).shape[-1]
         if samples % 2 == 0:
             raise ValueError(
-                f"Ex and Ey have {samples} samples, but the half-step grid (t_j = j·dt/2) of "
+                f"{joined(list(map(label, fields)))} {'have' if len(fields) > 1 else 'has'} "
+                f"{samples} samples, but the half-step grid (t_j = j·dt/2) of "
                 "`steps` steps holds 2·steps + 1 samples: pass an odd number of samples"
             )
         if save_times is not None:
@@ -101,7 +113,9 @@ class _Plan:
         if batch_size is None:
             batch_size = DEFAULT_BATCH_SIZE
         batch_size = min(_intake.positive_int("batch_size", batch_size), members)
-        self.H, self.psi, self.ex, self.ey, self.dt = H, psi, ex, ey, float(dt)
+        # In the order of H's controls, so that the fingerprint follows no mapping's order.
+        self.fields = {k: fields[k] for k in H._names}
+        self.H, self.psi, self.dt = H, psi, float(dt)
         self.members, self.batch_size = members, batch_size
         self.weights = None if weights is None else np.asarray(weights, dtype=float)
         self.weight_exponent = 0  # the batches sum with the weights times 2**-weight_exponent
@@ -128,7 +142,7 @@ class _Plan:
                 self.options.pop(name, None)
 
     def arguments(self, index):
-        """psi0, Ex, Ey and the weights of batch ``index``, always with a member axis."""
+        """psi0, the fields and the weights of batch ``index``, always with a member axis."""
         start, stop = self.batches[index]
 
         def members_of(a):
@@ -136,12 +150,12 @@ class _Plan:
 
         psi = members_of(self.psi) if self.batched else self.psi[None]
         weights = None if self.weights is None else self.scaled_weights()[start:stop]
-        return psi, members_of(self.ex), members_of(self.ey), weights
+        return psi, {k: members_of(u) for k, u in self.fields.items()}, weights
 
     def fingerprint(self):
         observables = self.options.get("observables") or {}
         n = self.H.dimension
-        parts = [self.H.digest, self.psi, self.ex, self.ey, self.dt, self.batch_size,
+        parts = [self.H.digest, self.psi, *self.fields.values(), self.dt, self.batch_size,
                  self.weights if self.weights is not None else "no weights"]
         if self.weight_exponent:  # the stored weighted sums are of the scaled weights
             parts.append(("weight exponent", self.weight_exponent))
@@ -166,7 +180,7 @@ class _Plan:
         return {
             "members": self.members,
             "dimension": self.H.dimension,
-            "samples": int(self.ex.shape[-1]),
+            "samples": int(next(iter(self.fields.values())).shape[-1]),
             "dt": self.dt,
             "batch_size": self.batch_size,
             "observables": list(self.options.get("observables") or {}),
@@ -254,8 +268,8 @@ def _run_locally(plan, todo) -> Generator[tuple[int, BatchOutput], None, None]:
     # the cores where that pays (bitwise the same for any thread count), so concurrent batches
     # would only compete for the cores and hold more memory.
     for index in todo:
-        psi, ex, ey, weights = plan.arguments(index)
-        yield index, _run_batch(plan.H, psi, ex, ey, plan.dt, plan.options, weights)
+        psi, fields, weights = plan.arguments(index)
+        yield index, _run_batch(plan.H, psi, fields, plan.dt, plan.options, weights)
 
 
 def _run_on_client(plan, todo, client) -> Generator[tuple[int, BatchOutput], None, None]:
@@ -278,8 +292,8 @@ def _run_on_client(plan, todo, client) -> Generator[tuple[int, BatchOutput], Non
         index = next(queue, None)
         if index is None:
             return
-        psi, ex, ey, weights = plan.arguments(index)
-        future = client.submit(_run_batch, H, psi, ex, ey, plan.dt, options, weights,
+        psi, fields, weights = plan.arguments(index)
+        future = client.submit(_run_batch, H, psi, fields, plan.dt, options, weights,
                                key=f"trelvanic-batch-{tag}-{index}")
         submitted[future.key] = index, future
         running.add(future)
@@ -300,13 +314,28 @@ def _run_on_client(plan, todo, client) -> Generator[tuple[int, BatchOutput], Non
         H.release()
 
 
+def _fields_and_step(H, arguments, options):
+    """The fields (name → samples) and dt from sweep's arguments after psi0, positional or
+    by name, as H.propagate takes them."""
+    names = ("controls", "dt") if isinstance(H, ControlHamiltonian) else ("Ex", "Ey", "dt")
+    if len(arguments) > len(names):
+        raise TypeError(f"sweep() takes H, psi0, {', '.join(names)} and keyword arguments")
+    given = dict(zip(names, arguments))
+    for name in names[len(arguments):]:
+        if name not in options:
+            raise TypeError(f"sweep() is missing the argument {name!r}")
+        given[name] = options.pop(name)
+    if "controls" not in given:
+        return {"Ex": given["Ex"], "Ey": given["Ey"]}, given["dt"]
+    if not isinstance(given["controls"], Mapping):
+        raise TypeError(f"controls must be a mapping, not {type(given['controls']).__name__}")
+    return dict(given["controls"]), given["dt"]
+
+
 def sweep(
-    H: Hamiltonian,
+    H: Hamiltonian | ControlHamiltonian,
     psi0: Any,
-    Ex: Any,
-    Ey: Any,
-    dt: float,
-    *,
+    *arguments: Any,
     batch_size: int | None = None,
     client: Any = None,
     store: Any = None,
@@ -314,17 +343,21 @@ def sweep(
 ) -> Result:
     """Propagate a large ensemble as batches, locally or on a Dask cluster, resumably.
 
-    The result equals ``H.propagate(psi0, Ex, Ey, dt, **options)`` member by member and for
-    weighted averages (to rounding), while only the batches in flight and the result's own
-    arrays are held in memory.
+    ``sweep(H, psi0, Ex, Ey, dt, ...)`` for a :class:`Hamiltonian` and
+    ``sweep(G, psi0, controls, dt, ...)`` for a :class:`ControlHamiltonian`. The result
+    equals ``H.propagate`` with the same arguments member by member and for weighted averages
+    (to rounding), while only the batches in flight and the result's own arrays are held in
+    memory.
 
     Parameters
     ----------
-    H : Hamiltonian
+    H : Hamiltonian or ControlHamiltonian
         The prepared Hamiltonian.
-    psi0, Ex, Ey, dt
-        As for :meth:`Hamiltonian.propagate`: psi0 (N,) or (B, N); Ex, Ey (L,) or (B, L) on
-        the half-step grid, L = 2·steps + 1; dt in a.u.
+    psi0, *arguments
+        As for ``H.propagate`` (positional or by name): psi0 (N,) or (B, N), then Ex, Ey
+        (L,) or (B, L) and dt for a Hamiltonian, or controls (a mapping of its control names
+        to (L,) or (B, L) samples) and dt for a ControlHamiltonian; samples on the half-step
+        grid, L = 2·steps + 1.
     batch_size : int, optional
         Members per batch (default 32). Each batch is one ``propagate`` call and, with a
         store, one chunk on disk.
@@ -358,7 +391,9 @@ def sweep(
     single ``propagate`` call within the tolerances rather than to rounding, and a store is
     only resumed by the same batching (the batch size is part of its fingerprint).
     """
-    plan = _Plan(H, psi0, Ex, Ey, dt, batch_size, dict(options))
+    options = dict(options)
+    fields, dt = _fields_and_step(H, arguments, options)
+    plan = _Plan(H, psi0, fields, dt, batch_size, options)
     assembly = _Assembly(plan)
     todo = list(range(len(plan.batches)))
     sweep_store = None

@@ -19,21 +19,20 @@ using ensemble::Complex;
 using ensemble::Index;
 
 py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
-                           const CArray<double>& ex_coeffs, const CArray<double>& ey_coeffs,
-                           double knot_spacing, const CArray<double>& save_times,
+                           const CArray<double>& coefficients, double knot_spacing, const CArray<double>& save_times,
                            double t_end, const py::list& observables, bool store_states,
                            int threads, const py::object& monitor, double norm_growth_limit,
                            double rtol, double atol, bool interaction_picture) {
     const Index N = H.dimension();
     check_state(psi0, N);
-    if (ex_coeffs.ndim() != 3 || ex_coeffs.shape(2) != 4 || ey_coeffs.ndim() != 3 ||
-        ex_coeffs.shape(0) != ey_coeffs.shape(0) || ex_coeffs.shape(1) != ey_coeffs.shape(1) ||
-        ey_coeffs.shape(2) != 4) {
-        throw py::value_error("ex_coeffs and ey_coeffs must both have shape (Bf, K, 4), got " +
-                              shape_text(ex_coeffs) + " and " + shape_text(ey_coeffs));
+    if (coefficients.ndim() != 4 || coefficients.shape(0) != H.controls() ||
+        coefficients.shape(3) != 4) {
+        throw py::value_error("coefficients must have shape (K, Bf, P, 4) with K = " +
+                              std::to_string(H.controls()) + ", got " +
+                              shape_text(coefficients));
     }
-    const Index B = batch_size(psi0.shape(0), ex_coeffs.shape(0));
-    const Index pieces = ex_coeffs.shape(1);
+    const Index B = batch_size(psi0.shape(0), coefficients.shape(1));
+    const Index pieces = coefficients.shape(2);
     if (!(knot_spacing > 0.0)) throw py::value_error("knot_spacing must be > 0");
     if (!(rtol > 0.0) || !(atol > 0.0)) throw py::value_error("rtol and atol must be > 0");
     if (save_times.ndim() != 1) {
@@ -52,7 +51,7 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
         H,
         psi0.data(),
         psi0.shape(0),
-        ensemble::SplineField{ex_coeffs.data(), ey_coeffs.data(), ex_coeffs.shape(0), pieces,
+        ensemble::SplineField{coefficients.data(), H.controls(), coefficients.shape(1), pieces,
                               knot_spacing},
         times,
         t_end,
@@ -105,8 +104,9 @@ rounding); two samples give a line, three a parabola.
     m.def("propagate_dop853", &propagate_dop853, R"doc(
 Adaptive Dormand-Prince 8(5,3) for a batch of B members, one step size shared by the batch.
 
-psi0: complex128 (Bs, N). ex_coeffs, ey_coeffs: float64 (Bf, K, 4), the cubic pieces of each
-member's field (spline_pieces): on [i h, (i + 1) h], h = knot_spacing, the value is
+Integrates dpsi/dt = -i H(t) psi with H(t) = H0 + sum_k u_k(t) V_k. psi0: complex128 (Bs, N).
+coefficients: float64 (K, Bf, P, 4), the cubic pieces of each member's control u_k
+(spline_pieces): on [i h, (i + 1) h], h = knot_spacing, the value is
 ((c0 u + c1) u + c2) u + c3 with u = (t - i h) / h. B = max(Bs, Bf), each 1 or B. The run goes
 from 0 to t_end. save_times: float64 (T,), strictly increasing within [0, t_end]; a save time
 inside a step is read from the step's continuous extension (order 7), so the steps do not
@@ -123,8 +123,7 @@ picture either way.
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
 )doc",
-          py::arg("hamiltonian"), py::arg("psi0"), py::arg("ex_coeffs"), py::arg("ey_coeffs"),
-          py::arg("knot_spacing"), py::arg("save_times"), py::arg("t_end"), py::arg("observables"),
+          py::arg("hamiltonian"), py::arg("psi0"), py::arg("coefficients"), py::arg("knot_spacing"), py::arg("save_times"), py::arg("t_end"), py::arg("observables"),
           py::arg("store_states"), py::arg("threads"), py::arg("monitor"),
           py::arg("norm_growth_limit"), py::arg("rtol"), py::arg("atol"),
           py::arg("interaction_picture") = false);

@@ -1,6 +1,7 @@
 // Bindings of the prepared Hamiltonian and of the observables' sparse operators.
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "engine_module/bindings.hpp"
@@ -34,23 +35,33 @@ void check_csr_arrays(const CArray<std::int64_t>& indptr, const CArray<std::int3
 
 void register_matrices(py::module_& m) {
     py::class_<ensemble::PreparedHamiltonian>(m, "PreparedHamiltonian", R"doc(
-H0, mux and muy on one merged CSR pattern, prepared for the batched propagators.
+H(t) = H0 + sum_k u_k(t) V_k on one merged CSR pattern, prepared for the batched propagators.
 
-indptr: int64 (N + 1,), indices: int32 (nnz,), h0, mux, muy: complex128 (nnz,): the canonical
-CSR structure shared by the three matrices and each matrix's values on it. Immutable.
+indptr: int64 (N + 1,), indices: int32 (nnz,), h0: complex128 (nnz,), couplings: complex128
+(K, nnz) with K >= 1: the canonical CSR structure shared by the matrices and each matrix's
+values on it. Immutable.
 )doc")
         .def(py::init([](const CArray<std::int64_t>& indptr, const CArray<std::int32_t>& indices,
-                         const CArray<Complex>& h0, const CArray<Complex>& mux,
-                         const CArray<Complex>& muy) {
-                 check_csr_arrays(indptr, indices, h0, mux, muy);
-                 return ensemble::PreparedHamiltonian(indptr.data(), indptr.size() - 1,
-                                                      indices.data(), h0.data(), mux.data(),
-                                                      muy.data(), indices.size());
+                         const CArray<Complex>& h0, const CArray<Complex>& couplings) {
+                 check_csr_arrays(indptr, indices, h0);
+                 if (couplings.ndim() != 2 || couplings.shape(0) < 1 ||
+                     couplings.shape(1) != indices.size()) {
+                     throw py::value_error("couplings must have shape (K, " +
+                                           std::to_string(indices.size()) +
+                                           ") with K >= 1, as indices");
+                 }
+                 if (couplings.shape(0) > std::numeric_limits<int>::max() / 4) {
+                     throw py::value_error("too many control terms");
+                 }
+                 return ensemble::PreparedHamiltonian(
+                     indptr.data(), indptr.size() - 1, indices.data(), h0.data(),
+                     couplings.data(), static_cast<int>(couplings.shape(0)), indices.size());
              }),
-             py::arg("indptr"), py::arg("indices"), py::arg("h0"), py::arg("mux"),
-             py::arg("muy"))
+             py::arg("indptr"), py::arg("indices"), py::arg("h0"), py::arg("couplings"))
         .def_property_readonly("dimension", &ensemble::PreparedHamiltonian::dimension,
                                "N, the number of rows and columns")
+        .def_property_readonly("controls", &ensemble::PreparedHamiltonian::controls,
+                               "K, the number of control terms")
         .def_property_readonly("nnz", &ensemble::PreparedHamiltonian::nnz,
                                "stored positions of the merged pattern");
 

@@ -8,7 +8,9 @@
 
 PYBIND11_MODULE(_engine, m) {
     using namespace excitation_trelvane;
-    m.doc() = "Batched engine of the trelvanic package (internal; use trelvanic.Hamiltonian)";
+    m.doc() =
+        "Batched engine of the trelvanic package (internal; use trelvanic.Hamiltonian or "
+        "trelvanic.ControlHamiltonian)";
     install_fork_handler();
     // A run whose norm grows is numerically unstable, and one whose step size underflows cannot
     // meet its tolerance: FloatingPointError, as NumPy's errstate.

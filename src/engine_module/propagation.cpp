@@ -18,23 +18,22 @@ using ensemble::Complex;
 using ensemble::Index;
 
 py::tuple propagate_rk4(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
-                        const CArray<double>& ex, const CArray<double>& ey, double dt,
+                        const CArray<double>& controls, double dt,
                         const CArray<std::int64_t>& save_steps, const py::list& observables,
                         bool store_states, int threads, const py::object& monitor,
                         double norm_growth_limit) {
     const Index N = H.dimension();
     check_state(psi0, N);
-    if (ex.ndim() != 2 || ey.ndim() != 2 || ex.shape(0) != ey.shape(0) ||
-        ex.shape(1) != ey.shape(1)) {
-        throw py::value_error("ex and ey must be two-dimensional of one shape, got " +
-                              shape_text(ex) + " and " + shape_text(ey));
+    if (controls.ndim() != 3 || controls.shape(0) != H.controls()) {
+        throw py::value_error("controls must have shape (K, Bf, L) with K = " +
+                              std::to_string(H.controls()) + ", got " + shape_text(controls));
     }
-    const Index L = ex.shape(1);
+    const Index L = controls.shape(2);
     if (L < 1 || L % 2 == 0) {
         throw py::value_error("the fields must hold an odd number of samples, got " +
                               std::to_string(L));
     }
-    const Index B = batch_size(psi0.shape(0), ex.shape(0));
+    const Index B = batch_size(psi0.shape(0), controls.shape(1));
     if (save_steps.ndim() != 1 || save_steps.size() < 1) {
         throw py::value_error("save_steps must be a non-empty one-dimensional array");
     }
@@ -46,8 +45,8 @@ py::tuple propagate_rk4(const ensemble::PreparedHamiltonian& H, const CArray<Com
 
     RunOutputs outputs(B, N, T, operators.size(), store_states);
     const ensemble::Monitor check_in = signal_checking_monitor(monitor);
-    const ensemble::Rk4Run run{H,  psi0.data(), psi0.shape(0), ex.data(),         ey.data(),
-                               ex.shape(0), L,  dt,            saves, norm_growth_limit, threads};
+    const ensemble::Rk4Run run{H, psi0.data(), psi0.shape(0),     controls.data(), controls.shape(1),
+                               L, dt,          saves,             norm_growth_limit, threads};
     {
         py::gil_scoped_release released;
         ensemble::SaveRecorder recorder(operators, N, B, T, outputs.targets, threads);
@@ -63,7 +62,8 @@ void register_propagation(py::module_& m) {
     m.def("propagate_rk4", &propagate_rk4, R"doc(
 Classic RK4 for a batch of B members on the half-step grid.
 
-psi0: complex128 (Bs, N); ex, ey: float64 (Bf, L), L odd, steps = (L - 1) // 2, step s reads
+Integrates dpsi/dt = -i H(t) psi with H(t) = H0 + sum_k u_k(t) V_k. psi0: complex128 (Bs, N);
+controls: float64 (K, Bf, L), the samples of u_k, L odd, steps = (L - 1) // 2, step s reads
 samples 2s, 2s+1, 2s+2; B = max(Bs, Bf), each 1 or B. save_steps: int64 (T,), strictly
 increasing within [0, steps]. observables: list of SparseOperator. monitor: None or a callable
 given the steps done, called about every 0.1 s with the interpreter lock held. Stops with
@@ -73,7 +73,7 @@ FloatingPointError when a member's norm is not finite or leaves
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None).
 )doc",
-          py::arg("hamiltonian"), py::arg("psi0"), py::arg("ex"), py::arg("ey"), py::arg("dt"),
+          py::arg("hamiltonian"), py::arg("psi0"), py::arg("controls"), py::arg("dt"),
           py::arg("save_steps"), py::arg("observables"), py::arg("store_states"),
           py::arg("threads"), py::arg("monitor"), py::arg("norm_growth_limit"));
 }

@@ -10,15 +10,16 @@
 
 namespace excitation_trelvane::ensemble {
 
-// A field given piecewise as cubics: on [i h, (i + 1) h] the value is
+// K controls given piecewise as cubics: on [i h, (i + 1) h] the value is
 // ((c0 u + c1) u + c2) u + c3 with u = (t - i h) / h in [0, 1], coefficients at
-// [(f * pieces + i) * 4 + k] for field member f. Beyond the last knot the last piece continues.
-// The local coordinate u keeps the coefficients on the scale of the samples for any h.
+// [((k * count + f) * pieces + i) * 4 + j] for control k of field member f. Beyond the last
+// knot the last piece continues. The local coordinate u keeps the coefficients on the scale of
+// the samples for any h.
 struct SplineField {
-    const double* ex;
-    const double* ey;
+    const double* coefficients;
+    int controls;  // K
     Index count;   // field members Bf: 1 (shared) or the batch size
-    Index pieces;  // K
+    Index pieces;
     double spacing;
 };
 

@@ -251,16 +251,14 @@ void finish_rows(const double* y, const double* const* k_re, const double* const
 
 }  // namespace
 
-void evaluate_spline(const SplineField& field, double t, double* ex, double* ey) {
+void evaluate_spline(const SplineField& field, double t, double* values) {
     const Index last = field.pieces - 1;
     const Index piece =
         std::clamp(static_cast<Index>(std::floor(t / field.spacing)), Index{0}, last);
     const double s = t / field.spacing - static_cast<double>(piece);
-    for (Index f = 0; f < field.count; ++f) {
-        const double* cx = field.ex + (f * field.pieces + piece) * 4;
-        const double* cy = field.ey + (f * field.pieces + piece) * 4;
-        ex[f] = ((cx[0] * s + cx[1]) * s + cx[2]) * s + cx[3];
-        ey[f] = ((cy[0] * s + cy[1]) * s + cy[2]) * s + cy[3];
+    for (Index i = 0; i < field.controls * field.count; ++i) {
+        const double* c = field.coefficients + (i * field.pieces + piece) * 4;
+        values[i] = ((c[0] * s + c[1]) * s + c[2]) * s + c[3];
     }
 }
 

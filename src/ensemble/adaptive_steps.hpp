@@ -15,8 +15,8 @@
 
 namespace excitation_trelvane::ensemble::adaptive {
 
-// ex[f], ey[f] = the field of every field member f at time t.
-void evaluate_spline(const SplineField& field, double t, double* ex, double* ey);
+// values[k * field.count + f] = control k of every field member f at time t.
+void evaluate_spline(const SplineField& field, double t, double* values);
 
 // out = base + sum_j coefs[j] * terms[j] over `length` doubles; out overlaps none of the inputs.
 void combine(const double* base, const double* const* terms, const double* coefs, int count,

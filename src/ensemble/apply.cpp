@@ -1,4 +1,4 @@
-// y = -i H(ex, ey) x for a batch, as a building block for drivers that need the bare product.
+// y = -i H(t) x for a batch, as a building block for drivers that need the bare product.
 #include <omp.h>
 
 #include <algorithm>
@@ -15,15 +15,15 @@ namespace {
 // Slices per chunk of a batch-of-one product handed to a thread.
 constexpr Index kSlicesPerChunk = 64;
 
-void apply_to_one(const PreparedHamiltonian& H, double ex, double ey, ConstBatchRef x, BatchRef y,
-                  int threads, const RowPhases* phases) {
+void apply_to_one(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
+                  BatchRef y, int threads, const RowPhases* phases) {
     const Index slices = H.sliced().slices();
     const Index chunks = (slices + kSlicesPerChunk - 1) / kSlicesPerChunk;
     parallel_for(chunks, threads, [&](Index chunk, int) {
         const Index s0 = chunk * kSlicesPerChunk;
         const Index s1 = std::min(slices, s0 + kSlicesPerChunk);
         const Index r0 = s0 * SlicedMatrices::kSliceRows;
-        kernels::sliced_product(H, ex, ey, x.re, x.im, y.re + r0, y.im + r0, s0, s1, phases);
+        kernels::sliced_product(H, field, x.re, x.im, y.re + r0, y.im + r0, s0, s1, phases);
     });
 }
 
@@ -38,7 +38,7 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
     }
     const bool own_field = field.count > 1;
     if (B == 1 && !own_field) {
-        apply_to_one(H, field.ex[0], field.ey[0], x, y, threads, phases);
+        apply_to_one(H, field, x, y, threads, phases);
         return;
     }
     const kernels::Epilogue epilogue =
@@ -71,8 +71,7 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
             double* values = formed_values + 2 * chunk_nnz * omp_get_thread_num();
             chunk_args.formed = values;
             chunk_args.formed_base = H.row_start()[r0];
-            kernels::form_values(H, field.ex[0], field.ey[0], values, H.row_start()[r0],
-                                 H.row_start()[r1]);
+            kernels::form_values(H, field, values, H.row_start()[r0], H.row_start()[r1]);
             kernels::shared_field_rows(epilogue, chunk_args, r0, r1);
         }
     }

@@ -112,6 +112,9 @@ void check_run(const Dop853Run& run, Index B) {
         (run.field.count != 1 && run.field.count != B)) {
         throw std::invalid_argument("state and field batch sizes must be 1 or the batch size");
     }
+    if (run.field.controls != run.H.controls()) {
+        throw std::invalid_argument("the field must hold one spline per control term");
+    }
     if (!(run.t_end >= 0.0) || !std::isfinite(run.t_end)) {
         throw std::invalid_argument("the end time must be finite and >= 0");
     }
@@ -225,23 +228,23 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         return stats;
     }
 
-    // Field values of every member at the times of the stage slots, evaluated before the
-    // groups share them out: fields[s * count + f] for slot s and field member f.
+    // Control values of every member at the times of the stage slots, evaluated before the
+    // groups share them out: values[(s * K + k) * count + f] for slot s, control k and field
+    // member f.
     const Index field_count = field.count;
-    std::vector<double> ex(static_cast<std::size_t>(kSlots * field_count));
-    std::vector<double> ey(static_cast<std::size_t>(kSlots * field_count));
+    const Index slot_values = field.controls * field_count;
+    std::vector<double> values(static_cast<std::size_t>(kSlots * slot_values));
     auto evaluate_field = [&](int s, double t) {
-        adaptive::evaluate_spline(field, t, ex.data() + s * field_count,
-                                  ey.data() + s * field_count);
+        adaptive::evaluate_spline(field, t, values.data() + s * slot_values);
     };
     // out = -i H x for a group, with the field values of stage slot s (in the interaction
     // picture: conj(q_s) o (-i (H - D) x), q_s the phases of slot s, none for slot 0).
     auto derivative = [&](MemberGroup& group, int s, const double* x, double* out) {
         const bool own = field_count > 1;
-        const Index offset = s * field_count + (own ? group.first : 0);
+        const Index offset = s * slot_values + (own ? group.first : 0);
         const RowPhases phases = rotating ? phases_of(s) : RowPhases{};
         apply_minus_i_h(product_H,
-                        FieldAt{ex.data() + offset, ey.data() + offset, own ? group.count : 1},
+                        FieldAt{values.data() + offset, field_count, own ? group.count : 1},
                         ConstBatchRef{N, group.count, x, x + N * group.count}, batch(group, out),
                         kernel_threads, rotating && s > 0 ? &phases : nullptr);
     };

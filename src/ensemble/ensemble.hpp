@@ -1,6 +1,7 @@
-// The batched engine behind the trelvanic package: a Hamiltonian prepared once on one merged
-// pattern, and drivers that carry a whole batch of members through the time loop together,
-// reading the matrix values once per stage for all members. No pybind11 here.
+// The batched engine behind the trelvanic package: a Hamiltonian H(t) = H0 + sum_k u_k(t) V_k
+// with K >= 1 control terms, prepared once on one merged pattern, and drivers that carry a
+// whole batch of members through the time loop together, reading the matrix values once per
+// stage for all members. No pybind11 here.
 #pragma once
 
 #include <chrono>
@@ -71,12 +72,14 @@ struct RowPhases {
     const double* im;
 };
 
-// Field values at one instant: one (ex, ey) pair for all members (count 1) or one per member
-// (count B).
+// The controls' values at one instant: one set for all members (count 1) or one per member
+// (count B); control k of member b (b = 0 when count is 1) at values[k * stride + b].
 struct FieldAt {
-    const double* ex;
-    const double* ey;
+    const double* values;
+    Index stride;
     Index count;
+
+    double at(int control, Index member) const { return values[control * stride + member]; }
 };
 
 // Called on the driver's calling thread, outside any parallel region, about every 0.1 s of work,
@@ -104,21 +107,21 @@ struct RowChunks {
 // The same matrices in slices of kSliceRows consecutive rows, for a batch of one: slot j of a
 // slice holds the j-th stored entry of each of its rows (rows with fewer entries are padded
 // with zero values in column 0), so that one vector instruction handles one entry of every row
-// of the slice and the state is gathered by column. Of the six real parts of the three
-// matrices (h0 re, h0 im, mux re, mux im, muy re, muy im: part 0 .. 5) only those stored
-// nonzero somewhere are kept, as planes: first those of the real part of H(ex, ey), then those
-// of its imaginary part (physical Hamiltonians have a real H0 and dipoles that are real or
-// imaginary, so half the parts are usually zero and need not be read). Slot j of slice s lies
-// at slot index slice_start[s] + j: its columns at [slot * kSliceRows, + kSliceRows), plane p at
-// [(slot * planes + p) * kSliceRows, + kSliceRows).
+// of the slice and the state is gathered by column. Of the 2 (1 + K) real parts of the
+// matrices (part 2 m: the real part of matrix m, 2 m + 1: its imaginary part; matrix 0 is H0,
+// matrix k the coupling V_k) only those stored nonzero somewhere are kept, as planes: first
+// those of the real part of H(t), then those of its imaginary part (physical Hamiltonians have
+// a real H0 and dipoles that are real or imaginary, so half the parts are usually zero and
+// need not be read). Slot j of slice s lies at slot index slice_start[s] + j: its columns at
+// [slot * kSliceRows, + kSliceRows), plane p at [(slot * planes + p) * kSliceRows, + kSliceRows).
 class SlicedMatrices {
   public:
     static constexpr Index kSliceRows = 8;
-    static constexpr int kParts = 6;
 
     SlicedMatrices() = default;
-    SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns, const Complex* h0,
-                   const Complex* mux, const Complex* muy, Index N);
+    // matrices[m][k]: the value of matrix m (0 .. matrix_count - 1) at stored position k.
+    SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns,
+                   const Complex* const* matrices, int matrix_count, Index N);
 
     Index slices() const { return static_cast<Index>(slice_start_.size()) - 1; }
     const Index* slice_start() const { return slice_start_.data(); }
@@ -137,32 +140,34 @@ class SlicedMatrices {
     int real_planes_ = 0;
 };
 
-// H0, mux and muy on one canonical CSR pattern (columns sorted and unique in each row), kept as
-// one record of the three values per stored position so that a pass over the matrix streams
-// one array. Immutable once built.
+// H0 and the couplings V_1 .. V_K on one canonical CSR pattern (columns sorted and unique in
+// each row), kept as one record of the 1 + K values per stored position so that a pass over
+// the matrix streams one array. Immutable once built.
 class PreparedHamiltonian {
   public:
-    // Values of the three matrices at one stored position, real and imaginary parts.
-    struct Record {
-        double h0_re, h0_im, mux_re, mux_im, muy_re, muy_im;
-    };
-
-    // Throws std::invalid_argument when the structure would lead outside the arrays.
+    // Throws std::invalid_argument when the structure would lead outside the arrays or K < 1.
+    // couplings holds K x nnz values: V_k at stored position i at couplings[(k - 1) nnz + i].
     PreparedHamiltonian(const std::int64_t* indptr, Index n_rows, const std::int32_t* indices,
-                        const Complex* h0, const Complex* mux, const Complex* muy, Index nnz);
+                        const Complex* h0, const Complex* couplings, int controls, Index nnz);
 
     Index dimension() const { return N_; }
     Index nnz() const { return static_cast<Index>(columns_.size()); }
+    // K, the number of control terms.
+    int controls() const { return controls_; }
     const std::int64_t* row_start() const { return row_start_.data(); }
     const std::int32_t* columns() const { return columns_.data(); }
-    const Record* records() const { return records_.data(); }
+    // The record of stored position k at records() + k * record_size(): re, im of H0, then of
+    // V_1 .. V_K.
+    const double* records() const { return records_.data(); }
+    Index record_size() const { return 2 * (Index{1} + controls_); }
     const SlicedMatrices& sliced() const { return sliced_; }
 
   private:
     Index N_;
+    int controls_;
     std::vector<std::int64_t> row_start_;
     std::vector<std::int32_t> columns_;
-    std::vector<Record> records_;
+    std::vector<double> records_;
     SlicedMatrices sliced_;
 };
 
@@ -192,7 +197,7 @@ class SparseOperator {
 void check_csr_structure(const std::int64_t* indptr, Index n_rows, const std::int32_t* indices,
                          Index nnz);
 
-// y = -i H(ex, ey) x, each member with its own field values when field.count == B; with
+// y = -i H(t) x, each member with its own control values when field.count == B; with
 // `phases`, row n of the product is multiplied by conj(q[n]). x and y must not overlap. Runs
 // on up to `threads` threads (1 in a forked child).
 void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
@@ -263,7 +268,8 @@ void load_members(const Complex* rows, Index Bs, BatchRef out);
 void load_members(const Complex* rows, Index Bs, Index members, BatchRef out);
 
 // Classic RK4 on the half-step grid for a batch of B members: psi0 holds Bs x N amplitudes
-// (Bs = 1 or B); ex and ey hold Bf x L samples (Bf = 1 or B), steps = (L - 1) / 2, step s reads
+// (Bs = 1 or B); controls holds K x Bf x L samples (Bf = 1 or B: control k of field member f at
+// sample j at [(k Bf + f) L + j]), steps = (L - 1) / 2, step s reads
 // samples 2s, 2s+1, 2s+2. save_steps are strictly increasing step counts within [0, steps]; the
 // recorder gets each of them in turn, then the final state. Throws NormGrowth when a member's
 // norm, after a step, is not finite or leaves [1 - norm_growth_limit, 1 + norm_growth_limit]
@@ -272,8 +278,7 @@ struct Rk4Run {
     const PreparedHamiltonian& H;
     const Complex* psi0;
     Index state_count;  // Bs
-    const double* ex;
-    const double* ey;
+    const double* controls;
     Index field_count;  // Bf
     Index samples;      // L
     double dt;

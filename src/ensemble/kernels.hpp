@@ -23,7 +23,7 @@ enum class Epilogue {
 
 struct StageArgs {
     const PreparedHamiltonian* H;
-    // Values of H(ex, ey) formed for the shared field at stored positions from formed_base on:
+    // Values of H(t) formed for the shared field at stored positions from formed_base on:
     // re, im interleaved. Unused when every member has its own field.
     const double* formed;
     Index formed_base;
@@ -42,9 +42,9 @@ struct StageArgs {
                            // members [b0, b1) are touched)
 };
 
-// Writes the values of H(ex, ey) at stored positions [k0, k1) to formed[0 .. 2 (k1 - k0)), re
-// and im interleaved.
-void form_values(const PreparedHamiltonian& H, double ex, double ey, double* formed, Index k0,
+// Writes the values of H(t) = H0 + sum_k u_k V_k for the controls of member 0 of `field` at
+// stored positions [k0, k1) to formed[0 .. 2 (k1 - k0)), re and im interleaved.
+void form_values(const PreparedHamiltonian& H, const FieldAt& field, double* formed, Index k0,
                  Index k1);
 
 // Rows [r0, r1) of the product with one field for all members, from formed values.
@@ -61,10 +61,10 @@ void norm_rows(ConstBatchRef psi, Index r0, Index r1, double* partial);
 void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Index r1,
                       double* scratch, double* partial_re, double* partial_im);
 
-// k = -i H(ex, ey) x for a batch of one (x: N amplitudes, real and imaginary planes), on the
-// rows of slices [s0, s1) of H.sliced(): row r of k goes to out[r - s0 * kSliceRows], times
-// conj(q[r]) with `phases`.
-void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const double* x_re,
+// k = -i H(t) x for a batch of one (x: N amplitudes, real and imaginary planes) with the
+// controls of member 0 of `field`, on the rows of slices [s0, s1) of H.sliced(): row r of k
+// goes to out[r - s0 * kSliceRows], times conj(q[r]) with `phases`.
+void sliced_product(const PreparedHamiltonian& H, const FieldAt& field, const double* x_re,
                     const double* x_im, double* out_re, double* out_im, Index s0, Index s1,
                     const RowPhases* phases = nullptr);
 

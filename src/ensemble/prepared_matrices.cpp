@@ -1,6 +1,7 @@
-// The prepared Hamiltonian: the three matrices' values on the merged pattern, copied into one
-// record per stored position and into row slices for a batch of one.
+// The prepared Hamiltonian: the values of H0 and the couplings on the merged pattern, copied
+// into one record per stored position and into row slices for a batch of one.
 #include <algorithm>
+#include <stdexcept>
 
 #include "ensemble/ensemble.hpp"
 
@@ -8,29 +9,36 @@ namespace excitation_trelvane::ensemble {
 
 PreparedHamiltonian::PreparedHamiltonian(const std::int64_t* indptr, Index n_rows,
                                          const std::int32_t* indices, const Complex* h0,
-                                         const Complex* mux, const Complex* muy, Index nnz)
-    : N_(n_rows) {
+                                         const Complex* couplings, int controls, Index nnz)
+    : N_(n_rows), controls_(controls) {
+    if (controls < 1) throw std::invalid_argument("a Hamiltonian needs at least one control term");
     check_csr_structure(indptr, n_rows, indices, nnz);
     row_start_.assign(indptr, indptr + n_rows + 1);
     columns_.assign(indices, indices + nnz);
-    records_.resize(static_cast<std::size_t>(nnz));
+    std::vector<const Complex*> matrices{h0};
+    for (int k = 0; k < controls; ++k) matrices.push_back(couplings + k * nnz);
+    const Index size = record_size();
+    records_.resize(static_cast<std::size_t>(nnz * size));
     for (Index k = 0; k < nnz; ++k) {
-        records_[k] = {h0[k].real(),  h0[k].imag(),  mux[k].real(),
-                       mux[k].imag(), muy[k].real(), muy[k].imag()};
+        for (std::size_t m = 0; m < matrices.size(); ++m) {
+            records_[k * size + 2 * m] = matrices[m][k].real();
+            records_[k * size + 2 * m + 1] = matrices[m][k].imag();
+        }
     }
-    sliced_ = SlicedMatrices(indptr, indices, h0, mux, muy, n_rows);
+    sliced_ = SlicedMatrices(indptr, indices, matrices.data(), controls + 1, n_rows);
 }
 
 SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t* columns,
-                               const Complex* h0, const Complex* mux, const Complex* muy, Index N) {
+                               const Complex* const* matrices, int matrix_count, Index N) {
     const Index nnz = row_start[N];
     auto part = [&](int q, Index k) {
-        const Complex& z = q < 2 ? h0[k] : q < 4 ? mux[k] : muy[k];
+        const Complex& z = matrices[q / 2][k];
         return q % 2 == 0 ? z.real() : z.imag();
     };
     // The parts in use: real-part planes (even parts) first, then imaginary-part planes.
+    const int parts = 2 * matrix_count;
     for (int odd = 0; odd < 2; ++odd) {
-        for (int q = odd; q < kParts; q += 2) {
+        for (int q = odd; q < parts; q += 2) {
             Index k = 0;
             while (k < nnz && part(q, k) == 0.0) ++k;
             if (k < nnz) parts_.push_back(q);
@@ -68,30 +76,34 @@ SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t
 PreparedHamiltonian without_real_diagonal(const PreparedHamiltonian& H,
                                           std::vector<double>& diagonal) {
     const Index N = H.dimension();
+    const int K = H.controls();
+    const Index size = H.record_size();
     diagonal.assign(static_cast<std::size_t>(N), 0.0);
     std::vector<std::int64_t> indptr{0};
     std::vector<std::int32_t> indices;
-    std::vector<Complex> h0, mux, muy;
+    std::vector<Complex> h0;
+    std::vector<std::vector<Complex>> couplings(static_cast<std::size_t>(K));
     indptr.reserve(static_cast<std::size_t>(N + 1));
     for (Index r = 0; r < N; ++r) {
         for (Index k = H.row_start()[r]; k < H.row_start()[r + 1]; ++k) {
-            PreparedHamiltonian::Record v = H.records()[k];
-            if (H.columns()[k] == r) {
-                diagonal[static_cast<std::size_t>(r)] = v.h0_re;
-                v.h0_re = 0.0;
-                if (v.h0_im == 0.0 && v.mux_re == 0.0 && v.mux_im == 0.0 && v.muy_re == 0.0 &&
-                    v.muy_im == 0.0) {
-                    continue;
-                }
+            const double* v = H.records() + k * size;
+            const bool on_diagonal = H.columns()[k] == r;
+            if (on_diagonal) {
+                diagonal[static_cast<std::size_t>(r)] = v[0];
+                if (std::all_of(v + 1, v + size, [](double x) { return x == 0.0; })) continue;
             }
             indices.push_back(H.columns()[k]);
-            h0.emplace_back(v.h0_re, v.h0_im);
-            mux.emplace_back(v.mux_re, v.mux_im);
-            muy.emplace_back(v.muy_re, v.muy_im);
+            h0.emplace_back(on_diagonal ? 0.0 : v[0], v[1]);
+            for (int c = 0; c < K; ++c) couplings[c].emplace_back(v[2 + 2 * c], v[3 + 2 * c]);
         }
         indptr.push_back(static_cast<std::int64_t>(indices.size()));
     }
-    return PreparedHamiltonian(indptr.data(), N, indices.data(), h0.data(), mux.data(), muy.data(),
+    std::vector<Complex> stacked;
+    stacked.reserve(h0.size() * static_cast<std::size_t>(K));
+    for (const std::vector<Complex>& values : couplings) {
+        stacked.insert(stacked.end(), values.begin(), values.end());
+    }
+    return PreparedHamiltonian(indptr.data(), N, indices.data(), h0.data(), stacked.data(), K,
                                static_cast<Index>(indices.size()));
 }
 

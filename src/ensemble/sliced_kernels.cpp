@@ -1,12 +1,14 @@
-// The product k = -i H(ex, ey) x for a batch of one, on the sliced copy of the matrices: one
+// The product k = -i H(t) x for a batch of one, on the sliced copy of the matrices: one
 // vector lane per row of a slice, the state gathered by column. With a single member there are
 // no members to vectorise over, and a row holds too few entries to vectorise along it; the
 // rows of a slice fill the lanes instead. Each version is compiled for every count of real and
-// imaginary planes (0 to 3 each), so that a part that is zero everywhere is never read.
-// Versions for AVX-512, AVX2 and baseline, picked at run time.
+// imaginary planes up to kFixedPlanes each (1 + K for up to four control terms), so that a part
+// that is zero everywhere is never read, and once for any counts. Versions for AVX-512, AVX2
+// and baseline, picked at run time.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "ensemble/kernels.hpp"
 
@@ -16,10 +18,15 @@ namespace {
 constexpr Index kRows = SlicedMatrices::kSliceRows;
 static_assert(kRows == 8, "the vector kernels below handle slices of eight rows");
 
+constexpr int kFixedPlanes = 5;
+
 struct SlicedArgs {
     const SlicedMatrices* H;
-    // The field's coefficient of each plane: 1 for H0, -ex for mux, -ey for muy.
+    // The control's coefficient of each plane: 1 for H0, u_k for V_k.
     const double* coefficient;
+    // The planes of the real and of the imaginary part (read by the version for any counts).
+    int real_planes;
+    int imaginary_planes;
     const double* x_re;
     const double* x_im;
     Index N;
@@ -40,12 +47,14 @@ inline void rotate(double q_re, double q_im, double& k_re, double& k_im) {
 template <int R, int I>
 __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a, Index s0,
                                                              Index s1) {
-    constexpr int P = R + I;
+    // Negative counts: those of the arguments (any number of planes).
+    const int real = R >= 0 ? R : a.real_planes;
+    const int P = R >= 0 ? R + I : a.real_planes + a.imaginary_planes;
     const Index* slice_start = a.H->slice_start();
     const std::int32_t* columns = a.H->columns();
     const double* values = a.H->values();
-    __m512d c[P > 0 ? P : 1];
-    for (int p = 0; p < P; ++p) c[p] = _mm512_set1_pd(a.coefficient[p]);
+    __m512d fixed[R + I > 0 ? R + I : 1];
+    for (int p = 0; p < R + I; ++p) fixed[p] = _mm512_set1_pd(a.coefficient[p]);
     // The masked gathers, with a defined source for their (never masked) lanes.
     const __m512d zero = _mm512_setzero_pd();
     for (Index s = s0; s < s1; ++s) {
@@ -55,15 +64,17 @@ __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + slot * kRows));
             const __m512d x_re = _mm512_mask_i32gather_pd(zero, 0xff, at, a.x_re, 8);
             const __m512d x_im = _mm512_mask_i32gather_pd(zero, 0xff, at, a.x_im, 8);
-            // The value of H(ex, ey): the coefficients times the real-part planes, then times
+            // The value of H(t): the coefficients times the real-part planes, then times
             // the imaginary-part planes.
             const double* plane = values + slot * P * kRows;
             __m512d v_re = zero, v_im = zero;
-            for (int p = 0; p < R; ++p) {
-                v_re = _mm512_fmadd_pd(c[p], _mm512_loadu_pd(plane + p * kRows), v_re);
+            for (int p = 0; p < real; ++p) {
+                v_re = _mm512_fmadd_pd(R >= 0 ? fixed[p] : _mm512_set1_pd(a.coefficient[p]),
+                                       _mm512_loadu_pd(plane + p * kRows), v_re);
             }
-            for (int p = R; p < P; ++p) {
-                v_im = _mm512_fmadd_pd(c[p], _mm512_loadu_pd(plane + p * kRows), v_im);
+            for (int p = real; p < P; ++p) {
+                v_im = _mm512_fmadd_pd(R >= 0 ? fixed[p] : _mm512_set1_pd(a.coefficient[p]),
+                                       _mm512_loadu_pd(plane + p * kRows), v_im);
             }
             rr = _mm512_fmadd_pd(v_re, x_re, rr);
             ii = _mm512_fmadd_pd(v_im, x_im, ii);
@@ -91,12 +102,14 @@ __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a
 template <int R, int I>
 __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, Index s0,
                                                            Index s1) {
-    constexpr int P = R + I;
+    // Negative counts: those of the arguments (any number of planes).
+    const int real = R >= 0 ? R : a.real_planes;
+    const int P = R >= 0 ? R + I : a.real_planes + a.imaginary_planes;
     const Index* slice_start = a.H->slice_start();
     const std::int32_t* columns = a.H->columns();
     const double* values = a.H->values();
-    __m256d c[P > 0 ? P : 1];
-    for (int p = 0; p < P; ++p) c[p] = _mm256_set1_pd(a.coefficient[p]);
+    __m256d fixed[R + I > 0 ? R + I : 1];
+    for (int p = 0; p < R + I; ++p) fixed[p] = _mm256_set1_pd(a.coefficient[p]);
     // The masked gathers, with a defined source for their (never masked) lanes.
     const __m256d zero = _mm256_setzero_pd();
     const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -111,11 +124,13 @@ __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, 
                 const __m256d x_im = _mm256_mask_i32gather_pd(zero, a.x_im, at, all, 8);
                 const double* plane = values + slot * P * kRows + half;
                 __m256d v_re = zero, v_im = zero;
-                for (int p = 0; p < R; ++p) {
-                    v_re = _mm256_fmadd_pd(c[p], _mm256_loadu_pd(plane + p * kRows), v_re);
+                for (int p = 0; p < real; ++p) {
+                    v_re = _mm256_fmadd_pd(R >= 0 ? fixed[p] : _mm256_set1_pd(a.coefficient[p]),
+                                       _mm256_loadu_pd(plane + p * kRows), v_re);
                 }
-                for (int p = R; p < P; ++p) {
-                    v_im = _mm256_fmadd_pd(c[p], _mm256_loadu_pd(plane + p * kRows), v_im);
+                for (int p = real; p < P; ++p) {
+                    v_im = _mm256_fmadd_pd(R >= 0 ? fixed[p] : _mm256_set1_pd(a.coefficient[p]),
+                                       _mm256_loadu_pd(plane + p * kRows), v_im);
                 }
                 rr = _mm256_fmadd_pd(v_re, x_re, rr);
                 ii = _mm256_fmadd_pd(v_im, x_im, ii);
@@ -138,7 +153,8 @@ __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, 
 
 template <int R, int I>
 void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
-    constexpr int P = R + I;
+    const int real = R >= 0 ? R : a.real_planes;
+    const int P = R >= 0 ? R + I : a.real_planes + a.imaginary_planes;
     const Index* slice_start = a.H->slice_start();
     const std::int32_t* columns = a.H->columns();
     const double* values = a.H->values();
@@ -149,8 +165,8 @@ void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
                 const Index col = columns[slot * kRows + lane];
                 const double* plane = values + slot * P * kRows + lane;
                 double v_re = 0.0, v_im = 0.0;
-                for (int p = 0; p < R; ++p) v_re += a.coefficient[p] * plane[p * kRows];
-                for (int p = R; p < P; ++p) v_im += a.coefficient[p] * plane[p * kRows];
+                for (int p = 0; p < real; ++p) v_re += a.coefficient[p] * plane[p * kRows];
+                for (int p = real; p < P; ++p) v_im += a.coefficient[p] * plane[p * kRows];
                 rr[lane] += v_re * a.x_re[col];
                 ii[lane] += v_im * a.x_im[col];
                 ri[lane] += v_re * a.x_im[col];
@@ -169,34 +185,49 @@ void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
 
 using SlicedKernel = void (*)(const SlicedArgs&, Index, Index);
 
-// Every version for 0 .. 3 real and 0 .. 3 imaginary planes, indexed [real][imaginary].
-#define TRELVANIC_PLANE_ROW(kernel, r) {kernel<r, 0>, kernel<r, 1>, kernel<r, 2>, kernel<r, 3>}
-#define TRELVANIC_PLANE_TABLE(kernel)                                \
-    {TRELVANIC_PLANE_ROW(kernel, 0), TRELVANIC_PLANE_ROW(kernel, 1), \
-     TRELVANIC_PLANE_ROW(kernel, 2), TRELVANIC_PLANE_ROW(kernel, 3)}
-constexpr SlicedKernel kAvx512[4][4] = TRELVANIC_PLANE_TABLE(sliced_avx512);
-constexpr SlicedKernel kAvx2[4][4] = TRELVANIC_PLANE_TABLE(sliced_avx2);
-constexpr SlicedKernel kBaseline[4][4] = TRELVANIC_PLANE_TABLE(sliced_baseline);
+// Every version for 0 .. kFixedPlanes real and imaginary planes, indexed [real][imaginary],
+// and the version for any counts.
+struct SlicedTable {
+    SlicedKernel fixed[kFixedPlanes + 1][kFixedPlanes + 1];
+    SlicedKernel any;
+};
+#define TRELVANIC_PLANE_ROW(kernel, r)                                                        \
+    {kernel<r, 0>, kernel<r, 1>, kernel<r, 2>, kernel<r, 3>, kernel<r, 4>, kernel<r, 5>}
+#define TRELVANIC_PLANE_TABLE(kernel)                                                         \
+    {{TRELVANIC_PLANE_ROW(kernel, 0), TRELVANIC_PLANE_ROW(kernel, 1),                         \
+      TRELVANIC_PLANE_ROW(kernel, 2), TRELVANIC_PLANE_ROW(kernel, 3),                         \
+      TRELVANIC_PLANE_ROW(kernel, 4), TRELVANIC_PLANE_ROW(kernel, 5)},                        \
+     kernel<-1, -1>}
+static_assert(kFixedPlanes == 5, "the tables below list 0 .. 5 planes");
+constexpr SlicedTable kAvx512 = TRELVANIC_PLANE_TABLE(sliced_avx512);
+constexpr SlicedTable kAvx2 = TRELVANIC_PLANE_TABLE(sliced_avx2);
+constexpr SlicedTable kBaseline = TRELVANIC_PLANE_TABLE(sliced_baseline);
 #undef TRELVANIC_PLANE_TABLE
 #undef TRELVANIC_PLANE_ROW
 
 }  // namespace
 
-void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const double* x_re,
+void sliced_product(const PreparedHamiltonian& H, const FieldAt& field, const double* x_re,
                     const double* x_im, double* out_re, double* out_im, Index s0, Index s1,
                     const RowPhases* phases) {
-    static const auto& table = detected_isa() == Isa::avx512 ? kAvx512
-                               : detected_isa() == Isa::avx2 ? kAvx2
-                                                             : kBaseline;
+    static const SlicedTable& table = detected_isa() == Isa::avx512 ? kAvx512
+                                      : detected_isa() == Isa::avx2 ? kAvx2
+                                                                    : kBaseline;
     const SlicedMatrices& sliced = H.sliced();
-    double coefficient[SlicedMatrices::kParts];
     const std::vector<int>& parts = sliced.parts();
+    // At most 2 (1 + K) planes: the coefficients of the common counts on the stack.
+    constexpr std::size_t kOnStack = 2 * kFixedPlanes;
+    double on_stack[kOnStack];
+    std::vector<double> on_heap(parts.size() > kOnStack ? parts.size() : 0);
+    double* coefficient = parts.size() > kOnStack ? on_heap.data() : on_stack;
     for (std::size_t p = 0; p < parts.size(); ++p) {
         const int matrix = parts[p] / 2;
-        coefficient[p] = matrix == 0 ? 1.0 : matrix == 1 ? -ex : -ey;
+        coefficient[p] = matrix == 0 ? 1.0 : field.at(matrix - 1, 0);
     }
     const SlicedArgs args{&sliced,
                           coefficient,
+                          sliced.real_planes(),
+                          sliced.imaginary_planes(),
                           x_re,
                           x_im,
                           H.dimension(),
@@ -204,7 +235,11 @@ void sliced_product(const PreparedHamiltonian& H, double ex, double ey, const do
                           out_im,
                           phases != nullptr ? phases->re : nullptr,
                           phases != nullptr ? phases->im : nullptr};
-    table[sliced.real_planes()][sliced.imaginary_planes()](args, s0, s1);
+    const int real = sliced.real_planes(), imaginary = sliced.imaginary_planes();
+    const SlicedKernel kernel = real <= kFixedPlanes && imaginary <= kFixedPlanes
+                                    ? table.fixed[real][imaginary]
+                                    : table.any;
+    kernel(args, s0, s1);
 }
 
 }  // namespace excitation_trelvane::ensemble::kernels

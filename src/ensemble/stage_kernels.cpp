@@ -5,11 +5,12 @@
 // instruction set: one build carries AVX-512, AVX2+FMA and baseline versions and picks one at
 // run time.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ensemble/kernels.hpp"
-#include "propagation/hamiltonian_value.hpp"
 
 namespace excitation_trelvane::ensemble::kernels {
 namespace {
@@ -113,65 +114,134 @@ __attribute__((always_inline)) inline void shared_group(const StageArgs& a, Inde
     }
 }
 
-// One lane group of a row with a field per member: the three matrices' products are summed
-// separately and combined with the members' own field values at the end, so that no formed
-// value is ever written to memory.
-template <Epilogue E, Index kStride, int W, int U>
+// One lane group of a row with a field per member, for K control terms known at compile time:
+// the products of H0 and of each coupling are summed separately and combined with the
+// members' own control values at the end, so that no formed value is ever written to memory.
+// For the dipole form this is the same arithmetic, to the bit, as H0 - ex mux - ey muy with
+// the couplings -mux and -muy (negation is exact).
+template <Epilogue E, Index kStride, int W, int U, int K>
 __attribute__((always_inline)) inline void own_group(const StageArgs& a, Index r, Index b) {
     using V = typename LaneType<W>::type;
+    constexpr int M = K + 1;  // H0 and the couplings
+    constexpr Index kRecord = 2 * M;
     const Index B = kStride ? kStride : a.x.B;
     const std::int64_t* row_start = a.H->row_start();
     const std::int32_t* columns = a.H->columns();
-    const PreparedHamiltonian::Record* records = a.H->records();
+    const double* records = a.H->records();
     // Real and imaginary part of each matrix's product, each as two chains.
-    V h_re_a[U]{}, h_re_b[U]{}, h_im_a[U]{}, h_im_b[U]{};
-    V x_re_a[U]{}, x_re_b[U]{}, x_im_a[U]{}, x_im_b[U]{};
-    V y_re_a[U]{}, y_re_b[U]{}, y_im_a[U]{}, y_im_b[U]{};
+    V re_a[M][U]{}, re_b[M][U]{}, im_a[M][U]{}, im_b[M][U]{};
     for (Index k = row_start[r]; k < row_start[r + 1]; ++k) {
-        const PreparedHamiltonian::Record& v = records[k];
+        const double* v = records + k * kRecord;
         const Index at = Index{columns[k]} * B + b;
 #pragma GCC unroll 4
         for (int u = 0; u < U; ++u) {
             V p_re, p_im;
             load(p_re, a.x.re + at + u * W);
             load(p_im, a.x.im + at + u * W);
-            h_re_a[u] += v.h0_re * p_re;
-            h_re_b[u] += v.h0_im * p_im;
-            h_im_a[u] += v.h0_re * p_im;
-            h_im_b[u] += v.h0_im * p_re;
-            x_re_a[u] += v.mux_re * p_re;
-            x_re_b[u] += v.mux_im * p_im;
-            x_im_a[u] += v.mux_re * p_im;
-            x_im_b[u] += v.mux_im * p_re;
-            y_re_a[u] += v.muy_re * p_re;
-            y_re_b[u] += v.muy_im * p_im;
-            y_im_a[u] += v.muy_re * p_im;
-            y_im_b[u] += v.muy_im * p_re;
+#pragma GCC unroll 8
+            for (int m = 0; m < M; ++m) {
+                re_a[m][u] += v[2 * m] * p_re;
+                re_b[m][u] += v[2 * m + 1] * p_im;
+                im_a[m][u] += v[2 * m] * p_im;
+                im_b[m][u] += v[2 * m + 1] * p_re;
+            }
         }
     }
 #pragma GCC unroll 4
     for (int u = 0; u < U; ++u) {
-        // The same expression as hamiltonian_value, on the matrices' products instead of values.
-        V ex, ey;
-        load(ex, a.field.ex + b + u * W);
-        load(ey, a.field.ey + b + u * W);
-        const V hx_re =
-            (h_re_a[u] - h_re_b[u]) - ex * (x_re_a[u] - x_re_b[u]) - ey * (y_re_a[u] - y_re_b[u]);
-        const V hx_im =
-            (h_im_a[u] + h_im_b[u]) - ex * (x_im_a[u] + x_im_b[u]) - ey * (y_im_a[u] + y_im_b[u]);
+        V hx_re = re_a[0][u] - re_b[0][u];
+        V hx_im = im_a[0][u] + im_b[0][u];
+#pragma GCC unroll 8
+        for (int m = 1; m < M; ++m) {
+            V control;
+            load(control, a.field.values + (m - 1) * a.field.stride + b + u * W);
+            hx_re += control * (re_a[m][u] - re_b[m][u]);
+            hx_im += control * (im_a[m][u] + im_b[m][u]);
+        }
         const V k_im = -hx_re;
         finish<E, kStride>(a, r, b + u * W, hx_im, k_im);
     }
 }
 
+// The same by forming each member's value of H(t) at a stored position in registers, from the
+// record and the members' control values, and multiplying it as a formed value would be:
+// 2 K + 4 multiply-adds per entry instead of 4 (1 + K), so for three terms and more. With K
+// known at compile time (kFixed > 0) the control values stay in registers for the row; any K
+// (kFixed = 0) reads them from L1 at every entry. The values are those form_values writes for
+// a shared field, to the bit.
+template <Epilogue E, Index kStride, int W, int U, int kFixed>
+__attribute__((always_inline)) inline void formed_group(const StageArgs& a, Index r, Index b) {
+    using V = typename LaneType<W>::type;
+    const int K = kFixed > 0 ? kFixed : a.H->controls();
+    const Index record = kFixed > 0 ? 2 * (kFixed + 1) : a.H->record_size();
+    const Index B = kStride ? kStride : a.x.B;
+    const std::int64_t* row_start = a.H->row_start();
+    const std::int32_t* columns = a.H->columns();
+    const double* records = a.H->records();
+    V control[kFixed > 0 ? kFixed : 1][U];
+    if constexpr (kFixed > 0) {
+        for (int c = 0; c < kFixed; ++c) {
+            for (int u = 0; u < U; ++u) {
+                load(control[c][u], a.field.values + c * a.field.stride + b + u * W);
+            }
+        }
+    }
+    V re_a[U]{}, re_b[U]{}, im_a[U]{}, im_b[U]{};
+    for (Index k = row_start[r]; k < row_start[r + 1]; ++k) {
+        const double* v = records + k * record;
+        const Index at = Index{columns[k]} * B + b;
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u) {
+            V v_re = V{} + v[0], v_im = V{} + v[1];
+#pragma GCC unroll 4
+            for (int c = 0; c < K; ++c) {
+                V u_c;
+                if constexpr (kFixed > 0) {
+                    u_c = control[c][u];
+                } else {
+                    load(u_c, a.field.values + c * a.field.stride + b + u * W);
+                }
+                v_re += u_c * v[2 + 2 * c];
+                v_im += u_c * v[3 + 2 * c];
+            }
+            V x_re, x_im;
+            load(x_re, a.x.re + at + u * W);
+            load(x_im, a.x.im + at + u * W);
+            re_a[u] += v_re * x_re;
+            re_b[u] += v_im * x_im;
+            im_a[u] += v_re * x_im;
+            im_b[u] += v_im * x_re;
+        }
+    }
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) {
+        const V k_re = im_a[u] + im_b[u];
+        const V k_im = re_b[u] - re_a[u];
+        finish<E, kStride>(a, r, b + u * W, k_re, k_im);
+    }
+}
+
+// A lane group of a row with a field per member: the matrices' products summed apart for one
+// or two terms (the dipole form's arithmetic), values formed in registers for more; K = 0
+// stands for any K.
+template <Epilogue E, Index kStride, int W, int U, int K>
+__attribute__((always_inline)) inline void own_lanes(const StageArgs& a, Index r, Index b) {
+    if constexpr (K == 1 || K == 2) {
+        own_group<E, kStride, W, U, K>(a, r, b);
+    } else {
+        formed_group<E, kStride, W, U, K>(a, r, b);
+    }
+}
+
 // Members [b, b1) of row r in lane groups of U vectors of W lanes, then of fewer vectors, then
 // of narrower ones, down to single members.
-template <Epilogue E, bool kOwnField, int W, int U>
+// kOwnField: the controls' count K (0: any), or -1 for formed values of a shared field.
+template <Epilogue E, int kOwnField, int W, int U>
 __attribute__((always_inline)) inline void row_members(const StageArgs& a, Index r, Index b,
                                                        Index b1) {
     for (; b + W * U <= b1; b += W * U) {
-        if constexpr (kOwnField) {
-            own_group<E, 0, W, U>(a, r, b);
+        if constexpr (kOwnField >= 0) {
+            own_lanes<E, 0, W, U, kOwnField>(a, r, b);
         } else {
             shared_group<E, 0, W, U>(a, r, b);
         }
@@ -222,13 +292,13 @@ __attribute__((always_inline)) inline void single_member_row(const StageArgs& a,
     finish<E, 1>(a, r, 0, k_re, k_im);
 }
 
-template <Epilogue E, bool kOwnField, int W, int U>
+template <Epilogue E, int kOwnField, int W, int U>
 __attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0, Index r1) {
     if (a.x.B == 1) {
         // A batch of one: a layout of stride 1 known at compile time, no member loop.
         for (Index r = r0; r < r1; ++r) {
-            if constexpr (kOwnField) {
-                own_group<E, 1, 1, 1>(a, r, 0);
+            if constexpr (kOwnField >= 0) {
+                own_lanes<E, 1, 1, 1, kOwnField>(a, r, 0);
             } else {
                 single_member_row<E>(a, r);
             }
@@ -244,7 +314,7 @@ void given_rows(const StageArgs& a, const double* k_re, const double* k_im, Inde
     for (Index r = r0; r < r1; ++r) finish<E, 1>(a, r, 0, k_re[r - r0], k_im[r - r0]);
 }
 
-template <bool kOwnField, int W, int U>
+template <int kOwnField, int W, int U>
 __attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageArgs& a, Index r0,
                                                 Index r1) {
     switch (epilogue) {
@@ -262,35 +332,72 @@ __attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageAr
 }
 
 // The widest lane groups whose chains still fit in the vector registers: 16 or 8 members with
-// AVX-512 (32 registers of 8 doubles), 8 or 4 with AVX2 (16 registers of 4).
+// AVX-512 (32 registers of 8 doubles), 8 or 4 with AVX2 (16 registers of 4). A field per member
+// has a version for each K of 1 .. kFixedControls and one for any K.
 using RowsKernel = void (*)(Epilogue, const StageArgs&, Index, Index);
+constexpr int kFixedControls = 4;
 
 __attribute__((target("arch=x86-64-v4"))) void shared_rows_avx512(Epilogue e, const StageArgs& a,
                                                                   Index r0, Index r1) {
-    rows<false, 8, 2>(e, a, r0, r1);
+    rows<-1, 8, 2>(e, a, r0, r1);
 }
+template <int K>
 __attribute__((target("arch=x86-64-v4"))) void own_rows_avx512(Epilogue e, const StageArgs& a,
                                                                Index r0, Index r1) {
-    rows<true, 8, 1>(e, a, r0, r1);
+    rows<K, 8, 1>(e, a, r0, r1);
 }
 __attribute__((target("arch=x86-64-v3"))) void shared_rows_avx2(Epilogue e, const StageArgs& a,
                                                                 Index r0, Index r1) {
-    rows<false, 4, 2>(e, a, r0, r1);
+    rows<-1, 4, 2>(e, a, r0, r1);
 }
+template <int K>
 __attribute__((target("arch=x86-64-v3"))) void own_rows_avx2(Epilogue e, const StageArgs& a,
                                                              Index r0, Index r1) {
-    rows<true, 4, 1>(e, a, r0, r1);
+    rows<K, 4, 1>(e, a, r0, r1);
 }
 void shared_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
-    rows<false, 2, 2>(e, a, r0, r1);
+    rows<-1, 2, 2>(e, a, r0, r1);
 }
+template <int K>
 void own_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
-    rows<true, 2, 1>(e, a, r0, r1);
+    rows<K, 2, 1>(e, a, r0, r1);
 }
 
 RowsKernel pick(RowsKernel avx512, RowsKernel avx2, RowsKernel baseline) {
     static const Isa isa = detected_isa();
     return isa == Isa::avx512 ? avx512 : isa == Isa::avx2 ? avx2 : baseline;
+}
+
+// The own-field kernels by K (index 0: any K).
+template <int... K>
+std::array<RowsKernel, sizeof...(K)> own_kernels(std::integer_sequence<int, K...>) {
+    return {pick(own_rows_avx512<K>, own_rows_avx2<K>, own_rows_baseline<K>)...};
+}
+
+// The shared field's values at stored positions [k0, k1): H0 + sum_c u_c V_c, summed in the
+// order of the couplings; K = 0 stands for any K.
+template <int K>
+__attribute__((always_inline)) inline void form_range(const PreparedHamiltonian& H,
+                                                      const FieldAt& field, double* formed,
+                                                      Index k0, Index k1) {
+    const int controls = K > 0 ? K : H.controls();
+    const Index record = 2 * (Index{1} + controls);
+    const double* records = H.records();
+    double u[K > 0 ? K : 1];
+    if constexpr (K > 0) {
+        for (int c = 0; c < K; ++c) u[c] = field.at(c, 0);
+    }
+    for (Index k = k0; k < k1; ++k) {
+        const double* v = records + k * record;
+        double re = v[0], im = v[1];
+        for (int c = 0; c < controls; ++c) {
+            const double control = K > 0 ? u[c] : field.at(c, 0);
+            re += control * v[2 + 2 * c];
+            im += control * v[3 + 2 * c];
+        }
+        formed[2 * (k - k0)] = re;
+        formed[2 * (k - k0) + 1] = im;
+    }
 }
 
 }  // namespace
@@ -315,13 +422,19 @@ Isa detected_isa() {
 }
 
 TRELVANIC_VECTOR_CLONES
-void form_values(const PreparedHamiltonian& H, double ex, double ey, double* formed, Index k0,
+void form_values(const PreparedHamiltonian& H, const FieldAt& field, double* formed, Index k0,
                  Index k1) {
-    const PreparedHamiltonian::Record* records = H.records();
-    for (Index k = k0; k < k1; ++k) {
-        const PreparedHamiltonian::Record& v = records[k];
-        formed[2 * (k - k0)] = hamiltonian_value(v.h0_re, v.mux_re, v.muy_re, ex, ey);
-        formed[2 * (k - k0) + 1] = hamiltonian_value(v.h0_im, v.mux_im, v.muy_im, ex, ey);
+    switch (H.controls()) {
+        case 1:
+            return form_range<1>(H, field, formed, k0, k1);
+        case 2:
+            return form_range<2>(H, field, formed, k0, k1);
+        case 3:
+            return form_range<3>(H, field, formed, k0, k1);
+        case 4:
+            return form_range<4>(H, field, formed, k0, k1);
+        default:
+            return form_range<0>(H, field, formed, k0, k1);
     }
 }
 
@@ -348,8 +461,10 @@ void single_member_epilogue(Epilogue epilogue, const StageArgs& args, const doub
 }
 
 void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1) {
-    static const RowsKernel kernel = pick(own_rows_avx512, own_rows_avx2, own_rows_baseline);
-    kernel(epilogue, args, r0, r1);
+    static const auto kernels =
+        own_kernels(std::make_integer_sequence<int, kFixedControls + 1>{});
+    const int K = args.H->controls();
+    kernels[K <= kFixedControls ? K : 0](epilogue, args, r0, r1);
 }
 
 RowChunks row_chunks(Index N, Index B, Index nnz) {

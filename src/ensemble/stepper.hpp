@@ -15,12 +15,17 @@ namespace excitation_trelvane::ensemble::rk4 {
 
 using kernels::Epilogue;
 
-// Samples of member-major fields (members x L) regrouped sample-major (L x members), so that
-// the field values of all members at one sample are contiguous for the kernels.
-inline std::vector<double> sample_major(const double* field, Index members, Index samples) {
-    std::vector<double> out(static_cast<std::size_t>(members * samples));
-    for (Index b = 0; b < members; ++b) {
-        for (Index j = 0; j < samples; ++j) out[j * members + b] = field[b * samples + j];
+// Members [first, first + members) of K member-major controls (K x Bf x L) regrouped
+// sample-major (L x K x members), so that the control values of all members at one sample are
+// contiguous for the kernels.
+inline std::vector<double> sample_major(const double* controls, int K, Index field_count,
+                                        Index first, Index members, Index samples) {
+    std::vector<double> out(static_cast<std::size_t>(K * members * samples));
+    for (int k = 0; k < K; ++k) {
+        for (Index b = 0; b < members; ++b) {
+            const double* u = controls + (k * field_count + first + b) * samples;
+            for (Index j = 0; j < samples; ++j) out[(j * K + k) * members + b] = u[j];
+        }
     }
     return out;
 }
@@ -68,8 +73,8 @@ class Stepper {
         load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B, B,
                      psi_.ref());
         if (own_field_) {
-            ex_samples_ = sample_major(run.ex + first * run.samples, B, run.samples);
-            ey_samples_ = sample_major(run.ey + first * run.samples, B, run.samples);
+            samples_ = sample_major(run.controls, H_.controls(), run.field_count, first, B,
+                                    run.samples);
         }
         // Squared norms at the start and the largest squared norm each member may reach.
         kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
@@ -105,9 +110,10 @@ class Stepper {
         kernels::StageArgs a = plan.args;
         a.b0 = b0;
         a.b1 = b1;
-        a.field = own_field_ ? FieldAt{ex_samples_.data() + sample * B_,
-                                       ey_samples_.data() + sample * B_, B_}
-                             : FieldAt{run_.ex + sample, run_.ey + sample, 1};
+        // Own fields: sample-major, control k of member b at [(sample K + k) B + b]; a shared
+        // field: control k at [k L + sample] of the run's controls.
+        a.field = own_field_ ? FieldAt{samples_.data() + sample * H_.controls() * B_, B_, B_}
+                             : FieldAt{run_.controls + sample, run_.samples, 1};
         a.formed = scratch;
         for (Index chunk = c0; chunk < c1; ++chunk) {
             const Index r0 = chunk * chunks_.rows_per_chunk;
@@ -122,14 +128,13 @@ class Stepper {
                 // One member: the product on the chunk's row slices, then the stage's epilogue.
                 const Index s0 = r0 / SlicedMatrices::kSliceRows;
                 const Index s1 = (r1 + SlicedMatrices::kSliceRows - 1) / SlicedMatrices::kSliceRows;
-                kernels::sliced_product(H_, a.field.ex[0], a.field.ey[0], a.x.re, a.x.im, scratch,
+                kernels::sliced_product(H_, a.field, a.x.re, a.x.im, scratch,
                                         scratch + chunks_.rows_per_chunk, s0, s1);
                 kernels::single_member_epilogue(plan.epilogue, a, scratch,
                                                 scratch + chunks_.rows_per_chunk, r0, r1);
             } else {
                 a.formed_base = H_.row_start()[r0];
-                kernels::form_values(H_, a.field.ex[0], a.field.ey[0], scratch, a.formed_base,
-                                     H_.row_start()[r1]);
+                kernels::form_values(H_, a.field, scratch, a.formed_base, H_.row_start()[r1]);
                 kernels::shared_field_rows(plan.epilogue, a, r0, r1);
             }
         }
@@ -177,7 +182,7 @@ class Stepper {
     Index N_, first_, B_;
     bool own_field_;
     BatchState psi_, acc_, xa_, xb_;
-    std::vector<double> ex_samples_, ey_samples_;
+    std::vector<double> samples_;  // own fields, sample-major
     RowChunks chunks_;
     Index chunk_nnz_;
     // Per chunk and member: |psi|^2 summed over the chunk's rows (each thread writes its own).

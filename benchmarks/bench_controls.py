@@ -1,0 +1,115 @@
+"""Time per member-step of ControlHamiltonian against Hamiltonian, and of four control terms
+against two, on the |v, J, M> ladder of examples/molecule.py (N = 2 (Jmax + 1)^2).
+
+- "dipole": ``Hamiltonian(H0, mux, muy)`` with the fields Ex, Ey of a circularly polarised
+  pulse;
+- "K=2": ``ControlHamiltonian(H0, {"Ex": -mux, "Ey": -muy})`` with the same fields (the same
+  H(t), which the engine propagates bit for bit alike);
+- "K=4": two more terms on the same merged pattern (five value planes against three): a second
+  colour along -(0.3 mux + 0.2 muy) and a diagonal term driven by the intensity Ex² + Ey².
+
+Layouts: RK4 with B members of one field (psi0 batched), RK4 with a field per member, RK4 for
+a single member, and DOP853 (rtol 1e-8) with a field per member. Per member-step: seconds /
+(steps · B), steps being the accepted steps of the adaptive method. One thread; medians of
+interleaved repeats; ratios are of the same run.
+
+    python benchmarks/bench_controls.py [--quick] [--repeats R]
+"""
+
+import argparse
+import os
+import platform
+import statistics
+import time
+
+import numpy as np
+import scipy.sparse as sp
+from workloads import rovibrational
+
+import trelvanic
+
+B = 16
+DT = 0.4  # a.u.; stable and about as fine as the RK4 benchmarks' calibrated steps
+
+
+def problems(w, rng):
+    """The three Hamiltonians and their controls (name → (L,) samples of one pulse)."""
+    Ex, Ey = w.half_step_fields(DT)
+    stark = sp.diags(rng.uniform(-1.0, 1.0, w.dimension) * 1e-3)
+    colour = -(0.3 * w.mux + 0.2 * w.muy)
+    return {
+        "dipole": (trelvanic.Hamiltonian(w.H0, w.mux, w.muy), (Ex, Ey)),
+        "K=2": (trelvanic.ControlHamiltonian(w.H0, {"Ex": -w.mux, "Ey": -w.muy}),
+                {"Ex": Ex, "Ey": Ey}),
+        "K=4": (trelvanic.ControlHamiltonian(
+            w.H0, {"Ex": -w.mux, "Ey": -w.muy, "colour": colour, "intensity": stark}),
+            {"Ex": Ex, "Ey": Ey, "colour": 0.5 * Ex, "intensity": Ex**2 + Ey**2}),
+    }
+
+
+def layout_arguments(w, layout, controls):
+    """psi0 and the controls of a layout: scale one control per member where fields are own."""
+    scale = np.linspace(0.5, 1.5, B)[:, None]
+    first = next(iter(controls)) if isinstance(controls, dict) else 0
+    if layout == "rk4, one field":
+        psi0 = np.repeat(w.psi0[None], B, axis=0)
+    elif layout == "rk4, single member":
+        psi0 = w.psi0
+    else:
+        psi0 = w.psi0
+        if isinstance(controls, dict):
+            controls = {k: (scale * u if k == first else u) for k, u in controls.items()}
+        else:
+            controls = (scale * controls[0], controls[1])
+    return psi0, controls
+
+
+LAYOUTS = ["rk4, one field", "rk4, field per member", "rk4, single member",
+           "dop853, field per member"]
+
+
+def run(H, psi0, controls, method):
+    options = dict(method="dop853", rtol=1e-8) if method == "dop853" else {}
+    if isinstance(controls, dict):
+        return H.propagate(psi0, controls, DT, threads=1, **options)
+    return H.propagate(psi0, *controls, DT, threads=1, **options)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small ladders, one repeat")
+    parser.add_argument("--repeats", type=int, default=None)
+    args = parser.parse_args()
+    repeats = args.repeats or (1 if args.quick else 5)
+    sizes = [(7, 20), (15, 10)] if args.quick else [(31, 200), (63, 60)]
+    rng = np.random.default_rng(2027)
+    print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores, load "
+          f"{os.getloadavg()[0]:.1f}; µs per member-step, one thread, medians of {repeats} "
+          "interleaved repeats")
+    print("N | layout | dipole | K=2 | K=4 | K=2 / dipole | K=4 / K=2")
+    for Jmax, steps in sizes:
+        w = rovibrational(Jmax, steps, rng)
+        forms = problems(w, rng)
+        for layout in LAYOUTS:
+            method = layout.split(",")[0]
+            members = 1 if layout == "rk4, single member" else B
+            calls = {}
+            for name, (H, controls) in forms.items():
+                psi0, args_controls = layout_arguments(w, layout, controls)
+                calls[name] = (H, psi0, args_controls)
+            # Warm-up, and the steps each form takes (the same for every form with RK4).
+            taken = {name: run(*c, method).steps for name, c in calls.items()}
+            seconds = {name: [] for name in calls}
+            for _ in range(repeats):
+                for name, (H, psi0, controls) in calls.items():
+                    start = time.perf_counter()
+                    run(H, psi0, controls, method)
+                    seconds[name].append(time.perf_counter() - start)
+            us = {n: statistics.median(s) * 1e6 / (taken[n] * members) for n, s in seconds.items()}
+            print(f"{w.dimension} | {layout} | {us['dipole']:.3g} | {us['K=2']:.3g} | "
+                  f"{us['K=4']:.3g} | {us['K=2'] / us['dipole']:.3f} | "
+                  f"{us['K=4'] / us['K=2']:.3f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,200 @@
+"""H(t) = H0 + Σ_k u_k(t)·V_k with any number of named control terms."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any, Literal
+
+
+from trelvanic import _guards, _intake
+from trelvanic._hamiltonian import ControlledTerms, _merge, joined
+from trelvanic._result import Result
+
+
+class ControlHamiltonian(ControlledTerms):
+    """H(t) = H0 + Σ_k u_k(t)·V_k, validated and prepared once for many propagations.
+
+    Any number K ≥ 1 of control terms, each a real control u_k(t) times an operator V_k: the
+    components of a field times dipole operators, the intensity envelope E0(t)² times a
+    polarizability term, a static field, several colours at once. Note the sign: the
+    couplings enter with a plus, so the dipole coupling of a field component E is V = −μ
+    (``Hamiltonian(H0, mux, muy)`` is ``ControlHamiltonian(H0, {"Ex": -mux, "Ey": -muy})``).
+
+    Parameters
+    ----------
+    H0 : sparse matrix/array of any SciPy format, or 2-D array-like, shape (N, N)
+        The field-free Hamiltonian, real or complex, in atomic units (or any consistent
+        units: the engine integrates dψ/dt = −i·H(t)·ψ as given).
+    couplings : mapping of str to (N, N) operator
+        The operator V_k of each control, by the control's name; at least one. The terms
+        are summed in the mapping's order (which the rounding of the last bits follows).
+    hermitian : bool, keyword-only
+        Whether the matrices are meant to be Hermitian (default True); as for
+        :class:`Hamiltonian`.
+
+    The matrices are checked once (shape, finite values, sound sparse structure) and merged
+    onto one sparsity pattern. A ControlHamiltonian is immutable, safe to share between
+    threads, and picklable; two are equal when their names (in order) and matrices are.
+
+    Attributes
+    ----------
+    controls : tuple of str
+        The names of the controls, in the order of the couplings.
+    dimension : int
+        N, the number of basis states.
+    nnz : int
+        The stored positions of the merged pattern of H0 and the couplings.
+    hermitian : bool
+        Whether H0 and every coupling are Hermitian (then H(t) is, for real controls, and
+        :meth:`propagate` refuses an RK4 step that is unstable at every sample and stops a
+        run whose norm grows).
+
+    Warns
+    -----
+    HermiticityWarning
+        When ``hermitian=True`` (the default) and a matrix is not Hermitian to rounding,
+        naming each (``H0``, ``couplings['name']``) with ‖A − A†‖_F / ‖A‖_F.
+
+    Examples
+    --------
+    Nonresonant alignment by a linearly polarised pulse of envelope E0(t), cycle-averaged:
+    H(t) = H0 − (Δα/4)·E0(t)²·cos²θ (with the isotropic part left out).
+
+    >>> G = ControlHamiltonian(H0, {"E0^2": -(delta_alpha / 4) * cos2_theta})  # doctest: +SKIP
+    >>> result = G.propagate(psi0, {"E0^2": envelope**2}, dt)  # doctest: +SKIP
+    """
+
+    __slots__ = ()
+
+    def __init__(self, H0: Any, couplings: Mapping[str, Any], *, hermitian: bool = True) -> None:
+        expect_hermitian = _intake.flag("hermitian", hermitian)
+        if not isinstance(couplings, Mapping):
+            raise TypeError(
+                "couplings must be a mapping of control names to (N, N) operators, e.g. "
+                "{'E0^2': V}, not " + type(couplings).__name__
+            )
+        if not couplings:
+            raise ValueError("couplings is empty; it must name at least one control term")
+        for name in couplings:
+            if not isinstance(name, str):
+                raise TypeError(f"control names must be strings, not {type(name).__name__}")
+        h0 = _intake.operator_to_csr("H0", H0)
+        n = h0.shape[0]
+        names = tuple(couplings)
+        matrices = (
+            h0,
+            *(_intake.operator_to_csr(f"couplings[{k!r}]", couplings[k], n) for k in names),
+        )
+        if expect_hermitian:
+            labels = ("H0", *(f"couplings[{k!r}]" for k in names))
+            _guards.warn_non_hermitian(list(zip(labels, matrices, strict=True)))
+        self._setup(names, _merge(n, matrices))
+
+    def _digest_prefix(self) -> bytes:
+        return "\0".join(("control terms", *self._names)).encode() + b"\1"
+
+    @property
+    def controls(self) -> tuple[str, ...]:
+        """The names of the controls, in the order of the couplings."""
+        return self._names
+
+    def __repr__(self) -> str:
+        return (
+            f"<trelvanic.ControlHamiltonian: N={self.dimension}, nnz={self.nnz}, "
+            f"controls={self._names!r}>"
+        )
+
+    def propagate(
+        self,
+        psi0: Any,
+        controls: Mapping[str, Any],
+        dt: float,
+        *,
+        save_every: int | None = None,
+        save_times: Any = None,
+        observables: Mapping[str, Any] | None = None,
+        weights: Any = None,
+        store_states: bool = False,
+        threads: int | None = None,
+        progress: bool = False,
+        method: Literal["rk4", "dop853", "dop853_interaction"] = "rk4",
+        rtol: float | None = None,
+        atol: float | None = None,
+    ) -> Result:
+        """Propagate one state or a batch of members under the controls.
+
+        Integrates dψ/dt = −i·H(t)·ψ with H(t) = H0 + Σ_k u_k(t)·V_k (ħ = 1; times in the
+        units of 1/H, atomic units for a Hamiltonian in hartree). Everything but the controls
+        is as for :meth:`Hamiltonian.propagate`: the half-step grid, every method, the save
+        points, observables, weights, threads, progress, the RK4 step check, the norm guard,
+        Ctrl-C, the Result and the errors and warnings.
+
+        Parameters
+        ----------
+        psi0 : array_like, shape (N,) or (B, N)
+            Initial state, or B initial states (complex, each nonzero).
+        controls : mapping of str to array_like, shape (L,) or (B, L)
+            The samples of every control u_k on the half-step grid t_j = j·dt/2,
+            j = 0 … 2·steps (L = 2·steps + 1, odd), real, by the names of the couplings:
+            exactly those names, each once. Each control is batched on its own: one that is
+            (L,) is shared by every member, one that is (B, L) gives each member its own.
+            The adaptive methods read each control between samples through its not-a-knot
+            cubic spline.
+        dt : float
+            The step, > 0 (dt/2 a normal floating-point number).
+        save_every, save_times, observables, weights, store_states, threads, progress, method,
+        rtol, atol
+            As for :meth:`Hamiltonian.propagate`.
+
+        Returns
+        -------
+        Result
+            ``times`` (T,), ``norm``, ``final_state``, ``states``, ``expect`` and the run's
+            counters; member arrays have a leading axis B when anything was batched.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As for :meth:`Hamiltonian.propagate`, naming the argument (a control as
+            ``controls['name']``); also when ``controls`` is not a mapping, or lacks a name
+            of the couplings or holds another (the message names them).
+        FloatingPointError
+            When a member's norm grows during the run, or an adaptive method cannot meet the
+            tolerance.
+        """
+        if not isinstance(controls, Mapping):
+            raise TypeError(
+                "controls must be a mapping of the control names "
+                f"({joined(list(map(repr, self._names)))}) to samples, not "
+                + type(controls).__name__
+            )
+        missing = [repr(k) for k in self._names if k not in controls]
+        extra = [repr(k) for k in controls if k not in self._names]
+        if missing or extra:
+            problems = []
+            if missing:
+                problems.append(f"lacks {joined(missing)}")
+            if extra:
+                problems.append(f"holds {joined(extra)}, which no coupling is named")
+            raise ValueError(
+                f"controls {' and '.join(problems)}: it must hold exactly the controls "
+                f"{joined(list(map(repr, self._names)))} of this ControlHamiltonian"
+            )
+        return self._propagate(
+            psi0,
+            [(f"controls[{k!r}]", controls[k]) for k in self._names],
+            dt,
+            save_every=save_every,
+            save_times=save_times,
+            observables=observables,
+            weights=weights,
+            store_states=store_states,
+            threads=threads,
+            progress=progress,
+            method=method,
+            rtol=rtol,
+            atol=atol,
+        )
+
+
+__all__ = ["ControlHamiltonian"]
