@@ -5,7 +5,6 @@ import math
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 from scipy import constants
 from sympy import S
 from sympy.physics.wigner import wigner_3j
@@ -245,9 +244,7 @@ def test_projectors_as_observables_and_the_revival():
     envelope = pulses.Gaussian(fwhm=80 * units.fs)
     pulse = pulses.Pulse(amplitude=float(units.intensity_to_field(4e13)), frequency=0.057,
                          envelope=envelope, center=envelope.extent)
-    # In the dipole form: H0 − Ex·mux with Ex = E0² and mux = (Δα/4)·cos²θ.
-    H = trelvanic.Hamiltonian(rotor.H0, anisotropy / 4 * rotor.cos2_theta,
-                              sp.csr_array(rotor.H0.shape))
+    G = trelvanic.ControlHamiltonian(rotor.H0, {"E0^2": -anisotropy / 4 * rotor.cos2_theta})
     revival = math.pi / rotor.B
     after = 2 * pulse.end
     probes = after + np.array([0.0, 0.13, 0.41]) * revival
@@ -256,9 +253,9 @@ def test_projectors_as_observables_and_the_revival():
     steps = math.ceil(save_times[-1] / dt)
     E0_squared = pulse.sample_intensity(dt, steps)
     observables = {"cos2": rotor.cos2_theta, **rotor.projectors("J")}
-    result = H.propagate(psi0, E0_squared, np.zeros_like(E0_squared), dt,
-                         method="dop853_interaction", rtol=1e-11, atol=1e-13,
-                         save_times=save_times, observables=observables, weights=weights)
+    result = G.propagate(psi0, {"E0^2": E0_squared}, dt, method="dop853_interaction",
+                         rtol=1e-11, atol=1e-13, save_times=save_times, observables=observables,
+                         weights=weights)
     cos2 = result.expect["cos2"]
     assert cos2[0] == pytest.approx(1 / 3, abs=1e-13)
     later = np.searchsorted(save_times, probes + revival)
