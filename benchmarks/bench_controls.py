@@ -24,21 +24,23 @@ import time
 
 import numpy as np
 import scipy.sparse as sp
-from workloads import rovibrational
+from workloads import calibrate_step, rovibrational
 
 import trelvanic
 
 B = 16
-DT = 0.4  # a.u.; stable and about as fine as the RK4 benchmarks' calibrated steps
 
 
 def problems(w, rng):
-    """The three Hamiltonians and their controls (name → (L,) samples of one pulse)."""
-    Ex, Ey = w.half_step_fields(DT)
+    """The three Hamiltonians and their controls (name → (L,) samples of one pulse), the step
+    calibrated as for the RK4 benchmarks (final-state error about 1e-7 over the window)."""
+    dipole = trelvanic.Hamiltonian(w.H0, w.mux, w.muy)
+    calibrate_step(w, lambda Ex, Ey, dt: dipole.propagate(w.psi0, Ex, Ey, dt).final_state)
+    Ex, Ey = w.half_step_fields()
     stark = sp.diags(rng.uniform(-1.0, 1.0, w.dimension) * 1e-3)
     colour = -(0.3 * w.mux + 0.2 * w.muy)
     return {
-        "dipole": (trelvanic.Hamiltonian(w.H0, w.mux, w.muy), (Ex, Ey)),
+        "dipole": (dipole, (Ex, Ey)),
         "K=2": (trelvanic.ControlHamiltonian(w.H0, {"Ex": -w.mux, "Ey": -w.muy}),
                 {"Ex": Ex, "Ey": Ey}),
         "K=4": (trelvanic.ControlHamiltonian(
@@ -68,11 +70,11 @@ LAYOUTS = ["rk4, one field", "rk4, field per member", "rk4, single member",
            "dop853, field per member"]
 
 
-def run(H, psi0, controls, method):
+def run(H, psi0, controls, dt, method):
     options = dict(method="dop853", rtol=1e-8) if method == "dop853" else {}
     if isinstance(controls, dict):
-        return H.propagate(psi0, controls, DT, threads=1, **options)
-    return H.propagate(psi0, *controls, DT, threads=1, **options)
+        return H.propagate(psi0, controls, dt, threads=1, **options)
+    return H.propagate(psi0, *controls, dt, threads=1, **options)
 
 
 def main():
@@ -98,12 +100,12 @@ def main():
                 psi0, args_controls = layout_arguments(w, layout, controls)
                 calls[name] = (H, psi0, args_controls)
             # Warm-up, and the steps each form takes (the same for every form with RK4).
-            taken = {name: run(*c, method).steps for name, c in calls.items()}
+            taken = {name: run(*c, w.dt, method).steps for name, c in calls.items()}
             seconds = {name: [] for name in calls}
             for _ in range(repeats):
                 for name, (H, psi0, controls) in calls.items():
                     start = time.perf_counter()
-                    run(H, psi0, controls, method)
+                    run(H, psi0, controls, w.dt, method)
                     seconds[name].append(time.perf_counter() - start)
             us = {n: statistics.median(s) * 1e6 / (taken[n] * members) for n, s in seconds.items()}
             print(f"{w.dimension} | {layout} | {us['dipole']:.3g} | {us['K=2']:.3g} | "

@@ -50,3 +50,16 @@ def test_thermal_ensemble_and_storage_examples(tmp_path, monkeypatch):
     finally:
         back.close()
     assert (tmp_path / "run.zarr").is_dir()
+
+
+def test_control_terms_example():
+    [block] = [b for b in python_blocks() if "ControlHamiltonian" in b]
+    namespace = {"__name__": "readme"}
+    run(block, "control terms", namespace)
+    res, t = namespace["res"], namespace["res"].times
+    cos2 = res.expect["cos2"]
+    assert abs(cos2[0] - 1 / 3) < 1e-12 and res.norm_drift < 1e-6
+    # Aligned after the pulse (its peak at 300 fs), well beyond the isotropic 1/3.
+    peak = int(np.argmax(cos2))
+    fs = namespace["units"].fs
+    assert 0.6 < cos2[peak] < 0.8 and 300 * fs < t[peak] < 1500 * fs

@@ -19,10 +19,11 @@ using ensemble::Complex;
 using ensemble::Index;
 
 py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
-                           const CArray<double>& coefficients, double knot_spacing, const CArray<double>& save_times,
-                           double t_end, const py::list& observables, bool store_states,
-                           int threads, const py::object& monitor, double norm_growth_limit,
-                           double rtol, double atol, bool interaction_picture) {
+                           const CArray<double>& coefficients, double knot_spacing,
+                           const CArray<double>& save_times, double t_end,
+                           const py::list& observables, bool store_states, int threads,
+                           const py::object& monitor, double norm_growth_limit, double rtol,
+                           double atol, bool interaction_picture) {
     const Index N = H.dimension();
     check_state(psi0, N);
     if (coefficients.ndim() != 4 || coefficients.shape(0) != H.controls() ||
@@ -123,7 +124,8 @@ picture either way.
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
 )doc",
-          py::arg("hamiltonian"), py::arg("psi0"), py::arg("coefficients"), py::arg("knot_spacing"), py::arg("save_times"), py::arg("t_end"), py::arg("observables"),
+          py::arg("hamiltonian"), py::arg("psi0"), py::arg("coefficients"), py::arg("knot_spacing"),
+          py::arg("save_times"), py::arg("t_end"), py::arg("observables"),
           py::arg("store_states"), py::arg("threads"), py::arg("monitor"),
           py::arg("norm_growth_limit"), py::arg("rtol"), py::arg("atol"),
           py::arg("interaction_picture") = false);

@@ -45,8 +45,8 @@ py::tuple propagate_rk4(const ensemble::PreparedHamiltonian& H, const CArray<Com
 
     RunOutputs outputs(B, N, T, operators.size(), store_states);
     const ensemble::Monitor check_in = signal_checking_monitor(monitor);
-    const ensemble::Rk4Run run{H, psi0.data(), psi0.shape(0),     controls.data(), controls.shape(1),
-                               L, dt,          saves,             norm_growth_limit, threads};
+    const ensemble::Rk4Run run{H,     psi0.data(), psi0.shape(0),     controls.data(),
+                               controls.shape(1), L,  dt, saves, norm_growth_limit, threads};
     {
         py::gil_scoped_release released;
         ensemble::SaveRecorder recorder(operators, N, B, T, outputs.targets, threads);

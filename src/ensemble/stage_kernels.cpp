@@ -167,8 +167,7 @@ __attribute__((always_inline)) inline void own_group(const StageArgs& a, Index r
 // record and the members' control values, and multiplying it as a formed value would be:
 // 2 K + 4 multiply-adds per entry instead of 4 (1 + K), so for three terms and more. With K
 // known at compile time (kFixed > 0) the control values stay in registers for the row; any K
-// (kFixed = 0) reads them from L1 at every entry. The values are those form_values writes for
-// a shared field, to the bit.
+// (kFixed = 0) reads them from L1 at every entry.
 template <Epilogue E, Index kStride, int W, int U, int kFixed>
 __attribute__((always_inline)) inline void formed_group(const StageArgs& a, Index r, Index b) {
     using V = typename LaneType<W>::type;
@@ -192,18 +191,33 @@ __attribute__((always_inline)) inline void formed_group(const StageArgs& a, Inde
         const Index at = Index{columns[k]} * B + b;
 #pragma GCC unroll 4
         for (int u = 0; u < U; ++u) {
-            V v_re = V{} + v[0], v_im = V{} + v[1];
+            // H0's value enters with the first term's product (no sum with a zero vector); the
+            // terms go to two chains, which halves the latency before the product.
+            V u_c;
+            if constexpr (kFixed > 0) {
+                u_c = control[0][u];
+            } else {
+                load(u_c, a.field.values + b + u * W);
+            }
+            V v_re = u_c * v[2] + v[0], v_im = u_c * v[3] + v[1];
+            V w_re{}, w_im{};
 #pragma GCC unroll 4
-            for (int c = 0; c < K; ++c) {
-                V u_c;
+            for (int c = 1; c < K; ++c) {
                 if constexpr (kFixed > 0) {
                     u_c = control[c][u];
                 } else {
                     load(u_c, a.field.values + c * a.field.stride + b + u * W);
                 }
-                v_re += u_c * v[2 + 2 * c];
-                v_im += u_c * v[3 + 2 * c];
+                if (c % 2 == 0) {
+                    v_re += u_c * v[2 + 2 * c];
+                    v_im += u_c * v[3 + 2 * c];
+                } else {
+                    w_re += u_c * v[2 + 2 * c];
+                    w_im += u_c * v[3 + 2 * c];
+                }
             }
+            v_re += w_re;
+            v_im += w_im;
             V x_re, x_im;
             load(x_re, a.x.re + at + u * W);
             load(x_im, a.x.im + at + u * W);
