@@ -110,6 +110,7 @@ def test_levels_and_basis():
     B, D = 2e-5, 3e-10
     linear = molecules.LinearRotor(B=B, jmax=4, D=D)
     assert linear.dimension == 25 and linear.H0.shape == (25, 25)
+    assert linear.mux.nnz == linear.muz.nnz == 0  # no dipole: nothing stored to stream
     j = linear.J
     np.testing.assert_array_equal(j, np.repeat(np.arange(5), 2 * np.arange(5) + 1))
     np.testing.assert_array_equal(linear.M[j == 2], [-2, -1, 0, 1, 2])
@@ -305,10 +306,13 @@ def test_projectors_as_observables_and_the_revival():
          "quantum_number must be one of 'J', 'M', got 'K'"),
         (lambda: molecules.LinearRotor(B=1e-5, jmax=3).projectors("J", values=[2, 5]),
          ValueError, r"values \[5\] of J are not in the basis \(0 to 3\)"),
+        (lambda: molecules.LinearRotor(B=1e-5, jmax=3).projectors("J", values=[1.5]),
+         TypeError, r"values must be integers \(values of J\), got \[1.5\]"),
     ],
     ids=["B", "B-type", "jmax", "jmax-type", "D", "kmax", "unbound", "temperature", "cutoff",
          "spin-pair", "spin-zero", "spin-negative", "spin-function", "spin-top-type",
-         "index-names", "index-missing", "projector-name", "projector-values"],
+         "index-names", "index-missing", "projector-name", "projector-values",
+         "projector-type"],
 )
 def test_bad_arguments(make, error, match):
     with pytest.raises(error, match=match):

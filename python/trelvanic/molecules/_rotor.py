@@ -84,20 +84,25 @@ class Rotor:
         return self._lift(self._angular.product("z", "z", "z"))
 
     # The permanent dipole along the axis.
+    def _dipole_times(self, cosine):
+        product = sp.csr_array(self.dipole * cosine)
+        product.eliminate_zeros()  # none stored for a molecule without a dipole
+        return product
+
     @property
     def mux(self):
         """μ_x = dipole·sinθ·cosφ (N, N), a.u.: ``Hamiltonian(H0, mux, muy)`` is −μ·E."""
-        return self.dipole * self.sin_theta_cos_phi
+        return self._dipole_times(self.sin_theta_cos_phi)
 
     @property
     def muy(self):
-        """μ_y = dipole·sinθ·sinφ (N, N), a.u."""
-        return self.dipole * self.sin_theta_sin_phi
+        """μ_y = dipole·sinθ·sinφ (N, N), a.u., purely imaginary."""
+        return self._dipole_times(self.sin_theta_sin_phi)
 
     @property
     def muz(self):
         """μ_z = dipole·cosθ (N, N), a.u."""
-        return self.dipole * self.cos_theta
+        return self._dipole_times(self.cos_theta)
 
     def index(self, **quantum_numbers):
         """The basis index of the state with the given quantum numbers, all of them by name,
@@ -125,9 +130,11 @@ class Rotor:
                              f"got {quantum_number!r}")
         labels = self._quantum_numbers[quantum_number]
         present = np.unique(labels)
-        if values is None:
-            values = present
-        values = [int(v) for v in np.atleast_1d(values)]
+        values = present if values is None else np.atleast_1d(values)
+        if values.dtype.kind not in "iu":
+            raise TypeError(f"values must be integers (values of {quantum_number}), got "
+                            f"{values.tolist()!r}")
+        values = [int(v) for v in values]
         missing = sorted(set(values) - set(present.tolist()))
         if missing:
             raise ValueError(f"values {missing} of {quantum_number} are not in the basis "
