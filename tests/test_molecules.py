@@ -270,6 +270,37 @@ def test_projectors_as_observables_and_the_revival():
     assert populations[2, -1] - populations[2, 0] > 0.05  # the kick moved population up
 
 
+@pytest.mark.parametrize("angle", [0.0, math.pi / 2, math.pi / 4], ids=["x", "y", "diagonal"])
+def test_alignment_along_an_axis_in_the_xy_plane_as_along_z(angle):
+    """An isotropic ensemble aligned by a pulse polarised along e = (cos a, sin a, 0) through
+    the xy-plane couplings and the intensity tensor behaves as one aligned along z:
+    <(n·e)²>(t) = <cos²θ>(t), rotation invariance that every phase of n_x, n_y must respect."""
+    rotor = molecules.LinearRotor(B=1.99 * units.cm_inv, jmax=12)
+    psi0, weights = rotor.thermal(3.0, spin_weights=(2, 1))
+    envelope = pulses.Gaussian(fwhm=80 * units.fs)
+    pulse = pulses.Pulse(amplitude=float(units.intensity_to_field(3e13)), frequency=0.057,
+                         envelope=envelope, center=envelope.extent, angle=angle)
+    dt = 2 * units.fs
+    steps = math.ceil((pulse.end + 2 * units.ps) / dt)
+    quarter = -4.6 / 4
+    options = dict(dt=dt, method="dop853_interaction", rtol=1e-10, atol=1e-12, save_every=20,
+                   weights=weights)
+    along_z = trelvanic.ControlHamiltonian(rotor.H0, {"E0^2": quarter * rotor.cos2_theta})
+    reference = along_z.propagate(psi0, {"E0^2": pulse.sample_intensity(dt, steps)},
+                                  observables={"aligned": rotor.cos2_theta}, **options)
+    in_plane = trelvanic.ControlHamiltonian(rotor.H0, {
+        "Sxx": quarter * rotor.sin2_theta_cos2_phi, "Syy": quarter * rotor.sin2_theta_sin2_phi,
+        "Sxy": quarter * rotor.sin2_theta_sin_2phi})
+    Sxx, Syy, Sxy = pulse.sample_intensity_tensor(dt, steps)
+    c, s = math.cos(angle), math.sin(angle)
+    along_e = (c**2 * rotor.sin2_theta_cos2_phi + s**2 * rotor.sin2_theta_sin2_phi
+               + c * s * rotor.sin2_theta_sin_2phi)
+    result = in_plane.propagate(psi0, {"Sxx": Sxx, "Syy": Syy, "Sxy": Sxy},
+                                observables={"aligned": along_e}, **options)
+    assert reference.expect["aligned"].max() > 0.45
+    np.testing.assert_allclose(result.expect["aligned"], reference.expect["aligned"], atol=1e-8)
+
+
 @pytest.mark.parametrize(
     ("make", "error", "match"),
     [
