@@ -287,8 +287,8 @@ class Pulse(Field):
 
     def _complex_amplitude(self, t):
         """The field as (Ex, Ey) = Re(polarisation·amplitude): ``polarisation`` (2,), the
-        complex unit vector (cos a, sin a) − i·ellipticity·(−sin a, cos a) for the major axis
-        at angle a, and ``amplitude``, amplitude·A(τ)·exp(i·φ(τ)) at the times ``t`` (a.u.)."""
+        complex vector (cos a, sin a) − i·ellipticity·(−sin a, cos a) for the major axis at
+        angle a, and ``amplitude``, amplitude·A(τ)·exp(i·φ(τ)) at the times ``t`` (a.u.)."""
         tau = np.asarray(t, dtype=float) - self.center
         phase = (self.frequency + 0.5 * self.chirp * tau) * tau + self.cep
         cos_a, sin_a = math.cos(self.angle), math.sin(self.angle)
