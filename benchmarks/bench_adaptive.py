@@ -19,8 +19,6 @@ import sys
 # Before NumPy and the modules load their threading runtimes: one thread.
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-# The molecule of the examples, as the other benchmarks use it.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
 import argparse  # noqa: E402
 import platform  # noqa: E402
@@ -29,12 +27,19 @@ import time  # noqa: E402
 
 import _trelvanic  # noqa: E402
 import numpy as np  # noqa: E402
-from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
 from peers import qutip_available  # noqa: E402
-from workloads import PULSE_AMPLITUDE, PULSE_WIDTH, shared_structure  # noqa: E402
+from workloads import (  # noqa: E402
+    PULSE_AMPLITUDE,
+    PULSE_WIDTH,
+    circular_pulse,
+    ladder,
+    native_matrices,
+    r0_line,
+    shared_structure,
+)
 
 import trelvanic  # noqa: E402
-from trelvanic import _engine  # noqa: E402
+from trelvanic import _engine, pulses  # noqa: E402
 
 # The whole pulse: the Gaussian envelope exp(-((t - c) / w)^2) from c - 3w to c + 3w.
 SPAN = 6 * PULSE_WIDTH
@@ -50,11 +55,11 @@ class Problem:
     superposition for one member) and the pulse sampled on a half-step grid of any dt."""
 
     def __init__(self, Jmax, members):
-        molecule = linear_molecule(V=1, Jmax=Jmax)
-        self.H0, self.mux, self.muy = molecule.H0, molecule.mux, molecule.muy
-        self.N = molecule.dimension
-        self.frequency = molecule.transition_frequency()
-        energies = molecule.H0.diagonal().real
+        rotor = ladder(Jmax)
+        self.H0, self.mux, self.muy = native_matrices(rotor)
+        self.N = rotor.dimension
+        self.frequency = r0_line(rotor)
+        energies = rotor.energies
         pattern, (h0, mux, muy) = shared_structure(self.H0, self.mux, self.muy)
         # H0 - Ex mux - Ey muy as the engine's H0 + sum_k u_k V_k.
         self.prepared = _engine.PreparedHamiltonian(
@@ -70,7 +75,7 @@ class Problem:
     def fields(self, dt):
         steps = int(round(SPAN / dt))
         dt = SPAN / steps
-        t = half_step_times(steps, dt) + PULSE_WIDTH
+        t = pulses.half_step_times(dt, steps) + PULSE_WIDTH
         Ex, Ey = circular_pulse(t, PULSE_AMPLITUDE, self.frequency, 4 * PULSE_WIDTH,
                                 PULSE_WIDTH)
         return Ex, Ey, dt
@@ -107,7 +112,7 @@ def qutip_run(problem, psi0, tolerance):
     import qutip
 
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
-    t = half_step_times(len(Ex) // 2, dt)
+    t = pulses.half_step_times(dt, len(Ex) // 2)
     H = [qutip.Qobj(problem.H0),
          [qutip.Qobj(-problem.mux), qutip.coefficient(Ex, tlist=t)],
          [qutip.Qobj(-problem.muy), qutip.coefficient(Ey, tlist=t)]]

@@ -11,14 +11,8 @@ with E0(t) the field envelope (the isotropic part shifts every level alike and i
 trelvanic writes H(t) = H0 - Ex(t) mux - Ey(t) muy, so the study passes Ex = E0(t)^2 and
 mux = (d_alpha / 4) cos^2 theta, with Ey and muy zero.
 
-cos^2 theta keeps M and moves J by 0 or 2; from cos theta |J M> = a(J+1, M) |J+1 M> +
-a(J, M) |J-1 M>, a(J, M) = sqrt((J^2 - M^2) / ((2J - 1)(2J + 1))):
-
-    <J M|cos^2 theta|J M>   = 1/3 + (2/3) (J(J+1) - 3 M^2) / ((2J - 1)(2J + 3))
-    <J+2 M|cos^2 theta|J M> = sqrt(((J+1)^2 - M^2) ((J+2)^2 - M^2))
-                              / ((2J + 3) sqrt((2J + 1)(2J + 5)))
-
-(checked at start-up against a quadrature of spherical harmonics).
+The rotor, cos^2 theta (exact up to J = jmax) and the thermal ensemble come from
+trelvanic.molecules.LinearRotor.
 
 The ensemble: whole J levels of the rotational temperature's Boltzmann distribution times the
 nuclear-spin weights of 14N2 (even J : odd J = 2 : 1), the most populated per state first,
@@ -55,7 +49,7 @@ import scipy.sparse as sp  # noqa: E402
 from peers import qutip_available  # noqa: E402
 
 import trelvanic  # noqa: E402
-from trelvanic import pulses, units  # noqa: E402
+from trelvanic import molecules, pulses, units  # noqa: E402
 
 # 14N2 in its ground state.
 ROTATIONAL_CONSTANT_CM = 1.989581  # B_0
@@ -63,7 +57,7 @@ ROTATIONAL_CONSTANT_CM = 1.989581  # B_0
 # 0.68 A^3, the anisotropy of about 0.7 A^3 quoted for N2.
 POLARIZABILITY_ANISOTROPY = 4.6
 # Nuclear spin statistics of 14N2 (I = 1, bosons): ortho (even J) 6, para (odd J) 3.
-SPIN_WEIGHT = {0: 2.0, 1: 1.0}
+SPIN_WEIGHTS = (2.0, 1.0)
 
 JMAX = 24
 TEMPERATURE = 5.0  # K
@@ -90,52 +84,6 @@ QUICK_RTOL = 1e-7
 QUTIP_METHODS = ("adams", "vern7", "vern9", "dop853")
 
 
-def rotor_basis(jmax):
-    """J and M of every |J, M>, J = 0..jmax, M = -J..J: N = (jmax + 1)^2 states."""
-    J = np.repeat(np.arange(jmax + 1), 2 * np.arange(jmax + 1) + 1)
-    M = np.concatenate([np.arange(-j, j + 1) for j in range(jmax + 1)])
-    return J, M
-
-
-def cos2_matrix(jmax):
-    """<J' M'|cos^2 theta|J M> in the |J, M> basis (CSR, real): the closed forms above."""
-    J, M = rotor_basis(jmax)
-    Jf, Mf = J.astype(float), M.astype(float)
-    diagonal = 1 / 3 + (2 / 3) * (Jf * (Jf + 1) - 3 * Mf**2) / ((2 * Jf - 1) * (2 * Jf + 3))
-    # |J, M> -> |J + 2, M>: index of J + 2 is (J + 2)^2 + (J + 2) + M.
-    up = J + 2 <= jmax
-    rows = (J[up] + 2) ** 2 + J[up] + 2 + M[up]
-    cols = np.flatnonzero(up)
-    j, m = Jf[up], Mf[up]
-    values = np.sqrt(((j + 1) ** 2 - m**2) * ((j + 2) ** 2 - m**2)) / (
-        (2 * j + 3) * np.sqrt((2 * j + 1) * (2 * j + 5)))
-    n = len(J)
-    off = sp.csr_array((values, (rows, cols)), shape=(n, n))
-    return sp.csr_array(sp.diags_array(diagonal) + off + off.T)
-
-
-def check_cos2_by_quadrature(jmax=6):
-    """The closed forms against <J' M'|cos^2 theta|J M> integrated over the sphere: Gauss-Legendre
-    in cos theta, the trapezoid rule in phi (both exact for these integrands)."""
-    from scipy import special
-
-    J, M = rotor_basis(jmax)
-    x, wx = np.polynomial.legendre.leggauss(2 * jmax + 4)
-    n_phi = 4 * jmax + 3
-    phi = 2 * np.pi * np.arange(n_phi) / n_phi
-    theta, phi = np.meshgrid(np.arccos(x), phi, indexing="ij")
-    if hasattr(special, "sph_harm_y"):
-        Y = np.array([special.sph_harm_y(j, m, theta, phi) for j, m in zip(J, M, strict=True)])
-    else:  # SciPy before 1.15: azimuth before polar angle
-        Y = np.array([special.sph_harm(m, j, phi, theta) for j, m in zip(J, M, strict=True)])
-    weight = np.repeat(wx * x**2 * (2 * np.pi / n_phi), n_phi)
-    Y = Y.reshape(len(J), -1)
-    quadrature = (Y.conj() * weight) @ Y.T
-    difference = np.max(np.abs(quadrature - cos2_matrix(jmax).toarray()))
-    assert difference < 1e-12, f"cos^2 theta closed forms differ from quadrature by {difference}"
-    return difference
-
-
 class Study:
     """The rotor, the pulse, the ensemble and the save grid t_k = k * interval."""
 
@@ -143,30 +91,23 @@ class Study:
                  neglected=NEGLECTED_SHARE, fwhm_fs=FWHM_FS, intensity=PEAK_INTENSITY):
         self.jmax, self.temperature, self.fwhm_fs, self.intensity = (
             jmax, temperature, fwhm_fs, intensity)
-        self.J, self.M = rotor_basis(jmax)
-        self.N = len(self.J)
-        B = ROTATIONAL_CONSTANT_CM * units.cm_inv
-        self.energies = B * self.J * (self.J + 1.0)
-        self.cos2 = cos2_matrix(jmax)
+        self.rotor = molecules.LinearRotor(B=ROTATIONAL_CONSTANT_CM * units.cm_inv, jmax=jmax)
+        self.J, self.N = self.rotor.J, self.rotor.dimension
+        self.cos2 = self.rotor.cos2_theta
         self.coupling = POLARIZABILITY_ANISOTROPY / 4 * self.cos2
-        self.H0 = sp.csr_array(sp.diags_array(self.energies))
+        self.H0 = self.rotor.H0
         self.hamiltonian = trelvanic.Hamiltonian(self.H0, self.coupling,
                                                  sp.csr_array((self.N, self.N)))
 
         # Ensemble: whole levels, heaviest per state first.
+        self.psi0, self.weights = self.rotor.thermal(temperature, spin_weights=SPIN_WEIGHTS,
+                                                     cutoff=neglected)
+        members = np.argmax(np.abs(self.psi0), axis=1)
+        self.levels = np.unique(self.J[members])
         kT = constants.k * temperature / constants.physical_constants["Hartree energy"][0]
-        levels = np.arange(jmax + 1)
-        per_state = (np.array([SPIN_WEIGHT[j % 2] for j in levels])
-                     * np.exp(-B * levels * (levels + 1) / kT))
-        share = (2 * levels + 1) * per_state / np.sum((2 * levels + 1) * per_state)
-        order = np.argsort(-per_state, kind="stable")
-        count = int(np.searchsorted(np.cumsum(share[order]), 1 - neglected)) + 1
-        self.levels = np.sort(order[:count])
-        self.neglected = 1 - share[self.levels].sum()
-        members = np.flatnonzero(np.isin(self.J, self.levels))
-        self.psi0 = np.zeros((len(members), self.N), dtype=complex)
-        self.psi0[np.arange(len(members)), members] = 1.0
-        self.weights = per_state[self.J[members]] / per_state[self.J[members]].sum()
+        boltzmann = (np.where(self.J % 2 == 0, *SPIN_WEIGHTS)
+                     * np.exp(-self.rotor.energies / kT))
+        self.neglected = 1 - boltzmann[members].sum() / boltzmann.sum()
 
         # Pulse: the envelope from 1e-6 of its peak (t = 0) to 1e-6 again; saves every
         # interval from t = 0 to at least trace_ps after the pulse.
@@ -463,8 +404,6 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, help="interleaved repeats")
     parser.add_argument("--no-qutip", action="store_true", help="trelvanic's methods only")
     args = parser.parse_args()
-    difference = check_cos2_by_quadrature()
-    log(f"cos^2 theta: closed forms against quadrature {difference:.1e}")
     if args.quick:
         quick(Study(trace_ps=1.0))
         print("checks passed")

@@ -1,5 +1,5 @@
 """Time per member-step of ControlHamiltonian against Hamiltonian, and of four control terms
-against two, on the |v, J, M> ladder of examples/molecule.py (N = 2 (Jmax + 1)^2).
+against two, on the |v, J, M> ladder of workloads.py (N = 2 (Jmax + 1)^2).
 
 - "dipole": ``Hamiltonian(H0, mux, muy)`` with the fields Ex, Ey of a circularly polarised
   pulse;

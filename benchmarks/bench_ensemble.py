@@ -1,9 +1,9 @@
 """Time per member-step of trelvanic's batched engine against what a user would run instead: a
 loop of _trelvanic.trelvane_eigen calls (one per member), an RK4 loop in SciPy on the whole
 block of members (CSR @ (N, B)), and QuTiP's sesolve per member at matched accuracy (when
-installed). Workloads: the |v, J, M> ladder of examples/molecule.py, (A) B initial states through
-one circularly polarised pulse, (B) one initial state through B pulses of 0.5 ... 1.5 times the
-nominal amplitude.
+installed). Workloads: the |v, J, M> ladder of workloads.py (a trelvanic.molecules.VibratingRotor),
+(A) B initial states through one circularly polarised pulse, (B) one initial state through B
+pulses of 0.5 ... 1.5 times the nominal amplitude.
 
 Every result is checked member by member against trelvane_eigen before its time counts. Times
 are medians of interleaved repeats; the bound is the memory traffic of the fused algorithm at

@@ -1,6 +1,6 @@
 """Throughput of trelvanic.sweep on a 2-worker LocalCluster against one process on one thread.
 
-The workload is the |v, J, M> ladder of examples/molecule.py at N = 2048 (v <= 1, J <= 31):
+The workload is the |v, J, M> ladder of workloads.py at N = 2048 (v <= 1, J <= 31):
 B members, each from its own |0, J, M>, through one circularly polarised pulse, cut into
 batches. Two runs of the same sweep are timed in interleaved repeats and compared by their
 medians:
@@ -20,31 +20,28 @@ per worker).
 """
 
 import argparse
-import os
 import pickle
 import statistics
 import sys
 import time
 
 import numpy as np
+from workloads import circular_pulse, ladder, r0_line
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
-
-from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
-
-import trelvanic  # noqa: E402
+import trelvanic
+from trelvanic import pulses
 
 
 def workload(jmax, members, steps):
-    molecule = linear_molecule(V=1, Jmax=jmax)
-    H = trelvanic.Hamiltonian(molecule.H0, molecule.mux, molecule.muy)
+    rotor = ladder(jmax)
+    H = trelvanic.Hamiltonian(rotor.H0, rotor.mux, rotor.muy)
     dt = 0.05
-    t = half_step_times(steps, dt)
-    Ex, Ey = circular_pulse(t, 0.06, molecule.transition_frequency(), t[-1] / 2, 60.0)
-    ground = np.flatnonzero(molecule.v == 0)[:members]
-    psi0 = np.zeros((members, molecule.dimension), dtype=complex)
+    t = pulses.half_step_times(dt, steps)
+    Ex, Ey = circular_pulse(t, 0.06, r0_line(rotor), t[-1] / 2, 60.0)
+    ground = np.flatnonzero(rotor.v == 0)[:members]
+    psi0 = np.zeros((members, rotor.dimension), dtype=complex)
     psi0[np.arange(members), ground] = 1.0
-    return H, psi0, Ex, Ey, dt, molecule.mux
+    return H, psi0, Ex, Ey, dt, rotor.mux
 
 
 def timed(run):

@@ -25,16 +25,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = """
 import json, sys, time
 import numpy as np
-sys.path.insert(0, {examples!r})
-from molecule import circular_pulse, half_step_times, linear_molecule
+sys.path.insert(0, {benchmarks!r})
+from workloads import circular_pulse, ladder, r0_line
 import trelvanic
+from trelvanic import pulses
 jmax, members, steps, threads, method = {jmax}, {members}, {steps}, {threads}, {method!r}
-molecule = linear_molecule(V=1, Jmax=jmax)
-H = trelvanic.Hamiltonian(molecule.H0, molecule.mux, molecule.muy)
+rotor = ladder(jmax)
+H = trelvanic.Hamiltonian(rotor.H0, rotor.mux, rotor.muy)
 dt = 0.05
-t = half_step_times(steps, dt)
-Ex, Ey = circular_pulse(t, 0.06, molecule.transition_frequency(), steps * dt / 2, steps * dt / 6)
-psi0 = np.eye(len(molecule.v), dtype=complex)[:members]
+t = pulses.half_step_times(dt, steps)
+Ex, Ey = circular_pulse(t, 0.06, r0_line(rotor), steps * dt / 2, steps * dt / 6)
+psi0 = np.eye(rotor.dimension, dtype=complex)[:members]
 start = time.perf_counter()
 H.propagate(psi0, Ex, Ey, dt, threads=threads, method=method, save_every=max(steps // 50, 1))
 print(json.dumps(time.perf_counter() - start))
@@ -53,7 +54,7 @@ QUICK = {
 
 
 def run(jmax, members, steps, threads, method="rk4"):
-    code = RUN.format(examples=os.path.join(HERE, "..", "examples"), jmax=jmax, members=members,
+    code = RUN.format(benchmarks=HERE, jmax=jmax, members=members,
                       steps=steps, threads=threads, method=method)
     env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "OMP_NUM_THREADS")}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,

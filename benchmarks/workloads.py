@@ -6,17 +6,39 @@ field layouts the propagators read: the half-step grid (2 * steps + 1 samples, t
 and one sample per step.
 """
 
-import os
-import sys
+import math
 from dataclasses import dataclass
 from functools import cached_property
 
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from trelvanic import molecules, pulses
 
-from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
+
+def ladder(jmax):
+    """The benchmarks' |v, J, M> ladder, v <= 1, in scaled units (the vibrational quantum is 1,
+    times are in 1/omega): anharmonicity 0.02, B = 0.002, <1|mu|0> = sqrt(1/2)."""
+    return molecules.VibratingRotor(omega=1.0, B=0.002, vmax=1, jmax=jmax, anharmonicity=0.02,
+                                    transition_dipole=math.sqrt(0.5))
+
+
+def native_matrices(rotor):
+    """H0, mux, muy as the complex CSR matrices the native propagators take."""
+    return tuple(sp.csr_matrix(M, dtype=complex) for M in (rotor.H0, rotor.mux, rotor.muy))
+
+
+def r0_line(rotor):
+    """Energy of |1, 1, 1> above |0, 0, 0>: the R(0) line of the fundamental band."""
+    return rotor.energies[rotor.index(v=1, J=1, M=1)] - rotor.energies[rotor.index(v=0, J=0, M=0)]
+
+
+def circular_pulse(t, amplitude, frequency, center, width):
+    """Ex, Ey of a circularly polarised pulse with the Gaussian envelope
+    amplitude * exp(-((t - center) / width)^2) and the carrier phase frequency * t."""
+    envelope = amplitude * np.exp(-(((t - center) / width) ** 2))
+    return envelope * np.cos(frequency * t), envelope * np.sin(frequency * t)
+
 
 # The RK4 error the step dt is chosen for, over the benchmark's window of steps.
 TARGET_ERROR = 1e-7
@@ -49,7 +71,7 @@ class Workload:
         """Half-step sample times of the window, centred on the pulse peak."""
         dt = self.dt if dt is None else dt
         steps = self.steps if steps is None else steps
-        return 4 * PULSE_WIDTH + half_step_times(steps, dt) - steps * dt / 2
+        return 4 * PULSE_WIDTH + pulses.half_step_times(dt, steps) - steps * dt / 2
 
     def half_step_fields(self, dt=None, steps=None):
         t = self.times(dt, steps)
@@ -106,18 +128,18 @@ def shared_structure(*matrices):
 
 def rovibrational(Jmax, steps, rng):
     """|v, J, M> ladder with v <= 1: N = 2 (Jmax + 1)**2, a warm random superposition."""
-    molecule = linear_molecule(V=1, Jmax=Jmax)
-    energies = molecule.H0.diagonal().real
-    weights = np.exp(-energies / 0.5)
-    psi0 = np.sqrt(weights) * np.exp(2j * np.pi * rng.random(len(energies)))
+    rotor = ladder(Jmax)
+    weights = np.exp(-rotor.energies / 0.5)
+    psi0 = np.sqrt(weights) * np.exp(2j * np.pi * rng.random(rotor.dimension))
+    H0, mux, muy = native_matrices(rotor)
     return Workload(
         family="rovibrational",
         label=f"|v,J,M> Jmax={Jmax}",
-        H0=molecule.H0,
-        mux=molecule.mux,
-        muy=molecule.muy,
+        H0=H0,
+        mux=mux,
+        muy=muy,
         psi0=psi0 / np.linalg.norm(psi0),
-        frequency=molecule.transition_frequency(),
+        frequency=r0_line(rotor),
         steps=steps,
     )
 

@@ -22,19 +22,31 @@ every result with trelvane_eigen, in two runs:
 """
 
 import argparse
-import os
+import math
 import sys
 from dataclasses import dataclass
 
+import _trelvanic
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import _trelvanic  # noqa: E402
-from molecule import circular_pulse, half_step_times, linear_molecule  # noqa: E402
+from trelvanic import molecules, pulses
 
 ROUNDING_BOUND = 1e-10  # agreement expected from the same RK4 map evaluated in another order
+
+
+class Ladder:
+    """The demo's |v, J, M> ladder (v <= 1) in scaled units, the vibrational quantum 1: H0, mux
+    and muy as the complex CSR matrices the native propagators take."""
+
+    def __init__(self, jmax):
+        rotor = molecules.VibratingRotor(omega=1.0, B=0.002, vmax=1, jmax=jmax,
+                                         anharmonicity=0.02, transition_dipole=math.sqrt(0.5))
+        self.H0, self.mux, self.muy = (sp.csr_matrix(M, dtype=complex)
+                                       for M in (rotor.H0, rotor.mux, rotor.muy))
+        self.dimension, self.v, self.index = rotor.dimension, rotor.v, rotor.index
+        self.r0_line = (rotor.energies[rotor.index(v=1, J=1, M=1)]
+                        - rotor.energies[rotor.index(v=0, J=0, M=0)])
 
 
 @dataclass(frozen=True)
@@ -149,9 +161,11 @@ def static_field_run(molecule, common, dt, failures):
 def pulse_final_states(molecule, common, dt, width, psi0):
     duration = 8 * width
     steps = round(duration / dt)
-    t = half_step_times(steps, dt)
-    Ex_half, Ey_half = circular_pulse(t, 0.06, molecule.transition_frequency(), duration / 2,
-                                      width)
+    # The Gaussian envelope exp(-((t - duration/2) / width)^2) at 0.06, on the R(0) line.
+    pulse = pulses.Pulse(amplitude=0.06, frequency=molecule.r0_line,
+                         envelope=pulses.Gaussian(fwhm=width * math.sqrt(2 * math.log(2))),
+                         center=duration / 2, ellipticity=1.0)
+    Ex_half, Ey_half = pulse.sample(dt, steps)
     finals = {}
     for convention in CONVENTIONS:
         Ex, Ey = convention.fields(Ex_half, Ey_half)
@@ -162,7 +176,7 @@ def pulse_final_states(molecule, common, dt, width, psi0):
 
 def pulse_run(molecule, common, dt, width, failures):
     psi0 = np.zeros(molecule.dimension, dtype=complex)
-    psi0[molecule.index(0, 0, 0)] = 1.0
+    psi0[molecule.index(v=0, J=0, M=0)] = 1.0
     steps, coarse = pulse_final_states(molecule, common, dt, width, psi0)
     _, fine = pulse_final_states(molecule, common, dt / 2, width, psi0)
     excited = np.sum(np.abs(coarse[REFERENCE.name][molecule.v == 1]) ** 2)
@@ -200,7 +214,7 @@ def main():
     parser.add_argument("--width", type=float, default=60.0, help="pulse width (1/omega units)")
     args = parser.parse_args()
 
-    molecule = linear_molecule(V=1, Jmax=args.jmax)
+    molecule = Ladder(args.jmax)
     common = on_common_pattern(molecule.H0, molecule.mux, molecule.muy)
     print(f"N = {molecule.dimension} states (v <= 1, J <= {args.jmax}); stored entries: H0 "
           f"{molecule.H0.nnz}, mux {molecule.mux.nnz}, muy {molecule.muy.nnz}; _efficient and "

@@ -1,41 +1,34 @@
 """A thermal ensemble of a CO-like diatomic driven by a circularly polarised infrared pulse.
 
 The set-up shared by ``demo.py`` (one ``propagate`` call) and ``sweep_study.py`` (the same
-study as a Dask sweep with a resumable store): the |v, J, M> basis of ``molecule.py`` scaled
-to physical constants, every initial |0, J, M> with its Boltzmann weight at the given
-temperature, a Gaussian pulse resonant with the R(0) line of the fundamental band, and the
-vibrational and rotational populations as observables.
+study as a Dask sweep with a resumable store): the |v, J, M> basis of
+``trelvanic.molecules.VibratingRotor`` with v <= 1, every thermally populated |0, J, M> with
+its Boltzmann weight at the given temperature, a Gaussian pulse resonant with the R(0) line of
+the fundamental band, and the vibrational and rotational populations as observables.
 """
 
-import os
-import sys
 from dataclasses import dataclass
 
 import numpy as np
-import scipy.constants as constants
-import scipy.sparse as sp
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from molecule import linear_molecule  # noqa: E402
-
-import trelvanic  # noqa: E402
-from trelvanic import pulses, units  # noqa: E402
+import trelvanic
+from trelvanic import molecules, pulses, units
 
 # Spectroscopic constants close to carbon monoxide.
 VIBRATIONAL_QUANTUM_CM = 2170.0  # omega_e
 ANHARMONICITY_CM = 13.3  # omega_e x_e
 ROTATIONAL_CONSTANT_CM = 1.93  # B
 TRANSITION_DIPOLE_DEBYE = 0.1  # <v=1| mu |v=0>
-# Members lighter than this fraction of the heaviest are left out of the ensemble.
-WEIGHT_CUTOFF = 1e-3
+# Whole levels are left out of the ensemble while they hold less than this share of the
+# population (at 30 K: J > 8).
+LEFT_OUT = 1e-3
 
 
 @dataclass(frozen=True)
 class Study:
     H: trelvanic.Hamiltonian
-    psi0: np.ndarray  # (B, N): one |0, J, M> per member
-    weights: np.ndarray  # (B,) Boltzmann factors
+    psi0: np.ndarray  # (B, N): one |v, J, M> per member, v = 0 below some 500 K
+    weights: np.ndarray  # (B,) Boltzmann factors, summing to 1
     initial_J: np.ndarray  # (B,)
     observables: dict
     pulse: pulses.Pulse
@@ -50,43 +43,32 @@ class Study:
 
 def thermal_study(jmax=15, temperature=30.0, intensity=5e12, fwhm_fs=300.0, dt_fs=0.12,
                   save_points=400):
-    omega = VIBRATIONAL_QUANTUM_CM * units.cm_inv
-    molecule = linear_molecule(
-        V=1, Jmax=jmax, anharmonicity=ANHARMONICITY_CM / VIBRATIONAL_QUANTUM_CM,
-        B=ROTATIONAL_CONSTANT_CM / VIBRATIONAL_QUANTUM_CM,
-        # The model's <1|q|0> is sqrt(1/2): this derivative gives the transition dipole.
-        dipole_derivative=np.sqrt(2.0) * TRANSITION_DIPOLE_DEBYE * units.debye,
+    molecule = molecules.VibratingRotor(
+        omega=VIBRATIONAL_QUANTUM_CM * units.cm_inv, B=ROTATIONAL_CONSTANT_CM * units.cm_inv,
+        vmax=1, jmax=jmax, anharmonicity=ANHARMONICITY_CM * units.cm_inv,
+        transition_dipole=TRANSITION_DIPOLE_DEBYE * units.debye,
     )
-    H = trelvanic.Hamiltonian(molecule.H0 * omega, molecule.mux, molecule.muy)
-
-    energies = molecule.H0.diagonal().real * omega
-    kT = constants.k * temperature / constants.physical_constants["Hartree energy"][0]
-    ground = np.flatnonzero(molecule.v == 0)
-    boltzmann = np.exp(-(energies[ground] - energies[ground].min()) / kT)
-    members = ground[boltzmann >= WEIGHT_CUTOFF * boltzmann.max()]
-    psi0 = np.zeros((len(members), molecule.dimension), dtype=complex)
-    psi0[np.arange(len(members)), members] = 1.0
-
-    def projector(mask):
-        return sp.diags(mask.astype(float))
-
-    observables = {f"v={v}": projector(molecule.v == v) for v in (0, 1)}
-    observables.update({f"J={j}": projector(molecule.J == j) for j in range(min(jmax, 6) + 1)})
+    H = trelvanic.Hamiltonian(molecule.H0, molecule.mux, molecule.muy)
+    psi0, weights = molecule.thermal(temperature, cutoff=LEFT_OUT)
+    members = np.argmax(np.abs(psi0), axis=1)
+    observables = {**molecule.projectors("v"),
+                   **molecule.projectors("J", values=range(min(jmax, 6) + 1))}
+    r0_line = (molecule.energies[molecule.index(v=1, J=1, M=1)]
+               - molecule.energies[molecule.index(v=0, J=0, M=0)])
 
     fwhm = fwhm_fs * units.fs
     envelope = pulses.Gaussian(fwhm=fwhm)
     pulse = pulses.Pulse(
         amplitude=units.intensity_to_field(intensity, ellipticity=1.0),
-        frequency=molecule.transition_frequency() * omega,
+        frequency=r0_line,
         envelope=envelope,
         center=envelope.extent,
         ellipticity=1.0,
     )
     dt = dt_fs * units.fs
     steps = pulse.steps(dt)
-    return Study(H, psi0, np.exp(-(energies[members] - energies[ground].min()) / kT),
-                 molecule.J[members], observables, pulse, intensity, fwhm_fs, dt, steps,
-                 max(1, steps // save_points), temperature, jmax)
+    return Study(H, psi0, weights, molecule.J[members], observables, pulse, intensity, fwhm_fs,
+                 dt, steps, max(1, steps // save_points), temperature, jmax)
 
 
 def describe(study):

@@ -13,6 +13,8 @@ SCRIPTS = {
     "demo": ["demo.py", "--jmax", "3"],
     "all_propagators": ["all_propagators.py", "--jmax", "2", "--width", "15"],
     "sweep_study": ["sweep_study.py", "--jmax", "2", "--batch-size", "2"],
+    "alignment": ["alignment.py"],
+    "orientation": ["orientation.py", "--jmax", "20", "--temperature", "1"],
 }
 
 
@@ -20,6 +22,8 @@ SCRIPTS = {
 def test_example_checks_pass(command, tmp_path):
     extra = {
         "demo.py": ["--plot", str(tmp_path / "populations.png")],
+        "alignment.py": ["--plot", str(tmp_path / "alignment.png")],
+        "orientation.py": ["--plot", str(tmp_path / "orientation.png")],
         "sweep_study.py": ["--store", str(tmp_path / "sweep.zarr")],
     }.get(command[0], [])
     run = subprocess.run(

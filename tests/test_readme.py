@@ -53,7 +53,7 @@ def test_thermal_ensemble_and_storage_examples(tmp_path, monkeypatch):
 
 
 def test_control_terms_example():
-    [block] = [b for b in python_blocks() if "ControlHamiltonian" in b]
+    [block] = [b for b in python_blocks() if "ControlHamiltonian" in b and "molecules" not in b]
     namespace = {"__name__": "readme"}
     run(block, "control terms", namespace)
     res, t = namespace["res"], namespace["res"].times
@@ -63,3 +63,19 @@ def test_control_terms_example():
     peak = int(np.argmax(cos2))
     fs = namespace["units"].fs
     assert 0.6 < cos2[peak] < 0.8 and 300 * fs < t[peak] < 1500 * fs
+
+
+def test_molecules_example():
+    [block] = [b for b in python_blocks() if "molecules.LinearRotor" in b]
+    namespace = {"__name__": "readme"}
+    run(block, "molecules", namespace)
+    res, ps = namespace["res"], namespace["units"].ps
+    cos2 = res.expect["cos2"]
+    assert res.members == 16 and abs(cos2[0] - 1 / 3) < 1e-12
+    # The half revival of N2 (T_rev = 8.38 ps) after the pulse's peak at 0.32 ps.
+    peak = int(np.argmax(cos2))
+    assert 0.8 < cos2[peak] < 0.87 and 4.2 * ps < res.times[peak] < 4.6 * ps
+    populations = np.array([res.expect[f"J={j}"] for j in range(21)])
+    after = res.times > 0.8 * ps
+    assert np.ptp(populations[:, after], axis=1).max() < 1e-9
+    np.testing.assert_allclose(populations.sum(axis=0), 1.0, atol=1e-7)

@@ -173,3 +173,79 @@ def test_delay_and_sums():
 def test_bad_arguments(make, error, match):
     with pytest.raises(error, match=match):
         make()
+
+
+def cycle_average(field, t, period, samples=64):
+    """2·<f> over one period centred on each t, by the rectangle rule: exact for the
+    trigonometric polynomials that a pulse's field products are on its plateau."""
+    offsets = (np.arange(samples) + 0.5) / samples - 0.5
+    return 2 * np.mean(field(t[:, None] + offsets * period), axis=1)
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [dict(), dict(ellipticity=1.0), dict(ellipticity=-0.4, angle=0.6), dict(angle=1.1, cep=0.3)],
+    ids=["linear", "circular", "elliptical", "linear-rotated"],
+)
+def test_intensity_tensor_is_the_cycle_average(shape):
+    # On a flat top the average over a period is exact; on the ramps E0² follows the envelope.
+    plateau = pulses.FlatTop(plateau=300.0, ramp=100.0)
+    pulse = gaussian_pulse(frequency=1.0, envelope=plateau, center=400.0, **shape)
+    t = np.linspace(270.0, 530.0, 11)
+    period = 2 * math.pi / pulse.frequency
+    Sxx, Syy, Sxy = pulse.intensity_tensor(t)
+    for S, product in [(Sxx, lambda s: pulse.field(s)[0] ** 2),
+                       (Syy, lambda s: pulse.field(s)[1] ** 2),
+                       (Sxy, lambda s: pulse.field(s)[0] * pulse.field(s)[1])]:
+        np.testing.assert_allclose(S, cycle_average(product, t, period), rtol=0,
+                                   atol=1e-14 * pulse.amplitude**2)
+    # E0² is the squared envelope, times 1 + ellipticity² for the minor axis.
+    epsilon = shape.get("ellipticity", 0.0)
+    ramps = np.linspace(150.0, 650.0, 21)
+    np.testing.assert_allclose(pulse.intensity_envelope(ramps),
+                               (1 + epsilon**2) * pulse.envelope_at(ramps) ** 2, rtol=1e-14)
+
+
+def test_sampled_intensity_on_the_half_step_grid():
+    pulse = gaussian_pulse(ellipticity=0.5, angle=0.3)
+    dt, steps = 0.4, 700
+    E0_squared = pulse.sample_intensity(dt, steps)
+    assert E0_squared.shape == (2 * steps + 1,)
+    t = pulses.half_step_times(dt, steps)
+    np.testing.assert_array_equal(E0_squared, pulse.intensity_envelope(t))
+    tensor = pulse.sample_intensity_tensor(dt, steps)
+    np.testing.assert_array_equal(np.array(tensor), np.array(pulse.intensity_tensor(t)))
+    assert np.argmax(E0_squared) == round(2 * pulse.center / dt)
+
+
+def test_intensity_of_sums_of_pulses():
+    pump = gaussian_pulse(frequency=1.0, envelope=pulses.Gaussian(fwhm=200.0), center=500.0)
+    t = np.linspace(300.0, 700.0, 9)
+    single = pump.intensity_envelope(t)
+    # One carrier: the fields add before the average.
+    opposite = dataclasses.replace(pump, cep=math.pi)
+    np.testing.assert_allclose((pump + opposite).intensity_envelope(t), 0.0, atol=1e-20)
+    np.testing.assert_allclose((pump + pump).intensity_envelope(t), 4 * single, rtol=1e-14)
+    # Two colours: the intensities add, as the average over their common period shows.
+    second = dataclasses.replace(pump, frequency=2.0, amplitude=0.01, ellipticity=1.0)
+    both = pump + second
+    np.testing.assert_allclose(both.intensity_envelope(t),
+                               single + second.intensity_envelope(t), rtol=1e-14)
+    flat = [dataclasses.replace(p, envelope=pulses.FlatTop(plateau=500.0, ramp=50.0))
+            for p in (pump, second)]
+    average = cycle_average(lambda s: sum(c**2 for c in (flat[0] + flat[1]).field(s)), t,
+                            2 * math.pi)
+    np.testing.assert_allclose((flat[0] + flat[1]).intensity_envelope(t), average, rtol=1e-13)
+    # Two delayed copies on one carrier interfere through their carrier phases.
+    delay = 40.0
+    pair = pump + pump.delayed(delay)
+    Sxx, _, _ = pair.intensity_tensor(t)
+    a, b = pump.envelope_at(t), pump.delayed(delay).envelope_at(t)
+    np.testing.assert_allclose(Sxx, a**2 + b**2 + 2 * a * b * math.cos(pump.frequency * delay),
+                               rtol=1e-12, atol=1e-20)
+
+
+def test_intensity_needs_a_carrier():
+    flat = pulses.Pulse(amplitude=0.01, frequency=0.0, envelope=pulses.Sin2(duration=50.0))
+    with pytest.raises(ValueError, match="needs a carrier, but a pulse has frequency 0"):
+        (gaussian_pulse() + flat).sample_intensity(0.5, 100)

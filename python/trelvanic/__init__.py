@@ -4,7 +4,8 @@
 ``ControlHamiltonian(H0, {name: V, ...})`` H(t) = H0 + Σ_k u_k(t)·V_k with any number of
 control terms; their ``propagate`` carries one state or a whole batch of members (thermal
 ensembles, intensity or pulse-parameter scans) through sampled fields or controls and returns
-a ``Result``.
+a ``Result``. ``molecules`` builds rotors and their couplings, ``pulses`` the fields and
+intensity envelopes on the half-step grid.
 """
 
 import os
@@ -15,7 +16,7 @@ import os
 # once, when it loads with the engine below; a value set by the caller is kept.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
-from trelvanic import pulses, units  # noqa: E402
+from trelvanic import molecules, pulses, units  # noqa: E402
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
@@ -32,6 +33,7 @@ __all__ = [
     "Result",
     "StabilityWarning",
     "StoreDamagedWarning",
+    "molecules",
     "pulses",
     "sweep",
     "units",

@@ -22,6 +22,15 @@ and the major axis makes the angle ``angle`` with x. Ellipticity +1 is a circula
 from x towards y, −1 the opposite helicity, 0 a linear one. ``sample(dt, steps)`` evaluates it
 at t_j = j·dt/2, j = 0 … 2·steps: the 2·steps + 1 samples that ``steps`` RK4 steps of ``dt``
 read, so the grid cannot be got wrong.
+
+Couplings quadratic in the field (the polarisability of a molecule, see
+:mod:`trelvanic.molecules`) are usually averaged over the optical cycle. ``sample_intensity``
+gives that average on the same grid, E0(t)² = 2·<|E(t)|²> over a cycle: the squared envelope
+amplitude·A(τ) of a linear pulse, (1 + ellipticity²) times it for an elliptical one.
+``sample_intensity_tensor`` gives its parts S_ij = 2·<E_i·E_j> (Sxx, Syy, Sxy). Pulses of one
+carrier frequency interfere in these averages (a pulse and its copy with cep + π cancel); pulses
+of different frequencies add their intensities, their beat at the difference frequency averaged
+away as well, which holds where that difference is fast on the time scale of the study.
 """
 
 from __future__ import annotations
@@ -170,6 +179,49 @@ class Field(ABC):
         ``dt`` (a.u.): the field arguments of :meth:`Hamiltonian.propagate`."""
         return self.field(half_step_times(dt, steps))
 
+    def intensity_tensor(self, t):
+        """(Sxx, Syy, Sxy) at the times ``t`` (a.u.): S_ij = 2·<E_i·E_j>, the products of the
+        field components averaged over the optical cycle, in a.u. of field squared."""
+        t = np.asarray(t, dtype=float)
+        # The field is Re Σ_p c_p·a_p(t)·exp(i·φ_p(t)): c_p the complex polarisation and
+        # a_p·exp(i·φ_p) the complex envelope times the carrier of pulse p. Within one carrier
+        # frequency, 2·<E_i·E_j> = Re(C_i·conj(C_j)) with C = Σ_p c_p·a_p·exp(i·φ_p), the carrier
+        # cancelling in the product; across frequencies the averages add.
+        by_frequency = {}
+        for pulse in _parts(self):
+            if pulse.frequency == 0:
+                raise ValueError(
+                    "the cycle-averaged intensity needs a carrier, but a pulse has frequency 0: "
+                    "its field has no optical cycle to average over (square the sampled field "
+                    "for the instantaneous coupling instead)"
+                )
+            polarisation, amplitude = pulse._complex_amplitude(t)
+            total = by_frequency.get(pulse.frequency, 0.0)
+            by_frequency[pulse.frequency] = total + polarisation[:, None] * amplitude.ravel()
+        Sxx = Syy = Sxy = np.zeros(t.size)
+        for cx, cy in by_frequency.values():
+            Sxx = Sxx + np.abs(cx) ** 2
+            Syy = Syy + np.abs(cy) ** 2
+            Sxy = Sxy + (cx * cy.conj()).real
+        return Sxx.reshape(t.shape), Syy.reshape(t.shape), Sxy.reshape(t.shape)
+
+    def intensity_envelope(self, t):
+        """E0(t)² = 2·<|E(t)|²> over the optical cycle (a.u. of field squared) at the times
+        ``t`` (a.u.): Sxx + Syy, the squared envelope of a linear pulse, the cycle-averaged
+        factor of the polarisability coupling."""
+        Sxx, Syy, _ = self.intensity_tensor(t)
+        return Sxx + Syy
+
+    def sample_intensity(self, dt, steps):
+        """E0(t_j)² of :meth:`intensity_envelope`, shape (2·steps + 1,), at t_j = j·dt/2: the
+        control samples of a cycle-averaged polarisability coupling."""
+        return self.intensity_envelope(half_step_times(dt, steps))
+
+    def sample_intensity_tensor(self, dt, steps):
+        """(Sxx, Syy, Sxy) of :meth:`intensity_tensor`, each of shape (2·steps + 1,), at
+        t_j = j·dt/2: the controls of the cycle-averaged coupling to fields in the xy plane."""
+        return self.intensity_tensor(half_step_times(dt, steps))
+
     def steps(self, dt):
         """The number of steps of ``dt`` (a.u.) from t = 0 that cover the field to its end."""
         dt = _positive("dt", dt)
@@ -232,6 +284,17 @@ class Pulse(Field):
         minor = magnitude * self.ellipticity * np.sin(phase)
         cos_a, sin_a = math.cos(self.angle), math.sin(self.angle)
         return major * cos_a - minor * sin_a, major * sin_a + minor * cos_a
+
+    def _complex_amplitude(self, t):
+        """The field as (Ex, Ey) = Re(polarisation·amplitude): ``polarisation`` (2,), the
+        complex vector (cos a, sin a) − i·ellipticity·(−sin a, cos a) for the major axis at
+        angle a, and ``amplitude``, amplitude·A(τ)·exp(i·φ(τ)) at the times ``t`` (a.u.)."""
+        tau = np.asarray(t, dtype=float) - self.center
+        phase = (self.frequency + 0.5 * self.chirp * tau) * tau + self.cep
+        cos_a, sin_a = math.cos(self.angle), math.sin(self.angle)
+        polarisation = np.array([cos_a + 1j * self.ellipticity * sin_a,
+                                 sin_a - 1j * self.ellipticity * cos_a])
+        return polarisation, self.amplitude * self.envelope(tau) * np.exp(1j * phase)
 
     def delayed(self, delay):
         return replace(self, center=self.center + _finite("delay", delay))
