@@ -220,11 +220,11 @@ class SweepStore:
         """Write the metadata of arrays whose file is missing from the record of how they
         were made; their chunks are untouched and verified batch by batch as they are read."""
         made = group.attrs.get("trelvanic_arrays", {})
-        for name, spec in made.items():
+        for name, layout in made.items():
             if os.path.exists(os.path.join(self.path, name, _METADATA)):
                 continue
-            self._create_array(group, name, tuple(spec["shape"]), tuple(spec["chunks"]),
-                               spec["dtype"])
+            self._create_array(group, name, tuple(layout["shape"]), tuple(layout["chunks"]),
+                               layout["dtype"])
             if name == "complete":
                 self._keep_record(group, group.attrs["trelvanic_sweep"], made)
             warnings.warn(f"store {self.path!r}: the metadata of {name!r} was missing and is "
