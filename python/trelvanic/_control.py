@@ -5,7 +5,6 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any, Literal
 
-
 from trelvanic import _guards, _intake
 from trelvanic._hamiltonian import ControlledTerms, _merge, joined
 from trelvanic._result import Result

@@ -164,7 +164,8 @@ class StepGuard:
     @classmethod
     def of(cls, matrices: tuple[sp.csr_array, ...], hermitian: bool) -> StepGuard:
         """The guard of H0, V_1, …, V_K (canonical CSR, shape (N, N))."""
-        brackets, columns = zip(*(NormBracket.with_largest_column(M) for M in matrices))
+        bracketed = [NormBracket.with_largest_column(M) for M in matrices]
+        brackets, columns = zip(*bracketed, strict=True)
         n, terms = matrices[0].shape[0], len(matrices)
         gram = np.zeros((0, terms, terms))
         if hermitian:

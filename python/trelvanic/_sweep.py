@@ -320,7 +320,7 @@ def _fields_and_step(H, arguments, options):
     names = ("controls", "dt") if isinstance(H, ControlHamiltonian) else ("Ex", "Ey", "dt")
     if len(arguments) > len(names):
         raise TypeError(f"sweep() takes H, psi0, {', '.join(names)} and keyword arguments")
-    given = dict(zip(names, arguments))
+    given = dict(zip(names, arguments, strict=False))
     for name in names[len(arguments):]:
         if name not in options:
             raise TypeError(f"sweep() is missing the argument {name!r}")

@@ -215,11 +215,13 @@ void sliced_product(const PreparedHamiltonian& H, const FieldAt& field, const do
                                                                     : kBaseline;
     const SlicedMatrices& sliced = H.sliced();
     const std::vector<int>& parts = sliced.parts();
-    // At most 2 (1 + K) planes: the coefficients of the common counts on the stack.
+    // At most 2 (1 + K) planes: the coefficients of the common counts on the stack, more in a
+    // buffer of the thread's that grows once, so that no step allocates.
     constexpr std::size_t kOnStack = 2 * kFixedPlanes;
     double on_stack[kOnStack];
-    std::vector<double> on_heap(parts.size() > kOnStack ? parts.size() : 0);
-    double* coefficient = parts.size() > kOnStack ? on_heap.data() : on_stack;
+    static thread_local std::vector<double> buffer;
+    if (parts.size() > kOnStack && buffer.size() < parts.size()) buffer.resize(parts.size());
+    double* coefficient = parts.size() > kOnStack ? buffer.data() : on_stack;
     for (std::size_t p = 0; p < parts.size(); ++p) {
         const int matrix = parts[p] / 2;
         coefficient[p] = matrix == 0 ? 1.0 : field.at(matrix - 1, 0);
