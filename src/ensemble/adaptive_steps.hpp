@@ -57,7 +57,11 @@ class EnergyPhases {
     explicit EnergyPhases(std::vector<double> energies);
     Index size() const { return static_cast<Index>(energies_.size()); }
     // re[n] + i im[n] = exp(-i E_n tau), to about an ulp.
-    void at(double tau, double* re, double* im) const;
+    void at(double tau, double* re, double* im) const { at(&tau, &re, &im, 1, 1); }
+    // The same for taus[j], j < count, into re[j] and im[j], on up to `threads` threads that
+    // share out blocks of rows (each value is computed alone: the same bits on any team).
+    void at(const double* taus, double* const* re, double* const* im, int count,
+            int threads) const;
 
   private:
     std::vector<double> energies_;

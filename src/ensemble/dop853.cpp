@@ -151,6 +151,8 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     const bool dense = std::any_of(save_times.begin(), save_times.end(),
                                    [&](double s) { return s > 0.0 && s < t_end; });
 
+    const int threads = usable_threads(std::max(run.threads, 1));
+
     // In the interaction picture the products use H without D, their rows rotated by the
     // phases of their stage's time in the step: those of slot s, exp(-i D c_s step), at
     // stage_phases[2 s N, (2 s + 1) N) (real parts), then the imaginary parts.
@@ -165,9 +167,16 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         double* re = stage_phases.data() + 2 * s * N;
         return RowPhases{re, re + N};
     };
-    auto set_phases = [&](int s, double tau) {
-        double* re = stage_phases.data() + 2 * s * N;
-        diagonal_phases.at(tau, re, re + N);
+    // The phases of slots [first, first + count) at the times taus[0 .. count) into the step,
+    // computed by the whole team.
+    auto set_phases = [&](int first, const double* taus, int count) {
+        double* re[kSlots];
+        double* im[kSlots];
+        for (int j = 0; j < count; ++j) {
+            re[j] = stage_phases.data() + 2 * (first + j) * N;
+            im[j] = re[j] + N;
+        }
+        diagonal_phases.at(taus, re, im, count, threads);
     };
     // The phases of a save point inside a step, exp(-i D (t_save - t)).
     std::vector<double> save_phases(rotating && dense ? static_cast<std::size_t>(2 * N) : 0);
@@ -176,7 +185,6 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    const int threads = usable_threads(std::max(run.threads, 1));
     Index size = group_size(N, B);
     if (threads > 1 && B >= Index{8} * threads) size = std::min(size, (B + threads - 1) / threads);
     const Index count = (B + size - 1) / size;
@@ -300,7 +308,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
         }
         evaluate_field(1, h0);
-        if (rotating) set_phases(1, h0);
+        if (rotating) set_phases(1, &h0, 1);
         for (MemberGroup& group : groups) {
             // The Euler step to h0 goes into y_next, its derivative into the first stage slot.
             StageVectors& w = work.front();
@@ -465,10 +473,12 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         const bool interpolate =
             dense && next_save < T && save_times[static_cast<std::size_t>(next_save)] < t_new;
 
+        double taus[kStages - 1];
         for (int s = 1; s < kStages; ++s) {
             evaluate_field(s, t + dop853::kC[s] * step);
-            if (rotating) set_phases(s, dop853::kC[s] * step);
+            taus[s - 1] = dop853::kC[s] * step;
         }
+        if (rotating) set_phases(1, taus, kStages - 1);
         parallel_for(count, team, [&](Index g, int thread) {
             attempt(groups[static_cast<std::size_t>(g)], work[static_cast<std::size_t>(thread)],
                     step, interpolate);
@@ -513,11 +523,13 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             }
             if (t < t_end || interpolate) first_stages(t);
             if (interpolate) {
+                double dense_taus[kDenseStages];
                 for (int d = 0; d < kDenseStages; ++d) {
                     const double c = dop853::kDenseC[d];
                     evaluate_field(kFirstDenseSlot + d, t_start + c * step);
-                    if (rotating) set_phases(kFirstDenseSlot + d, c * step);
+                    dense_taus[d] = c * step;
                 }
+                if (rotating) set_phases(kFirstDenseSlot, dense_taus, kDenseStages);
                 parallel_for(count, team, [&](Index g, int thread) {
                     interpolant(groups[static_cast<std::size_t>(g)],
                                 work[static_cast<std::size_t>(thread)], step);
