@@ -3,6 +3,7 @@
 // between segments, and turns a norm that left its bounds into NormGrowth.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "ensemble/stepper.hpp"
 #include "propagation/fork_safety.hpp"
@@ -74,10 +75,14 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     // the batch-of-one kernels, which round differently from the lane kernels of the others,
     // and the results would depend on the thread count.
     size = (B + count - 1) / count;
+    // Several groups of a shared field read its values formed once per sample for all.
+    std::optional<SharedFieldValues> shared_values;
+    if (count > 1 && run.field_count == 1) shared_values.emplace(run);
     std::vector<std::unique_ptr<Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
         const Index members = std::min(size, B - g * size);
-        groups.push_back(std::make_unique<Stepper>(run, g * size, members));
+        groups.push_back(std::make_unique<Stepper>(run, g * size, members,
+                                                   shared_values ? &*shared_values : nullptr));
     }
     const Stepper& whole = *groups.front();
     const int team = static_cast<int>(
@@ -102,8 +107,12 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     Index run_length = 1;
     for (Index s = 0; s < steps;) {
         const Index target = next_save < saves.size() ? saves[next_save] : steps;
-        const Index end = std::min(target, s + run_length);
+        Index end = std::min(target, s + run_length);
         const auto started = std::chrono::steady_clock::now();
+        if (shared_values) {
+            end = std::min(end, s + shared_values->steps_per_fill());
+            shared_values->fill(s, end, threads);
+        }
         const Failure failure = count > 1 ? steps_by_groups(groups, s, end, team, scratch)
                                           : steps_by_rows(whole, s, end, team, scratch);
         if (failure.step <= steps) {

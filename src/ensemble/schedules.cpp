@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "ensemble/parallel_for.hpp"
 #include "ensemble/stepper.hpp"
 
 namespace excitation_trelvane::ensemble::rk4 {
@@ -39,6 +40,15 @@ Failure earliest(const std::vector<Failure>& failures) {
 }
 
 }  // namespace
+
+void SharedFieldValues::fill(Index s0, Index s1, int threads) {
+    first_sample_ = 2 * s0;
+    const PreparedHamiltonian& H = run_.H;
+    parallel_for(2 * (s1 - s0) + 1, threads, [&](Index j, int) {
+        const FieldAt field{run_.controls + first_sample_ + j, run_.samples, 1};
+        kernels::form_values(H, field, values_.data() + j * per_sample_, 0, H.nnz());
+    });
+}
 
 // Steps [s0, s1) with the threads splitting each stage's row chunks.
 Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
