@@ -12,6 +12,7 @@
 #include "ensemble/adaptive.hpp"
 #include "ensemble/adaptive_steps.hpp"
 #include "ensemble/dop853_tableau.hpp"
+#include "ensemble/member_groups.hpp"
 #include "ensemble/parallel_for.hpp"
 #include "propagation/fork_safety.hpp"
 
@@ -44,15 +45,13 @@ std::string format(const char* pattern, Args... args) {
 
 // Members are stepped in groups of their own storage, so that the stage vectors of a group
 // stay close to a core through the twelve stages of an attempt (every stage reads up to ten
-// earlier ones): groups of kLaneMembers or more members where that many fit in kGroupBudget
-// bytes, all members where they fit. Where they do not (N above ~1100), members go one by
-// one: the product of a batch of one fills the vector lanes with rows instead, and its stage
+// earlier ones): groups of a lane group of 8 members or more where that many fit in 2 MiB
+// (member_groups), all members where they fit. Where they do not (N above ~1100), members go
+// one by one: the product of a batch of one fills the vector lanes with rows instead, and its stage
 // vectors fit in L2. The budget is twice a 1 MiB L2: a lane group of 8 members with its
 // stage vectors partly in L3 is still 1.7x faster per member than members one by one (the
 // |v, J, M> ladder at N = 648 and 1058).
-constexpr Index kGroupBudget = Index{2} << 20;
 constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
-constexpr Index kLaneMembers = 8;
 
 // Save points inside one step are evaluated up to kMaxDenseSaves at a time, in batches of all
 // members that take up to kDenseBatchDoubles doubles together (at least one batch).
@@ -64,13 +63,6 @@ constexpr Index kDenseBlockDoubles = Index{1} << 14;
 // A single group shares each stage's rows among the threads from this many amplitudes on;
 // below it, starting the threads costs more than they save.
 constexpr Index kParallelAmplitudes = 8192;
-
-Index group_size(Index N, Index B) {
-    const Index per_member = kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N;
-    const Index fitting = kGroupBudget / std::max<Index>(per_member, 1);
-    if (fitting < kLaneMembers) return 1;
-    return std::min(B, fitting / kLaneMembers * kLaneMembers);
-}
 
 // Members [first, first + count) of the run: their state, its successor and the first stage,
 // two planes of N * count doubles each, and the sums over their amplitudes. With dense output,
@@ -108,10 +100,7 @@ class StageVectors {
 };
 
 void check_run(const Dop853Run& run, Index B) {
-    if ((run.state_count != 1 && run.state_count != B) ||
-        (run.field.count != 1 && run.field.count != B)) {
-        throw std::invalid_argument("state and field batch sizes must be 1 or the batch size");
-    }
+    check_batch_sizes(run.state_count, run.field.count, B);
     if (run.field.controls != run.H.controls()) {
         throw std::invalid_argument("the field must hold one spline per control term");
     }
@@ -185,13 +174,9 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    Index size = group_size(N, B);
-    if (threads > 1 && B >= Index{8} * threads) size = std::min(size, (B + threads - 1) / threads);
-    const Index count = (B + size - 1) / size;
-    // Groups of equal size to within one member: a last group of a single member would take
-    // the batch-of-one kernels, which round differently from the lane kernels of the others,
-    // and the results would depend on the thread count.
-    size = (B + count - 1) / count;
+    const MemberGroups split = member_groups(N, B, threads, kGroupVectors, 1);
+    const Index size = split.size;
+    const Index count = split.count;
     std::vector<MemberGroup> groups;
     groups.reserve(static_cast<std::size_t>(count));
     for (Index g = 0; g < count; ++g) {

@@ -38,16 +38,6 @@ struct Failure {
     double initial_norm = 0.0;
 };
 
-// Members are stepped in groups of their own storage, so that a group's four state vectors
-// stay in a core's cache from stage to stage; about 2 MiB of them, 16 members at least (two
-// lane groups), all members where they fit.
-inline Index group_size(Index N, Index B) {
-    constexpr Index kBudgetBytes = Index{2} << 20;
-    const Index per_member = 4 * 2 * static_cast<Index>(sizeof(double)) * std::max<Index>(N, 1);
-    const Index fitting = std::max<Index>(16, kBudgetBytes / per_member / 8 * 8);
-    return std::min(B, fitting);
-}
-
 // The values of H(t) for a field shared by all members, formed once for the samples of a run
 // of steps and then read by every member group, instead of once per group and stage.
 class SharedFieldValues {
@@ -82,9 +72,9 @@ class SharedFieldValues {
 // The state of members [first, first + B) of a run and the stepping of any range of them over
 // any range of chunks. With `shared_values`, a shared field's values come from there instead of
 // being formed chunk by chunk.
-class Stepper {
+class Rk4Stepper {
   public:
-    Stepper(const Rk4Run& run, Index first, Index B,
+    Rk4Stepper(const Rk4Run& run, Index first, Index B,
             const SharedFieldValues* shared_values = nullptr)
         : run_(run),
           H_(run.H),
@@ -231,12 +221,12 @@ class Stepper {
 };
 
 // Steps [s0, s1) of one group with the threads splitting each stage's row chunks.
-Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
+Failure steps_by_rows(const Rk4Stepper& stepper, Index s0, Index s1, int team,
                       std::vector<double>& scratch);
 
 // Steps [s0, s1) of several member groups, each thread carrying whole groups of its own through
 // the steps one group after the other (a group stays in cache for all of them).
-Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Index s0, Index s1,
+Failure steps_by_groups(const std::vector<std::unique_ptr<Rk4Stepper>>& groups, Index s0, Index s1,
                         int team, std::vector<double>& scratch);
 
 }  // namespace excitation_trelvane::ensemble::rk4
