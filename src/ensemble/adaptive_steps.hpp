@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "ensemble/adaptive.hpp"
+#include "ensemble/dop853.hpp"
 
 namespace excitation_trelvane::ensemble::adaptive {
 

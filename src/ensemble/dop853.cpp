@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ensemble/adaptive.hpp"
+#include "ensemble/dop853.hpp"
 #include "ensemble/adaptive_steps.hpp"
 #include "ensemble/dop853_tableau.hpp"
 #include "ensemble/member_groups.hpp"

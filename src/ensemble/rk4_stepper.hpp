@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ensemble/ensemble.hpp"
-#include "ensemble/kernels.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::rk4 {
 

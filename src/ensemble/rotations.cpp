@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "ensemble/adaptive_steps.hpp"
-#include "ensemble/kernels.hpp"
 #include "ensemble/parallel_for.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::adaptive {
 
