@@ -350,9 +350,9 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         // In the interaction picture the new state is rotated back by exp(-i D step), the
         // phases of the last stage.
         const RowPhases back = rotating ? phases_of(kStages - 1) : RowPhases{};
-        group.sums.finish_step(group.y.data(), k, step, run.rtol, run.atol, group.y_next.data(),
-                               error.data() + group.first, norm2.data() + group.first,
-                               kernel_threads, rotating ? &back : nullptr);
+        adaptive::finish_step(group.y.data(), k, step, run.rtol, run.atol, group.y_next.data(),
+                              error.data() + group.first, norm2.data() + group.first, group.sums,
+                              kernel_threads, rotating ? &back : nullptr);
     };
 
     // The interpolant of an accepted step of size `step` for a group, once its end state (y),
