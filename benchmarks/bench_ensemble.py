@@ -235,8 +235,12 @@ def main():
                 f"{100 * (t['engine + observables'] / t['engine'] - 1):+.0f}")
             print(" | ".join(map(str, row)), flush=True)
         one, reference = batch_of_one(w, H, repeats, clock)
-        print(f"N={w.dimension} batch of one: engine {one * 1e6:.3g} µs/step, trelvane_eigen "
-              f"{reference * 1e6:.3g} µs/step (x{reference / one:.2f})", flush=True)
+        working_set = 4 * COMPLEX * w.dimension + (3 * COMPLEX + INDEX) * H.nnz
+        bound = bound_seconds(w, H.nnz, 1, triad_bandwidth(working_set))
+        print(f"N={w.dimension} batch of one: engine {one * 1e6:.3g} µs/step (/bound "
+              f"{one / bound:.2f}), trelvane_eigen {reference * 1e6:.3g} µs/step (/bound "
+              f"{reference / bound:.2f}), bound {bound * 1e6:.3g} µs/step "
+              f"(x{reference / one:.2f})", flush=True)
 
 
 if __name__ == "__main__":

@@ -150,11 +150,13 @@ def test_states_are_optional(rng, problem):
     np.testing.assert_array_equal(without[1], with_states[1])
 
 
-# Row split (1, 5 members), member split with and without padding (19, 64 members).
-@pytest.mark.parametrize("Bs, Bf", [(1, 1), (5, 1), (19, 19), (64, 1), (1, 64)])
-def test_results_are_bitwise_equal_for_every_thread_count(rng, Bs, Bf):
-    n = 40
-    H0, mux, muy = (random_hermitian(rng, n, 0.2) for _ in range(3))
+# Row split (1, 5 members), member split with and without padding (19, 64 members); at
+# n = 1024 one group of 32 members on one thread against groups that read the shared field's
+# values formed once for all of them, or have fields of their own.
+@pytest.mark.parametrize("n, Bs, Bf", [(40, 1, 1), (40, 5, 1), (40, 19, 19), (40, 64, 1),
+                                       (40, 1, 64), (1024, 32, 1), (1024, 1, 32)])
+def test_results_are_bitwise_equal_for_every_thread_count(rng, n, Bs, Bf):
+    H0, mux, muy = (random_hermitian(rng, n, 8 / n) for _ in range(3))
     psi0, ex, ey = batch(rng, n, np.linspace(0, 1, 41), Bs, Bf)
     H = prepare(H0, mux, muy)
     ops = [operator(random_hermitian(rng, n, 0.2))]

@@ -15,7 +15,7 @@ template <class T>
 using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 void register_matrices(py::module_& m);
-void register_propagation(py::module_& m);
-void register_adaptive(py::module_& m);
+void register_rk4(py::module_& m);
+void register_dop853(py::module_& m);
 
 }  // namespace excitation_trelvane::engine_bindings

@@ -2,7 +2,7 @@
 // sizes that keep the engine inside them, release the interpreter lock while the engine runs,
 // and dispatch; the words users read come from the Python layer.
 #include "engine_module/bindings.hpp"
-#include "ensemble/adaptive.hpp"
+#include "ensemble/dop853.hpp"
 #include "ensemble/ensemble.hpp"
 #include "propagation/fork_safety.hpp"
 
@@ -24,6 +24,6 @@ PYBIND11_MODULE(_engine, m) {
         }
     });
     engine_bindings::register_matrices(m);
-    engine_bindings::register_propagation(m);
-    engine_bindings::register_adaptive(m);
+    engine_bindings::register_rk4(m);
+    engine_bindings::register_dop853(m);
 }

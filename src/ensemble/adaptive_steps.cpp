@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "ensemble/dop853_tableau.hpp"
-#include "ensemble/kernels.hpp"
 #include "ensemble/parallel_for.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::adaptive {
 
@@ -21,7 +21,7 @@ constexpr Index kReduceRows = 64;
 // added to their members' sums one by one.
 constexpr Index kBlock = 128;
 // Sums kept per member and chunk by finish_step: error norms of order 5 and 3, |y_new|^2.
-constexpr int kSumsPerMember = 3;
+constexpr int kSumsPerMember = MemberSums::kSumsPerMember;
 // Stage arguments combine at most this many earlier stages.
 constexpr int kMaxTerms = 11;
 
@@ -302,10 +302,11 @@ void MemberSums::scaled_squares(const double* v, const double* y, double rtol, d
     }
 }
 
-void MemberSums::finish_step(const double* y, const double* const* k, double h, double rtol,
-                             double atol, double* y_new, double* error, double* norm2, int threads,
-                             const RowPhases* rotation) {
-    const Index N = N_, B = B_, rows = rows_per_chunk_, chunks = chunks_, plane = N * B;
+void finish_step(const double* y, const double* const* k, double h, double rtol, double atol,
+                 double* y_new, double* error, double* norm2, MemberSums& sums, int threads,
+                 const RowPhases* rotation) {
+    const Index N = sums.dimension(), B = sums.members(), rows = sums.rows_per_chunk(),
+                chunks = sums.chunks(), plane = N * B;
     FinalWeights w;
     const double* k_re[kFinalCount];
     const double* k_im[kFinalCount];
@@ -319,7 +320,7 @@ void MemberSums::finish_step(const double* y, const double* const* k, double h, 
         k_re[j] = k[stage];
         k_im[j] = k[stage] + plane;
     }
-    double* partial = partial_.data();
+    double* partial = sums.partial(0);
     parallel_for(chunks, threads, [&](Index c, int) {
         finish_rows(y, k_re, k_im, w, N, B, rtol, atol, c * rows, std::min(N, (c + 1) * rows),
                     rotation, y_new, partial + c * kSumsPerMember * B);
@@ -329,10 +330,10 @@ void MemberSums::finish_step(const double* y, const double* const* k, double h, 
     for (Index b = 0; b < B; ++b) {
         double s5 = 0.0, s3 = 0.0, s2 = 0.0;
         for (Index c = 0; c < chunks; ++c) {
-            const double* sums = partial + c * kSumsPerMember * B;
-            s5 += sums[b];
-            s3 += sums[B + b];
-            s2 += sums[2 * B + b];
+            const double* chunk = partial + c * kSumsPerMember * B;
+            s5 += chunk[b];
+            s3 += chunk[B + b];
+            s2 += chunk[2 * B + b];
         }
         const double denominator = s5 + 0.01 * s3;
         error[b] = denominator == 0.0 ? 0.0

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "ensemble/adaptive.hpp"
+#include "ensemble/dop853.hpp"
 
 namespace excitation_trelvane::ensemble::adaptive {
 
@@ -57,14 +57,19 @@ class EnergyPhases {
     explicit EnergyPhases(std::vector<double> energies);
     Index size() const { return static_cast<Index>(energies_.size()); }
     // re[n] + i im[n] = exp(-i E_n tau), to about an ulp.
-    void at(double tau, double* re, double* im) const;
+    void at(double tau, double* re, double* im) const { at(&tau, &re, &im, 1, 1); }
+    // The same for taus[j], j < count, into re[j] and im[j], on up to `threads` threads that
+    // share out blocks of rows (each value is computed alone: the same bits on any team).
+    void at(const double* taus, double* const* re, double* const* im, int count,
+            int threads) const;
 
   private:
     std::vector<double> energies_;
     double largest_ = 0.0;  // max |E_n|
 };
 
-// Per-member sums over the N amplitudes of a batch, one reduction at a time.
+// Per-member sums over the N amplitudes of a batch, one reduction at a time, each formed chunk
+// by chunk of rows and the chunks summed in order, so that the bits do not depend on the team.
 class MemberSums {
   public:
     MemberSums(Index N, Index B);
@@ -74,18 +79,28 @@ class MemberSums {
     void scaled_squares(const double* v, const double* y, double rtol, double atol, double* sums,
                         int threads, double factor = 1.0);
 
-    // The end of a step of size h from y with stages k[0..11]: writes
-    // y_new = y + h sum_j b_j k_j and, per member b, the DOP853 error norm error[b] and the
-    // square norm norm2[b] of y_new. With `rotation`, y_new is written multiplied row by row
-    // by q[n] (the norms, taken amplitude by amplitude, do not change).
-    void finish_step(const double* y, const double* const* k, double h, double rtol, double atol,
-                     double* y_new, double* error, double* norm2, int threads,
-                     const RowPhases* rotation = nullptr);
+    // The chunking, for reductions that fuse their sums into another pass: chunk c covers rows
+    // [c rows_per_chunk(), (c + 1) rows_per_chunk()) and keeps up to kSumsPerMember sums per
+    // member at partial(c).
+    static constexpr int kSumsPerMember = 3;
+    Index dimension() const { return N_; }
+    Index members() const { return B_; }
+    Index rows_per_chunk() const { return rows_per_chunk_; }
+    Index chunks() const { return chunks_; }
+    double* partial(Index chunk) { return partial_.data() + chunk * kSumsPerMember * B_; }
 
   private:
     Index N_, B_;
     Index rows_per_chunk_, chunks_;
-    std::vector<double> partial_;  // per chunk: three sums per member
+    std::vector<double> partial_;  // per chunk: kSumsPerMember sums per member
 };
+
+// The end of a step of size h from y with stages k[0..11] for the batch of `sums`: writes
+// y_new = y + h sum_j b_j k_j and, per member b, the DOP853 error norm error[b] and the square
+// norm norm2[b] of y_new, in one pass. With `rotation`, y_new is written multiplied row by row
+// by q[n] (the norms, taken amplitude by amplitude, do not change).
+void finish_step(const double* y, const double* const* k, double h, double rtol, double atol,
+                 double* y_new, double* error, double* norm2, MemberSums& sums, int threads,
+                 const RowPhases* rotation = nullptr);
 
 }  // namespace excitation_trelvane::ensemble::adaptive

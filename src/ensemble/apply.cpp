@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "ensemble/ensemble.hpp"
-#include "ensemble/kernels.hpp"
 #include "ensemble/parallel_for.hpp"
+#include "ensemble/row_kernels.hpp"
 #include "propagation/fork_safety.hpp"
 
 namespace excitation_trelvane::ensemble {

@@ -5,8 +5,8 @@
 
 #include "ensemble/adaptive_steps.hpp"
 #include "ensemble/dop853_tableau.hpp"
-#include "ensemble/kernels.hpp"
 #include "ensemble/parallel_for.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::adaptive {
 

@@ -9,9 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "ensemble/adaptive.hpp"
+#include "ensemble/dop853.hpp"
 #include "ensemble/adaptive_steps.hpp"
 #include "ensemble/dop853_tableau.hpp"
+#include "ensemble/member_groups.hpp"
 #include "ensemble/parallel_for.hpp"
 #include "propagation/fork_safety.hpp"
 
@@ -44,15 +45,13 @@ std::string format(const char* pattern, Args... args) {
 
 // Members are stepped in groups of their own storage, so that the stage vectors of a group
 // stay close to a core through the twelve stages of an attempt (every stage reads up to ten
-// earlier ones): groups of kLaneMembers or more members where that many fit in kGroupBudget
-// bytes, all members where they fit. Where they do not (N above ~1100), members go one by
-// one: the product of a batch of one fills the vector lanes with rows instead, and its stage
+// earlier ones): groups of a lane group of 8 members or more where that many fit in 2 MiB
+// (member_groups), all members where they fit. Where they do not (N above ~1100), members go
+// one by one: the product of a batch of one fills the vector lanes with rows instead, and its stage
 // vectors fit in L2. The budget is twice a 1 MiB L2: a lane group of 8 members with its
 // stage vectors partly in L3 is still 1.7x faster per member than members one by one (the
 // |v, J, M> ladder at N = 648 and 1058).
-constexpr Index kGroupBudget = Index{2} << 20;
 constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
-constexpr Index kLaneMembers = 8;
 
 // Save points inside one step are evaluated up to kMaxDenseSaves at a time, in batches of all
 // members that take up to kDenseBatchDoubles doubles together (at least one batch).
@@ -64,13 +63,6 @@ constexpr Index kDenseBlockDoubles = Index{1} << 14;
 // A single group shares each stage's rows among the threads from this many amplitudes on;
 // below it, starting the threads costs more than they save.
 constexpr Index kParallelAmplitudes = 8192;
-
-Index group_size(Index N, Index B) {
-    const Index per_member = kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N;
-    const Index fitting = kGroupBudget / std::max<Index>(per_member, 1);
-    if (fitting < kLaneMembers) return 1;
-    return std::min(B, fitting / kLaneMembers * kLaneMembers);
-}
 
 // Members [first, first + count) of the run: their state, its successor and the first stage,
 // two planes of N * count doubles each, and the sums over their amplitudes. With dense output,
@@ -108,10 +100,7 @@ class StageVectors {
 };
 
 void check_run(const Dop853Run& run, Index B) {
-    if ((run.state_count != 1 && run.state_count != B) ||
-        (run.field.count != 1 && run.field.count != B)) {
-        throw std::invalid_argument("state and field batch sizes must be 1 or the batch size");
-    }
+    check_batch_sizes(run.state_count, run.field.count, B);
     if (run.field.controls != run.H.controls()) {
         throw std::invalid_argument("the field must hold one spline per control term");
     }
@@ -151,6 +140,8 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     const bool dense = std::any_of(save_times.begin(), save_times.end(),
                                    [&](double s) { return s > 0.0 && s < t_end; });
 
+    const int threads = usable_threads(std::max(run.threads, 1));
+
     // In the interaction picture the products use H without D, their rows rotated by the
     // phases of their stage's time in the step: those of slot s, exp(-i D c_s step), at
     // stage_phases[2 s N, (2 s + 1) N) (real parts), then the imaginary parts.
@@ -165,9 +156,16 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         double* re = stage_phases.data() + 2 * s * N;
         return RowPhases{re, re + N};
     };
-    auto set_phases = [&](int s, double tau) {
-        double* re = stage_phases.data() + 2 * s * N;
-        diagonal_phases.at(tau, re, re + N);
+    // The phases of slots [first, first + count) at the times taus[0 .. count) into the step,
+    // computed by the whole team.
+    auto set_phases = [&](int first, const double* taus, int count) {
+        double* re[kSlots];
+        double* im[kSlots];
+        for (int j = 0; j < count; ++j) {
+            re[j] = stage_phases.data() + 2 * (first + j) * N;
+            im[j] = re[j] + N;
+        }
+        diagonal_phases.at(taus, re, im, count, threads);
     };
     // The phases of a save point inside a step, exp(-i D (t_save - t)).
     std::vector<double> save_phases(rotating && dense ? static_cast<std::size_t>(2 * N) : 0);
@@ -176,14 +174,9 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    const int threads = usable_threads(std::max(run.threads, 1));
-    Index size = group_size(N, B);
-    if (threads > 1 && B >= Index{8} * threads) size = std::min(size, (B + threads - 1) / threads);
-    const Index count = (B + size - 1) / size;
-    // Groups of equal size to within one member: a last group of a single member would take
-    // the batch-of-one kernels, which round differently from the lane kernels of the others,
-    // and the results would depend on the thread count.
-    size = (B + count - 1) / count;
+    const MemberGroups split = member_groups(N, B, threads, kGroupVectors, 1);
+    const Index size = split.size;
+    const Index count = split.count;
     std::vector<MemberGroup> groups;
     groups.reserve(static_cast<std::size_t>(count));
     for (Index g = 0; g < count; ++g) {
@@ -300,7 +293,7 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
         }
         evaluate_field(1, h0);
-        if (rotating) set_phases(1, h0);
+        if (rotating) set_phases(1, &h0, 1);
         for (MemberGroup& group : groups) {
             // The Euler step to h0 goes into y_next, its derivative into the first stage slot.
             StageVectors& w = work.front();
@@ -357,9 +350,9 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         // In the interaction picture the new state is rotated back by exp(-i D step), the
         // phases of the last stage.
         const RowPhases back = rotating ? phases_of(kStages - 1) : RowPhases{};
-        group.sums.finish_step(group.y.data(), k, step, run.rtol, run.atol, group.y_next.data(),
-                               error.data() + group.first, norm2.data() + group.first,
-                               kernel_threads, rotating ? &back : nullptr);
+        adaptive::finish_step(group.y.data(), k, step, run.rtol, run.atol, group.y_next.data(),
+                              error.data() + group.first, norm2.data() + group.first, group.sums,
+                              kernel_threads, rotating ? &back : nullptr);
     };
 
     // The interpolant of an accepted step of size `step` for a group, once its end state (y),
@@ -465,10 +458,12 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
         const bool interpolate =
             dense && next_save < T && save_times[static_cast<std::size_t>(next_save)] < t_new;
 
+        double taus[kStages - 1];
         for (int s = 1; s < kStages; ++s) {
             evaluate_field(s, t + dop853::kC[s] * step);
-            if (rotating) set_phases(s, dop853::kC[s] * step);
+            taus[s - 1] = dop853::kC[s] * step;
         }
+        if (rotating) set_phases(1, taus, kStages - 1);
         parallel_for(count, team, [&](Index g, int thread) {
             attempt(groups[static_cast<std::size_t>(g)], work[static_cast<std::size_t>(thread)],
                     step, interpolate);
@@ -513,11 +508,13 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
             }
             if (t < t_end || interpolate) first_stages(t);
             if (interpolate) {
+                double dense_taus[kDenseStages];
                 for (int d = 0; d < kDenseStages; ++d) {
                     const double c = dop853::kDenseC[d];
                     evaluate_field(kFirstDenseSlot + d, t_start + c * step);
-                    if (rotating) set_phases(kFirstDenseSlot + d, c * step);
+                    dense_taus[d] = c * step;
                 }
+                if (rotating) set_phases(kFirstDenseSlot, dense_taus, kDenseStages);
                 parallel_for(count, team, [&](Index g, int thread) {
                     interpolant(groups[static_cast<std::size_t>(g)],
                                 work[static_cast<std::size_t>(thread)], step);

@@ -1,10 +1,12 @@
 // The batched RK4 driver: splits the members into groups, runs the steps in segments of about
-// 20 ms with one of the schedules of stepper.hpp, records the save points and polls the monitor
-// between segments, and turns a norm that left its bounds into NormGrowth.
+// 20 ms with one of the schedules of rk4_stepper.hpp, records the save points and polls the
+// monitor between segments, and turns a norm that left its bounds into NormGrowth.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
-#include "ensemble/stepper.hpp"
+#include "ensemble/member_groups.hpp"
+#include "ensemble/rk4_stepper.hpp"
 #include "propagation/fork_safety.hpp"
 
 namespace excitation_trelvane::ensemble {
@@ -16,10 +18,7 @@ void check_run(const Rk4Run& run, Index B) {
     if (run.samples < 1 || run.samples % 2 == 0) {
         throw std::invalid_argument("the field must hold an odd number of samples");
     }
-    if ((run.state_count != 1 && run.state_count != B) ||
-        (run.field_count != 1 && run.field_count != B)) {
-        throw std::invalid_argument("state and field batch sizes must be 1 or the batch size");
-    }
+    check_batch_sizes(run.state_count, run.field_count, B);
     const std::vector<Index>& saves = run.save_steps;
     for (std::size_t i = 0; i < saves.size(); ++i) {
         if (saves[i] < 0 || saves[i] > steps || (i > 0 && saves[i] <= saves[i - 1])) {
@@ -63,23 +62,22 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     const Index steps = (run.samples - 1) / 2;
     const int threads = usable_threads(std::max(run.threads, 1));
 
-    // Several groups: threads take whole groups, each with storage of its own. With several
-    // threads and a lane group of members for each, the members are split into at least one
-    // group per thread: threads that shared the rows of one group's arrays would pull each
-    // other's halves of the rows into their caches. One group: threads split its rows.
-    Index size = group_size(N, B);
-    if (threads > 1 && B >= Index{8} * threads) size = std::min(size, (B + threads - 1) / threads);
-    const Index count = (B + size - 1) / size;
-    // Groups of equal size to within one member: a last group of a single member would take
-    // the batch-of-one kernels, which round differently from the lane kernels of the others,
-    // and the results would depend on the thread count.
-    size = (B + count - 1) / count;
-    std::vector<std::unique_ptr<Stepper>> groups;
+    // Several groups: threads take whole groups, each with storage of its own, so that a
+    // group's four state vectors stay in a core's cache from stage to stage; 16 members at
+    // least (two lane groups). One group: threads split its rows.
+    const MemberGroups split = member_groups(N, B, threads, 4, 16);
+    const Index size = split.size;
+    const Index count = split.count;
+    // Several groups of a shared field read its values formed once per sample for all.
+    std::optional<SharedFieldValues> shared_values;
+    if (count > 1 && run.field_count == 1) shared_values.emplace(run);
+    std::vector<std::unique_ptr<Rk4Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
         const Index members = std::min(size, B - g * size);
-        groups.push_back(std::make_unique<Stepper>(run, g * size, members));
+        groups.push_back(std::make_unique<Rk4Stepper>(run, g * size, members,
+                                                   shared_values ? &*shared_values : nullptr));
     }
-    const Stepper& whole = *groups.front();
+    const Rk4Stepper& whole = *groups.front();
     const int team = static_cast<int>(
         count > 1 ? std::min<Index>(threads, count)
                   : std::min<Index>(threads, std::max<Index>(whole.chunks().count, 1)));
@@ -102,8 +100,12 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     Index run_length = 1;
     for (Index s = 0; s < steps;) {
         const Index target = next_save < saves.size() ? saves[next_save] : steps;
-        const Index end = std::min(target, s + run_length);
+        Index end = std::min(target, s + run_length);
         const auto started = std::chrono::steady_clock::now();
+        if (shared_values) {
+            end = std::min(end, s + shared_values->steps_per_fill());
+            shared_values->fill(s, end, threads);
+        }
         const Failure failure = count > 1 ? steps_by_groups(groups, s, end, team, scratch)
                                           : steps_by_rows(whole, s, end, team, scratch);
         if (failure.step <= steps) {

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "ensemble/adaptive_steps.hpp"
-#include "ensemble/kernels.hpp"
+#include "ensemble/parallel_for.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::adaptive {
 
@@ -76,17 +77,29 @@ EnergyPhases::EnergyPhases(std::vector<double> energies) : energies_(std::move(e
     for (const double E : energies_) largest_ = std::max(largest_, std::abs(E));
 }
 
-void EnergyPhases::at(double tau, double* re, double* im) const {
+void EnergyPhases::at(const double* taus, double* const* re, double* const* im, int count,
+                      int threads) const {
+    // Blocks of rows for the team, which pays from about 8k phases on.
+    constexpr Index kBlockRows = 2048;
+    constexpr Index kParallelPhases = 8192;
     const Index N = size();
-    phase_range(energies_.data(), 0, N, tau, re, im);
-    if (largest_ * std::abs(tau) < kLargeArgument) return;
-    for (Index n = 0; n < N; ++n) {
-        const double x = energies_[n] * tau;
-        if (!(std::abs(x) < kLargeArgument)) {
-            re[n] = std::cos(x);
-            im[n] = -std::sin(x);
+    const Index blocks = (N + kBlockRows - 1) / kBlockRows;
+    const int team = N * count >= kParallelPhases ? threads : 1;
+    parallel_for(blocks * count, team, [&](Index item, int) {
+        const Index j = item / blocks;
+        const Index n0 = item % blocks * kBlockRows;
+        const Index n1 = std::min(N, n0 + kBlockRows);
+        const double tau = taus[j];
+        phase_range(energies_.data(), n0, n1, tau, re[j], im[j]);
+        if (largest_ * std::abs(tau) < kLargeArgument) return;
+        for (Index n = n0; n < n1; ++n) {
+            const double x = energies_[n] * tau;
+            if (!(std::abs(x) < kLargeArgument)) {
+                re[j][n] = std::cos(x);
+                im[j][n] = -std::sin(x);
+            }
         }
-    }
+    });
 }
 
 }  // namespace excitation_trelvane::ensemble::adaptive

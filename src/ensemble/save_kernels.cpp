@@ -1,5 +1,5 @@
 // Sums over rows for the recorder, vectorised along the member axis like the stage kernels.
-#include "ensemble/kernels.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::kernels {
 

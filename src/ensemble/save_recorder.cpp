@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "ensemble/ensemble.hpp"
-#include "ensemble/kernels.hpp"
+#include "ensemble/row_kernels.hpp"
 #include "propagation/fork_safety.hpp"
 
 namespace excitation_trelvane::ensemble {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ensemble/kernels.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::kernels {
 namespace {

@@ -7,7 +7,7 @@
 // (the local coordinate u = (t - t_i) / h), so no power of h enters the coefficients.
 #include <vector>
 
-#include "ensemble/adaptive.hpp"
+#include "ensemble/dop853.hpp"
 
 namespace excitation_trelvane::ensemble {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "ensemble/kernels.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::kernels {
 namespace {

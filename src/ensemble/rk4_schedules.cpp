@@ -5,7 +5,8 @@
 #include <atomic>
 #include <utility>
 
-#include "ensemble/stepper.hpp"
+#include "ensemble/parallel_for.hpp"
+#include "ensemble/rk4_stepper.hpp"
 
 namespace excitation_trelvane::ensemble::rk4 {
 
@@ -14,7 +15,7 @@ namespace {
 // Steps [s0, s1) of members [b0, b1) of one stepper on the calling thread, until a failure of
 // its own or a failure another thread published in `stop_after` at an earlier step. Others
 // still finish the step that failed, so the earliest step (and the lowest member) wins.
-void step_members(const Stepper& stepper, Index s0, Index s1, Index b0, Index b1,
+void step_members(const Rk4Stepper& stepper, Index s0, Index s1, Index b0, Index b1,
                   std::atomic<Index>& stop_after, Failure& failure, double* scratch) {
     for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
         for (int stage = 0; stage < 4; ++stage) {
@@ -40,8 +41,17 @@ Failure earliest(const std::vector<Failure>& failures) {
 
 }  // namespace
 
+void SharedFieldValues::fill(Index s0, Index s1, int threads) {
+    first_sample_ = 2 * s0;
+    const PreparedHamiltonian& H = run_.H;
+    parallel_for(2 * (s1 - s0) + 1, threads, [&](Index j, int) {
+        const FieldAt field{run_.controls + first_sample_ + j, run_.samples, 1};
+        kernels::form_values(H, field, values_.data() + j * per_sample_, 0, H.nnz());
+    });
+}
+
 // Steps [s0, s1) with the threads splitting each stage's row chunks.
-Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
+Failure steps_by_rows(const Rk4Stepper& stepper, Index s0, Index s1, int team,
                       std::vector<double>& scratch) {
     Failure failure;
     const Index chunk_count = stepper.chunks().count;
@@ -79,7 +89,7 @@ Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
 
 // Steps [s0, s1) of several member groups, each thread carrying whole groups of its own through
 // the steps one group after the other (a group stays in cache for all of them).
-Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Index s0, Index s1,
+Failure steps_by_groups(const std::vector<std::unique_ptr<Rk4Stepper>>& groups, Index s0, Index s1,
                         int team, std::vector<double>& scratch) {
     const Index count = static_cast<Index>(groups.size());
     std::vector<Failure> failures(groups.size());
@@ -96,7 +106,7 @@ Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Ind
         const int granted = omp_get_num_threads();
         double* own_scratch = scratch_data + scratch_size * t;
         for (Index g = count * t / granted; g < count * (t + 1) / granted; ++g) {
-            const Stepper& group = *groups[g];
+            const Rk4Stepper& group = *groups[g];
             step_members(group, s0, s1, 0, group.members(), stop_after, failure_data[g],
                          own_scratch);
         }

@@ -8,7 +8,7 @@
 
 #include "engine_module/bindings.hpp"
 #include "engine_module/run_arguments.hpp"
-#include "ensemble/adaptive.hpp"
+#include "ensemble/dop853.hpp"
 #include "ensemble/ensemble.hpp"
 
 namespace excitation_trelvane::engine_bindings {
@@ -91,7 +91,7 @@ py::array_t<double> spline_pieces(const CArray<double>& samples) {
 
 }  // namespace
 
-void register_adaptive(py::module_& m) {
+void register_dop853(py::module_& m) {
     m.def("spline_pieces", &spline_pieces, R"doc(
 The not-a-knot cubic spline of each member's samples, in the form propagate_dop853 reads.
 

@@ -58,7 +58,7 @@ py::tuple propagate_rk4(const ensemble::PreparedHamiltonian& H, const CArray<Com
 
 }  // namespace
 
-void register_propagation(py::module_& m) {
+void register_rk4(py::module_& m) {
     m.def("propagate_rk4", &propagate_rk4, R"doc(
 Classic RK4 for a batch of B members on the half-step grid.
 

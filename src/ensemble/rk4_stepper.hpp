@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ensemble/ensemble.hpp"
-#include "ensemble/kernels.hpp"
+#include "ensemble/row_kernels.hpp"
 
 namespace excitation_trelvane::ensemble::rk4 {
 
@@ -38,27 +38,51 @@ struct Failure {
     double initial_norm = 0.0;
 };
 
-// Members are stepped in groups of their own storage, so that a group's four state vectors
-// stay in a core's cache from stage to stage; about 2 MiB of them, 16 members at least (two
-// lane groups), all members where they fit.
-inline Index group_size(Index N, Index B) {
-    constexpr Index kBudgetBytes = Index{2} << 20;
-    const Index per_member = 4 * 2 * static_cast<Index>(sizeof(double)) * std::max<Index>(N, 1);
-    const Index fitting = std::max<Index>(16, kBudgetBytes / per_member / 8 * 8);
-    return std::min(B, fitting);
-}
+// The values of H(t) for a field shared by all members, formed once for the samples of a run
+// of steps and then read by every member group, instead of once per group and stage.
+class SharedFieldValues {
+  public:
+    explicit SharedFieldValues(const Rk4Run& run) : run_(run), per_sample_(2 * run.H.nnz()) {
+        // About 4 MiB of them: one sample's values are read by every group while the groups'
+        // state vectors stay in the last-level cache.
+        constexpr Index kBudgetDoubles = Index{1} << 19;
+        const Index samples = kBudgetDoubles / std::max<Index>(per_sample_, 1);
+        steps_per_fill_ = std::max<Index>(1, (samples - 1) / 2);
+        values_.resize(static_cast<std::size_t>((2 * steps_per_fill_ + 1) * per_sample_));
+    }
+
+    // The most steps one fill holds.
+    Index steps_per_fill() const { return steps_per_fill_; }
+    // Forms the samples of steps [s0, s1) (at most steps_per_fill() of them) on up to
+    // `threads` threads; each value is formed alone, so the bits do not depend on the team.
+    void fill(Index s0, Index s1, int threads);
+    // The values at `sample` (one of the last fill), re and im interleaved by stored position.
+    const double* at(Index sample) const {
+        return values_.data() + (sample - first_sample_) * per_sample_;
+    }
+
+  private:
+    const Rk4Run& run_;
+    Index per_sample_;
+    Index steps_per_fill_;
+    Index first_sample_ = 0;
+    std::vector<double> values_;
+};
 
 // The state of members [first, first + B) of a run and the stepping of any range of them over
-// any range of chunks.
-class Stepper {
+// any range of chunks. With `shared_values`, a shared field's values come from there instead of
+// being formed chunk by chunk.
+class Rk4Stepper {
   public:
-    Stepper(const Rk4Run& run, Index first, Index B)
+    Rk4Stepper(const Rk4Run& run, Index first, Index B,
+            const SharedFieldValues* shared_values = nullptr)
         : run_(run),
           H_(run.H),
           N_(H_.dimension()),
           first_(first),
           B_(B),
           own_field_(run.field_count > 1),
+          shared_values_(shared_values),
           psi_(N_, B_),
           acc_(N_, B_),
           xa_(N_, B_),
@@ -132,6 +156,10 @@ class Stepper {
                                         scratch + chunks_.rows_per_chunk, s0, s1);
                 kernels::single_member_epilogue(plan.epilogue, a, scratch,
                                                 scratch + chunks_.rows_per_chunk, r0, r1);
+            } else if (shared_values_ != nullptr) {
+                a.formed = shared_values_->at(sample);
+                a.formed_base = 0;
+                kernels::shared_field_rows(plan.epilogue, a, r0, r1);
             } else {
                 a.formed_base = H_.row_start()[r0];
                 kernels::form_values(H_, a.field, scratch, a.formed_base, H_.row_start()[r1]);
@@ -181,6 +209,7 @@ class Stepper {
     const PreparedHamiltonian& H_;
     Index N_, first_, B_;
     bool own_field_;
+    const SharedFieldValues* shared_values_;
     BatchState psi_, acc_, xa_, xb_;
     std::vector<double> samples_;  // own fields, sample-major
     RowChunks chunks_;
@@ -192,12 +221,12 @@ class Stepper {
 };
 
 // Steps [s0, s1) of one group with the threads splitting each stage's row chunks.
-Failure steps_by_rows(const Stepper& stepper, Index s0, Index s1, int team,
+Failure steps_by_rows(const Rk4Stepper& stepper, Index s0, Index s1, int team,
                       std::vector<double>& scratch);
 
 // Steps [s0, s1) of several member groups, each thread carrying whole groups of its own through
 // the steps one group after the other (a group stays in cache for all of them).
-Failure steps_by_groups(const std::vector<std::unique_ptr<Stepper>>& groups, Index s0, Index s1,
+Failure steps_by_groups(const std::vector<std::unique_ptr<Rk4Stepper>>& groups, Index s0, Index s1,
                         int team, std::vector<double>& scratch);
 
 }  // namespace excitation_trelvane::ensemble::rk4

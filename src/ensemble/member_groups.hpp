@@ -1,0 +1,48 @@
+// How a driver splits a run's members into groups of their own storage, and the check of the
+// batch sizes a run is given. Internal to the drivers.
+#pragma once
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "ensemble/ensemble.hpp"
+
+namespace excitation_trelvane::ensemble {
+
+// Groups [g size, min(B, (g + 1) size)) for g < count.
+struct MemberGroups {
+    Index size;
+    Index count;
+};
+
+// Members of N amplitudes that need `vectors` state-sized vectors each are grouped so that a
+// group's vectors take about 2 MiB: a multiple of a lane group of 8 members, `fewest` members
+// at least, all members where they fit. With several threads and a lane group of members for
+// each, there is at least one group per thread: threads that shared the rows of one group's
+// arrays would pull each other's halves of the rows into their caches. The groups are of equal
+// size to within one member: a last group of a single member would take the batch-of-one
+// kernels, which round differently from the lane kernels of the others, and the results would
+// depend on the thread count.
+inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, Index fewest) {
+    constexpr Index kBudgetBytes = Index{2} << 20;
+    constexpr Index kLaneMembers = 8;
+    const Index per_member =
+        vectors * 2 * static_cast<Index>(sizeof(double)) * std::max<Index>(N, 1);
+    const Index fitting = kBudgetBytes / per_member / kLaneMembers * kLaneMembers;
+    Index size = std::min(B, std::max(fewest, fitting));
+    if (threads > 1 && B >= kLaneMembers * threads) {
+        size = std::min(size, (B + threads - 1) / threads);
+    }
+    const Index count = (B + size - 1) / size;
+    return {(B + count - 1) / count, count};
+}
+
+// Throws std::invalid_argument unless the states and the fields each come once for all B
+// members or once per member.
+inline void check_batch_sizes(Index state_count, Index field_count, Index B) {
+    if ((state_count != 1 && state_count != B) || (field_count != 1 && field_count != B)) {
+        throw std::invalid_argument("state and field batch sizes must be 1 or the batch size");
+    }
+}
+
+}  // namespace excitation_trelvane::ensemble
