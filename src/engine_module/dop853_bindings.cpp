@@ -40,14 +40,8 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
         throw py::value_error("save_times must be a one-dimensional array");
     }
     if (!(t_end >= 0.0) || !std::isfinite(t_end)) throw py::value_error("t_end must be >= 0");
-    check_threads_and_monitor(threads, monitor);
-    const std::vector<const ensemble::SparseOperator*> operators =
-        observable_operators(observables, N);
+    RecordedRun recorded(N, B, save_times.size(), observables, store_states, threads, monitor);
     const std::vector<double> times(save_times.data(), save_times.data() + save_times.size());
-    const Index T = static_cast<Index>(times.size());
-
-    RunOutputs outputs(B, N, T, operators.size(), store_states);
-    const ensemble::Monitor check_in = signal_checking_monitor(monitor);
     const ensemble::Dop853Run run{
         H,
         psi0.data(),
@@ -61,16 +55,15 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
         norm_growth_limit,
         threads,
         interaction_picture};
-    ensemble::AdaptiveStats stats;
-    {
-        py::gil_scoped_release released;
-        ensemble::SaveRecorder recorder(operators, N, B, T, outputs.targets, threads);
-        stats = ensemble::propagate_dop853(run, recorder, check_in);
-    }
+    const ensemble::AdaptiveStats stats =
+        recorded([&run](ensemble::SaveRecorder& recorder, const ensemble::Monitor& check_in) {
+            return ensemble::propagate_dop853(run, recorder, check_in);
+        });
     py::dict counts;
     counts["steps"] = stats.steps;
     counts["rejected_steps"] = stats.rejected_steps;
     counts["h_applications"] = stats.h_applications;
+    const RunOutputs& outputs = recorded.outputs();
     return py::make_tuple(outputs.final_state, outputs.norms, outputs.expect,
                           outputs.states_or_none(), counts);
 }

@@ -37,23 +37,14 @@ py::tuple propagate_rk4(const ensemble::PreparedHamiltonian& H, const CArray<Com
     if (save_steps.ndim() != 1 || save_steps.size() < 1) {
         throw py::value_error("save_steps must be a non-empty one-dimensional array");
     }
-    check_threads_and_monitor(threads, monitor);
-    const std::vector<const ensemble::SparseOperator*> operators =
-        observable_operators(observables, N);
+    RecordedRun recorded(N, B, save_steps.size(), observables, store_states, threads, monitor);
     const std::vector<Index> saves(save_steps.data(), save_steps.data() + save_steps.size());
-    const Index T = static_cast<Index>(saves.size());
-
-    RunOutputs outputs(B, N, T, operators.size(), store_states);
-    const ensemble::Monitor check_in = signal_checking_monitor(monitor);
     const ensemble::Rk4Run run{H,     psi0.data(), psi0.shape(0),     controls.data(),
                                controls.shape(1), L,  dt, saves, norm_growth_limit, threads};
-    {
-        py::gil_scoped_release released;
-        ensemble::SaveRecorder recorder(operators, N, B, T, outputs.targets, threads);
+    recorded([&run](ensemble::SaveRecorder& recorder, const ensemble::Monitor& check_in) {
         ensemble::propagate_rk4(run, recorder, check_in);
-    }
-    return py::make_tuple(outputs.final_state, outputs.norms, outputs.expect,
-                          outputs.states_or_none());
+    });
+    return recorded.arrays();
 }
 
 }  // namespace

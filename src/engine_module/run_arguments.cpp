@@ -31,15 +31,17 @@ void check_state(const CArray<Complex>& psi0, Index N) {
     }
 }
 
-void check_threads_and_monitor(int threads, const py::object& monitor) {
+namespace {
+
+// threads >= 1, the monitor None or callable, then the observables as operators of dimension N.
+std::vector<const ensemble::SparseOperator*> checked_operators(int threads,
+                                                               const py::object& monitor,
+                                                               const py::list& observables,
+                                                               Index N) {
     if (threads < 1) throw py::value_error("threads must be >= 1");
     if (!monitor.is_none() && !PyCallable_Check(monitor.ptr())) {
         throw py::type_error("monitor must be None or callable");
     }
-}
-
-std::vector<const ensemble::SparseOperator*> observable_operators(const py::list& observables,
-                                                                  Index N) {
     std::vector<const ensemble::SparseOperator*> operators;
     for (const py::handle item : observables) {
         if (!py::isinstance<ensemble::SparseOperator>(item)) {
@@ -54,6 +56,8 @@ std::vector<const ensemble::SparseOperator*> observable_operators(const py::list
     }
     return operators;
 }
+
+}  // namespace
 
 RunOutputs::RunOutputs(Index B, Index N, Index T, std::size_t observables, bool store_states)
     : final_state({B, N}),
@@ -72,6 +76,21 @@ RunOutputs::RunOutputs(Index B, Index N, Index T, std::size_t observables, bool 
 
 py::object RunOutputs::states_or_none() const {
     return states ? py::object(*states) : py::object(py::none());
+}
+
+RecordedRun::RecordedRun(Index N, Index B, Index T, const py::list& observables,
+                         bool store_states, int threads, const py::object& monitor)
+    : N_(N),
+      B_(B),
+      T_(T),
+      threads_(threads),
+      monitor_(monitor),
+      operators_(checked_operators(threads, monitor, observables, N)),
+      outputs_(B, N, T, operators_.size(), store_states) {}
+
+py::tuple RecordedRun::arrays() const {
+    return py::make_tuple(outputs_.final_state, outputs_.norms, outputs_.expect,
+                          outputs_.states_or_none());
 }
 
 ensemble::Monitor signal_checking_monitor(const py::object& monitor) {

@@ -1,5 +1,6 @@
-// What every propagate binding shares: size checks of the common arguments, the result arrays
-// the save-point recorder writes into, and the monitor that lets signals through.
+// What every propagate binding shares: checks of the common arguments, the result arrays the
+// save-point recorder writes into, and the run without the interpreter lock whose monitor lets
+// signals through.
 #pragma once
 
 #include <complex>
@@ -21,13 +22,6 @@ ensemble::Index batch_size(ensemble::Index Bs, ensemble::Index Bf);
 // psi0 must be (B, N).
 void check_state(const CArray<ensemble::Complex>& psi0, ensemble::Index N);
 
-// threads >= 1; monitor None or callable.
-void check_threads_and_monitor(int threads, const py::object& monitor);
-
-// The observables as operators of dimension N (borrowed from the list's objects).
-std::vector<const ensemble::SparseOperator*> observable_operators(const py::list& observables,
-                                                                  ensemble::Index N);
-
 // The arrays a run returns, allocated up front, and where the recorder writes them.
 struct RunOutputs {
     RunOutputs(ensemble::Index B, ensemble::Index N, ensemble::Index T, std::size_t observables,
@@ -44,5 +38,37 @@ struct RunOutputs {
 // Runs on the calling thread between steps; takes the lock back only for its call, raises a
 // pending signal's exception (KeyboardInterrupt) and reports progress to `monitor` if given.
 ensemble::Monitor signal_checking_monitor(const py::object& monitor);
+
+// What every binding does after the checks of its own arguments: checks threads >= 1, the
+// monitor (None or callable) and the observables (operators of dimension N), in that order;
+// allocates the results of B members at T save points; runs the engine without the
+// interpreter lock, its save points recorded into outputs().
+class RecordedRun {
+  public:
+    RecordedRun(ensemble::Index N, ensemble::Index B, ensemble::Index T,
+                const py::list& observables, bool store_states, int threads,
+                const py::object& monitor);
+
+    // Returns propagate(recorder, monitor), called without the interpreter lock; the monitor
+    // takes the lock back between steps to let signals through and report progress.
+    template <class Propagate>
+    auto operator()(Propagate propagate) {
+        const ensemble::Monitor check_in = signal_checking_monitor(monitor_);
+        py::gil_scoped_release released;
+        ensemble::SaveRecorder recorder(operators_, N_, B_, T_, outputs_.targets, threads_);
+        return propagate(recorder, check_in);
+    }
+
+    RunOutputs& outputs() { return outputs_; }
+    // (final_state (B, N), norms (B, T), expect, states (B, T, N) or None).
+    py::tuple arrays() const;
+
+  private:
+    ensemble::Index N_, B_, T_;
+    int threads_;
+    const py::object& monitor_;
+    std::vector<const ensemble::SparseOperator*> operators_;  // borrowed from the list's objects
+    RunOutputs outputs_;
+};
 
 }  // namespace excitation_trelvane::engine_bindings

@@ -118,423 +118,534 @@ void check_run(const Dop853Run& run, Index B) {
     }
 }
 
-}  // namespace
+// In the interaction picture: H without the real part D of its diagonal, which the products
+// use, and the phases of D. Otherwise no coupling and no energies.
+struct InteractionFrame {
+    std::optional<PreparedHamiltonian> coupling;
+    adaptive::EnergyPhases diagonal_phases;
+};
 
-AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
-                               const Monitor& monitor) {
-    using dop853::kDenseStages;
-    using dop853::kStages;
-    const Index N = run.H.dimension();
-    const Index B = std::max(run.state_count, run.field.count);
-    check_run(run, B);
-    const SplineField& field = run.field;
-    const std::vector<double>& save_times = run.save_times;
-    const Index T = static_cast<Index>(save_times.size());
-    const double t_end = run.t_end;
-    AdaptiveStats stats;
-
-    // Stage slots: 0 .. 11 for the stages of an attempt, 12 .. 14 for the dense stages.
-    constexpr int kSlots = kStages + kDenseStages;
-    constexpr int kFirstDenseSlot = kStages;
-    // Save times strictly inside the run are read from the interpolant of the step holding them.
-    const bool dense = std::any_of(save_times.begin(), save_times.end(),
-                                   [&](double s) { return s > 0.0 && s < t_end; });
-
-    const int threads = usable_threads(std::max(run.threads, 1));
-
-    // In the interaction picture the products use H without D, their rows rotated by the
-    // phases of their stage's time in the step: those of slot s, exp(-i D c_s step), at
-    // stage_phases[2 s N, (2 s + 1) N) (real parts), then the imaginary parts.
+InteractionFrame interaction_frame(const Dop853Run& run) {
     std::vector<double> energies;
     std::optional<PreparedHamiltonian> coupling;
     if (run.interaction_picture) coupling.emplace(without_real_diagonal(run.H, energies));
-    const bool rotating = coupling.has_value();
-    const adaptive::EnergyPhases diagonal_phases(std::move(energies));
-    const PreparedHamiltonian& product_H = rotating ? *coupling : run.H;
-    std::vector<double> stage_phases(rotating ? static_cast<std::size_t>(2 * kSlots * N) : 0);
-    auto phases_of = [&](int s) {
-        double* re = stage_phases.data() + 2 * s * N;
-        return RowPhases{re, re + N};
-    };
-    // The phases of slots [first, first + count) at the times taus[0 .. count) into the step,
-    // computed by the whole team.
-    auto set_phases = [&](int first, const double* taus, int count) {
-        double* re[kSlots];
-        double* im[kSlots];
-        for (int j = 0; j < count; ++j) {
-            re[j] = stage_phases.data() + 2 * (first + j) * N;
-            im[j] = re[j] + N;
-        }
-        diagonal_phases.at(taus, re, im, count, threads);
-    };
-    // The phases of a save point inside a step, exp(-i D (t_save - t)).
-    std::vector<double> save_phases(rotating && dense ? static_cast<std::size_t>(2 * N) : 0);
-    static_assert(dop853::kC[kStages - 1] == 1.0, "the last stage is at the end of the step");
+    return InteractionFrame{std::move(coupling), adaptive::EnergyPhases(std::move(energies))};
+}
 
+// Stage slots: 0 .. 11 for the stages of an attempt, 12 .. 14 for the dense stages.
+constexpr int kSlots = dop853::kStages + dop853::kDenseStages;
+constexpr int kFirstDenseSlot = dop853::kStages;
+static_assert(dop853::kC[dop853::kStages - 1] == 1.0, "the last stage is at the end of the step");
+
+// One run of propagate_dop853 on a checked Dop853Run: the member groups and their work space,
+// the field values and phases of the stage slots, and the steps from 0 to t_end.
+class Dop853Driver {
+  public:
+    Dop853Driver(const Dop853Run& run, SaveRecorder& recorder);
+    AdaptiveStats propagate(const Monitor& monitor);
+
+  private:
+    BatchRef batch(const MemberGroup& group, double* v) const {
+        return BatchRef{N_, group.count, v, v + N_ * group.count};
+    }
+    // The phases of stage slot s: exp(-i D c_s step), real parts, then the imaginary parts.
+    RowPhases phases_of(int s) {
+        double* re = stage_phases_.data() + 2 * s * N_;
+        return RowPhases{re, re + N_};
+    }
+    void record(Index save_index);
+    void record_saves_up_to(double t);
+    void finish();
+
+    void evaluate_field(int s, double t);
+    void set_phases(int first, const double* taus, int count);
+    void derivative(MemberGroup& group, int s, const double* x, double* out);
+    void argument(MemberGroup& group, int s, const double* base, const double* const* terms,
+                  const double* coefs, int used, double* out);
+    void first_stages(double t);
+
+    void initial_norms();
+    double initial_step();
+    void attempt(MemberGroup& group, StageVectors& w, double step, bool interpolate);
+    void attempt_all(double t, double step, bool interpolate);
+    double largest_error() const;
+    void check_norms(double t_new) const;
+    void interpolant(MemberGroup& group, StageVectors& w, double step);
+    void interpolate_all(double t_start, double step);
+    void record_inside(double t_start, double step, double t_stop);
+
+    const Dop853Run& run_;
+    SaveRecorder& recorder_;
+    const SplineField& field_;
+    const std::vector<double>& save_times_;
+    const Index N_, B_, T_;
+    const double t_end_;
+    // Save times strictly inside the run are read from the interpolant of the step holding them.
+    const bool dense_;
+    const int threads_;
+
+    const InteractionFrame frame_;
+    const bool rotating_;
+    const PreparedHamiltonian& product_H_;
+    // The phases of slot s at stage_phases_[2 s N, (2 s + 1) N) (real parts), then the
+    // imaginary parts.
+    std::vector<double> stage_phases_;
+    // The phases of a save point inside a step, exp(-i D (t_save - t)).
+    std::vector<double> save_phases_;
+
+    std::vector<MemberGroup> groups_;
+    int team_;
+    int kernel_threads_;
+    std::vector<StageVectors> work_;
+    // Evaluated save points: save_chunk_ batches of all members at a time.
+    int save_chunk_;
+    std::vector<double> dense_batches_;
+
+    // Control values of every member at the times of the stage slots, evaluated before the
+    // groups share them out: values_[(s * K + k) * count + f] for slot s, control k and field
+    // member f.
+    Index slot_values_;
+    std::vector<double> values_;
+
+    std::vector<double> error_, norm2_, norm0_;
+    Index next_save_ = 0;
+    AdaptiveStats stats_;
+};
+
+Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
+    : run_(run),
+      recorder_(recorder),
+      field_(run.field),
+      save_times_(run.save_times),
+      N_(run.H.dimension()),
+      B_(std::max(run.state_count, run.field.count)),
+      T_(static_cast<Index>(run.save_times.size())),
+      t_end_(run.t_end),
+      dense_(std::any_of(save_times_.begin(), save_times_.end(),
+                         [this](double s) { return s > 0.0 && s < t_end_; })),
+      threads_(usable_threads(std::max(run.threads, 1))),
+      frame_(interaction_frame(run)),
+      rotating_(frame_.coupling.has_value()),
+      product_H_(rotating_ ? *frame_.coupling : run.H),
+      stage_phases_(rotating_ ? static_cast<std::size_t>(2 * kSlots * N_) : 0),
+      save_phases_(rotating_ && dense_ ? static_cast<std::size_t>(2 * N_) : 0),
+      slot_values_(field_.controls * field_.count),
+      values_(static_cast<std::size_t>(kSlots * slot_values_)),
+      error_(static_cast<std::size_t>(B_)),
+      norm2_(static_cast<std::size_t>(B_)),
+      norm0_(static_cast<std::size_t>(B_)) {
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    const MemberGroups split = member_groups(N, B, threads, kGroupVectors, 1);
+    const MemberGroups split = member_groups(N_, B_, threads_, kGroupVectors, 1);
     const Index size = split.size;
     const Index count = split.count;
-    std::vector<MemberGroup> groups;
-    groups.reserve(static_cast<std::size_t>(count));
+    groups_.reserve(static_cast<std::size_t>(count));
     for (Index g = 0; g < count; ++g) {
-        groups.emplace_back(N, g * size, std::min(size, B - g * size), dense);
+        groups_.emplace_back(N_, g * size, std::min(size, B_ - g * size), dense_);
     }
-    const int team = count > 1 ? static_cast<int>(std::min<Index>(threads, count)) : 1;
-    // Evaluated save points: save_chunk batches of all members at a time.
-    const int save_chunk =
-        dense ? static_cast<int>(std::clamp<Index>(kDenseBatchDoubles / (2 * N * B), 1,
-                                                   kMaxDenseSaves))
-              : 0;
-    std::vector<double> dense_batches(static_cast<std::size_t>(save_chunk * 2 * N * B));
-    const int kernel_threads = count == 1 && N * B >= kParallelAmplitudes ? threads : 1;
-    std::vector<StageVectors> work;
-    for (int t = 0; t < team; ++t) work.emplace_back(N, size);
+    team_ = count > 1 ? static_cast<int>(std::min<Index>(threads_, count)) : 1;
+    save_chunk_ = dense_ ? static_cast<int>(std::clamp<Index>(kDenseBatchDoubles / (2 * N_ * B_),
+                                                              1, kMaxDenseSaves))
+                         : 0;
+    dense_batches_.resize(static_cast<std::size_t>(save_chunk_ * 2 * N_ * B_));
+    kernel_threads_ = count == 1 && N_ * B_ >= kParallelAmplitudes ? threads_ : 1;
+    for (int t = 0; t < team_; ++t) work_.emplace_back(N_, size);
 
-    auto batch = [&](MemberGroup& group, double* v) {
-        return BatchRef{N, group.count, v, v + N * group.count};
-    };
-    auto record = [&](Index save_index) {
-        for (MemberGroup& group : groups) {
-            recorder.record(save_index, batch(group, group.y.data()), group.first, group.count);
-        }
-    };
-    for (MemberGroup& group : groups) {
+    for (MemberGroup& group : groups_) {
         const bool shared_state = run.state_count == 1;
-        load_members(run.psi0 + (shared_state ? 0 : group.first * N),
+        load_members(run.psi0 + (shared_state ? 0 : group.first * N_),
                      shared_state ? 1 : group.count, batch(group, group.y.data()));
     }
-    // Save points at the start.
-    Index next_save = 0;
-    while (next_save < T && save_times[static_cast<std::size_t>(next_save)] == 0.0) {
-        record(next_save++);
-    }
-    auto finish = [&] {
-        for (MemberGroup& group : groups) {
-            recorder.finish(batch(group, group.y.data()), group.first, group.count);
-        }
-    };
-    if (t_end == 0.0) {
-        finish();
-        return stats;
-    }
+}
 
-    // Control values of every member at the times of the stage slots, evaluated before the
-    // groups share them out: values[(s * K + k) * count + f] for slot s, control k and field
-    // member f.
-    const Index field_count = field.count;
-    const Index slot_values = field.controls * field_count;
-    std::vector<double> values(static_cast<std::size_t>(kSlots * slot_values));
-    auto evaluate_field = [&](int s, double t) {
-        adaptive::evaluate_spline(field, t, values.data() + s * slot_values);
-    };
-    // out = -i H x for a group, with the field values of stage slot s (in the interaction
-    // picture: conj(q_s) o (-i (H - D) x), q_s the phases of slot s, none for slot 0).
-    auto derivative = [&](MemberGroup& group, int s, const double* x, double* out) {
-        const bool own = field_count > 1;
-        const Index offset = s * slot_values + (own ? group.first : 0);
-        const RowPhases phases = rotating ? phases_of(s) : RowPhases{};
-        apply_minus_i_h(product_H,
-                        FieldAt{values.data() + offset, field_count, own ? group.count : 1},
-                        ConstBatchRef{N, group.count, x, x + N * group.count}, batch(group, out),
-                        kernel_threads, rotating && s > 0 ? &phases : nullptr);
-    };
-    // out = base + sum_j coefs[j] terms[j], rotated by the phases of slot s in the interaction
-    // picture: the argument of stage s.
-    auto argument = [&](MemberGroup& group, int s, const double* base, const double* const* terms,
-                        const double* coefs, int used, double* out) {
-        if (rotating) {
-            adaptive::combine_rotated(base, terms, coefs, used, phases_of(s), out, N, group.count,
-                                      kernel_threads);
-        } else {
-            adaptive::combine(base, terms, coefs, used, out, group.length, kernel_threads);
-        }
-    };
-    // The first stage of the next step, at the current point, for every group.
-    auto first_stages = [&](double t) {
-        evaluate_field(0, t);
-        parallel_for(count, team, [&](Index g, int) {
-            MemberGroup& group = groups[static_cast<std::size_t>(g)];
-            derivative(group, 0, group.y.data(), group.k0.data());
-        });
-        ++stats.h_applications;
-    };
+void Dop853Driver::record(Index save_index) {
+    for (MemberGroup& group : groups_) {
+        recorder_.record(save_index, batch(group, group.y.data()), group.first, group.count);
+    }
+}
 
-    std::vector<double> error(static_cast<std::size_t>(B));
-    std::vector<double> norm2(static_cast<std::size_t>(B));
-    std::vector<double> norm0(static_cast<std::size_t>(B));
-    for (MemberGroup& group : groups) {
+// The save points up to and including t, which are the current state.
+void Dop853Driver::record_saves_up_to(double t) {
+    while (next_save_ < T_ && save_times_[static_cast<std::size_t>(next_save_)] <= t) {
+        record(next_save_++);
+    }
+}
+
+void Dop853Driver::finish() {
+    for (MemberGroup& group : groups_) {
+        recorder_.finish(batch(group, group.y.data()), group.first, group.count);
+    }
+}
+
+void Dop853Driver::evaluate_field(int s, double t) {
+    adaptive::evaluate_spline(field_, t, values_.data() + s * slot_values_);
+}
+
+// The phases of slots [first, first + count) at the times taus[0 .. count) into the step,
+// computed by the whole team.
+void Dop853Driver::set_phases(int first, const double* taus, int count) {
+    double* re[kSlots];
+    double* im[kSlots];
+    for (int j = 0; j < count; ++j) {
+        re[j] = stage_phases_.data() + 2 * (first + j) * N_;
+        im[j] = re[j] + N_;
+    }
+    frame_.diagonal_phases.at(taus, re, im, count, threads_);
+}
+
+// out = -i H x for a group, with the field values of stage slot s (in the interaction
+// picture: conj(q_s) o (-i (H - D) x), q_s the phases of slot s, none for slot 0).
+void Dop853Driver::derivative(MemberGroup& group, int s, const double* x, double* out) {
+    const Index field_count = field_.count;
+    const bool own = field_count > 1;
+    const Index offset = s * slot_values_ + (own ? group.first : 0);
+    const RowPhases phases = rotating_ ? phases_of(s) : RowPhases{};
+    const FieldAt at{values_.data() + offset, field_count, own ? group.count : 1};
+    apply_minus_i_h(product_H_, at, ConstBatchRef{N_, group.count, x, x + N_ * group.count},
+                    batch(group, out), kernel_threads_, rotating_ && s > 0 ? &phases : nullptr);
+}
+
+// out = base + sum_j coefs[j] terms[j], rotated by the phases of slot s in the interaction
+// picture: the argument of stage s.
+void Dop853Driver::argument(MemberGroup& group, int s, const double* base,
+                            const double* const* terms, const double* coefs, int used,
+                            double* out) {
+    if (rotating_) {
+        adaptive::combine_rotated(base, terms, coefs, used, phases_of(s), out, N_, group.count,
+                                  kernel_threads_);
+    } else {
+        adaptive::combine(base, terms, coefs, used, out, group.length, kernel_threads_);
+    }
+}
+
+// The first stage of the next step, at the current point, for every group.
+void Dop853Driver::first_stages(double t) {
+    evaluate_field(0, t);
+    parallel_for(static_cast<Index>(groups_.size()), team_, [&](Index g, int) {
+        MemberGroup& group = groups_[static_cast<std::size_t>(g)];
+        derivative(group, 0, group.y.data(), group.k0.data());
+    });
+    ++stats_.h_applications;
+}
+
+void Dop853Driver::initial_norms() {
+    for (MemberGroup& group : groups_) {
         group.sums.scaled_squares(group.y.data(), group.y.data(), 0.0, 1.0,
-                                  norm0.data() + group.first, kernel_threads);
+                                  norm0_.data() + group.first, kernel_threads_);
     }
-    for (double& n : norm0) n = std::sqrt(n);
+    for (double& n : norm0_) n = std::sqrt(n);
+}
 
-    first_stages(0.0);
-
-    // Initial step (Hairer, Norsett & Wanner, II.4): a step that changes the state by about 1 %
-    // of its scale, then one whose second-derivative estimate meets the tolerance; the smallest
-    // over members.
-    double h;
-    {
-        std::vector<double> d0(static_cast<std::size_t>(B)), d1(d0.size()), d2(d0.size());
-        for (MemberGroup& group : groups) {
-            group.sums.scaled_squares(group.y.data(), group.y.data(), run.rtol, run.atol,
-                                      d0.data() + group.first, kernel_threads);
-            group.sums.scaled_squares(group.k0.data(), group.y.data(), run.rtol, run.atol,
-                                      d1.data() + group.first, kernel_threads, t_end);
-        }
-        // The derivatives' norms are summed times t_end (in units of the run's length) and
-        // divided by it after the square root, so that no square overflows.
-        double h0 = t_end;
-        for (Index b = 0; b < B; ++b) {
-            const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N) / t_end;
-            h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
-        }
-        evaluate_field(1, h0);
-        if (rotating) set_phases(1, &h0, 1);
-        for (MemberGroup& group : groups) {
-            // The Euler step to h0 goes into y_next, its derivative into the first stage slot.
-            StageVectors& w = work.front();
-            const double* f0 = group.k0.data();
-            argument(group, 1, group.y.data(), &f0, &h0, 1, group.y_next.data());
-            derivative(group, 1, group.y_next.data(), w.stage(1));
-            const double minus_one = -1.0;
-            adaptive::combine(w.stage(1), &f0, &minus_one, 1, group.y_next.data(), group.length,
-                              kernel_threads);
-            group.sums.scaled_squares(group.y_next.data(), group.y.data(), run.rtol, run.atol,
-                                      d2.data() + group.first, kernel_threads, t_end);
-        }
-        ++stats.h_applications;
-        h = std::min(100.0 * h0, t_end);
-        // In logarithms: the second-derivative estimate g of a Hamiltonian at the scale of
-        // ~1e150 would overflow.
-        const double log_t_end = std::log(t_end), log_tiny = std::log(1e-15);
-        for (Index b = 0; b < B; ++b) {
-            const double log_f = 0.5 * std::log(d1[b] / N) - log_t_end;
-            const double log_g = 0.5 * std::log(d2[b] / N) - log_t_end - std::log(h0);
-            const double h1 =
-                (log_f <= log_tiny && log_g <= log_tiny)
-                    ? std::max(1e-6, h0 * 1e-3)
-                    : std::exp((std::log(0.01) - std::max(log_f, log_g)) /
-                               (dop853::kErrorOrder + 1));
-            h = std::min(h, h1);
-        }
+// Initial step (Hairer, Norsett & Wanner, II.4): a step that changes the state by about 1 % of
+// its scale, then one whose second-derivative estimate meets the tolerance; the smallest over
+// members. Needs the first stages at 0.
+double Dop853Driver::initial_step() {
+    const Index N = N_, B = B_;
+    const double t_end = t_end_;
+    std::vector<double> d0(static_cast<std::size_t>(B)), d1(d0.size()), d2(d0.size());
+    for (MemberGroup& group : groups_) {
+        group.sums.scaled_squares(group.y.data(), group.y.data(), run_.rtol, run_.atol,
+                                  d0.data() + group.first, kernel_threads_);
+        group.sums.scaled_squares(group.k0.data(), group.y.data(), run_.rtol, run_.atol,
+                                  d1.data() + group.first, kernel_threads_, t_end);
     }
+    // The derivatives' norms are summed times t_end (in units of the run's length) and divided
+    // by it after the square root, so that no square overflows.
+    double h0 = t_end;
+    for (Index b = 0; b < B; ++b) {
+        const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N) / t_end;
+        h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
+    }
+    evaluate_field(1, h0);
+    if (rotating_) set_phases(1, &h0, 1);
+    for (MemberGroup& group : groups_) {
+        // The Euler step to h0 goes into y_next, its derivative into the first stage slot.
+        StageVectors& w = work_.front();
+        const double* f0 = group.k0.data();
+        argument(group, 1, group.y.data(), &f0, &h0, 1, group.y_next.data());
+        derivative(group, 1, group.y_next.data(), w.stage(1));
+        const double minus_one = -1.0;
+        adaptive::combine(w.stage(1), &f0, &minus_one, 1, group.y_next.data(), group.length,
+                          kernel_threads_);
+        group.sums.scaled_squares(group.y_next.data(), group.y.data(), run_.rtol, run_.atol,
+                                  d2.data() + group.first, kernel_threads_, t_end);
+    }
+    ++stats_.h_applications;
+    double h = std::min(100.0 * h0, t_end);
+    // In logarithms: the second-derivative estimate g of a Hamiltonian at the scale of ~1e150
+    // would overflow.
+    const double log_t_end = std::log(t_end), log_tiny = std::log(1e-15);
+    for (Index b = 0; b < B; ++b) {
+        const double log_f = 0.5 * std::log(d1[b] / N) - log_t_end;
+        const double log_g = 0.5 * std::log(d2[b] / N) - log_t_end - std::log(h0);
+        const double h1 = (log_f <= log_tiny && log_g <= log_tiny)
+                              ? std::max(1e-6, h0 * 1e-3)
+                              : std::exp((std::log(0.01) - std::max(log_f, log_g)) /
+                                         (dop853::kErrorOrder + 1));
+        h = std::min(h, h1);
+    }
+    return h;
+}
 
-    // One attempt of a step of size `step` from t for a group: stages 1 .. 11 on the thread's
-    // stage vectors, then the candidate state in y_next with its members' error norms and
-    // squared norms; with `interpolate`, also the partial sums of the step's interpolant.
-    auto attempt = [&](MemberGroup& group, StageVectors& w, double step, bool interpolate) {
-        double coefs[kStages];
-        const double* terms[kStages];
-        auto stage = [&](int j) { return j == 0 ? group.k0.data() : w.stage(j); };
-        for (int s = 1; s < kStages; ++s) {
-            int used = 0;
-            for (int j = 0; j < s; ++j) {
-                if (dop853::kA[s][j] == 0.0) continue;
-                coefs[used] = step * dop853::kA[s][j];
-                terms[used++] = stage(j);
-            }
-            argument(group, s, group.y.data(), terms, coefs, used, w.argument());
-            derivative(group, s, w.argument(), w.stage(s));
+// One attempt of a step of size `step` from t for a group: stages 1 .. 11 on the thread's stage
+// vectors, then the candidate state in y_next with its members' error norms and squared norms;
+// with `interpolate`, also the partial sums of the step's interpolant.
+void Dop853Driver::attempt(MemberGroup& group, StageVectors& w, double step, bool interpolate) {
+    using dop853::kStages;
+    double coefs[kStages];
+    const double* terms[kStages];
+    auto stage = [&](int j) { return j == 0 ? group.k0.data() : w.stage(j); };
+    for (int s = 1; s < kStages; ++s) {
+        int used = 0;
+        for (int j = 0; j < s; ++j) {
+            if (dop853::kA[s][j] == 0.0) continue;
+            coefs[used] = step * dop853::kA[s][j];
+            terms[used++] = stage(j);
         }
-        const double* k[kStages];
-        for (int j = 0; j < kStages; ++j) k[j] = stage(j);
-        if (interpolate) {
-            double* partial[dop853::kDenseTerms];
-            for (int o = 0; o < dop853::kDenseTerms; ++o) partial[o] = group.coefficient(o);
-            adaptive::dense_partials(k, partial, group.length, kernel_threads);
-        }
-        // In the interaction picture the new state is rotated back by exp(-i D step), the
-        // phases of the last stage.
-        const RowPhases back = rotating ? phases_of(kStages - 1) : RowPhases{};
-        adaptive::finish_step(group.y.data(), k, step, run.rtol, run.atol, group.y_next.data(),
-                              error.data() + group.first, norm2.data() + group.first, group.sums,
-                              kernel_threads, rotating ? &back : nullptr);
-    };
-
-    // The interpolant of an accepted step of size `step` for a group, once its end state (y),
-    // its start (y_next), and both end derivatives (k0_previous, k0) are in place: the three
-    // dense stages on the thread's stage vectors, then the coefficients. In the interaction
-    // picture the interpolant carries exp(i D tau) psi(t + tau) like the stages, so the end
-    // state and derivative are first rotated into that frame.
-    auto interpolant = [&](MemberGroup& group, StageVectors& w, double step) {
-        const double* y0 = group.y_next.data();
-        const double* y1 = group.y.data();
-        const double* f1 = group.k0.data();
-        if (rotating) {
-            const RowPhases end_phases = phases_of(kStages - 1);
-            adaptive::rotate_rows(group.y.data(), end_phases, true, w.stage(4), N, group.count,
-                                  kernel_threads);
-            adaptive::rotate_rows(group.k0.data(), end_phases, true, w.stage(5), N, group.count,
-                                  kernel_threads);
-            y1 = w.stage(4);
-            f1 = w.stage(5);
-        }
-        const double* dense_stage[kDenseStages];
-        for (int d = 0; d < kDenseStages; ++d) {
-            // Stage 13 + d from its partial sum over stages 0 .. 11, stage 12 (f1) and the
-            // dense stages before it.
-            const int row = d;
-            const double* terms[2 + kDenseStages] = {group.coefficient(row), f1};
-            double coefs[2 + kDenseStages] = {step, step * dop853::kDenseA[row][kStages]};
-            int used = 2;
-            for (int e = 0; e < d; ++e) {
-                coefs[used] = step * dop853::kDenseA[row][kStages + 1 + e];
-                terms[used++] = dense_stage[e];
-            }
-            const int slot = kFirstDenseSlot + d;
-            argument(group, slot, y0, terms, coefs, used, w.argument());
-            derivative(group, slot, w.argument(), w.stage(1 + d));
-            dense_stage[d] = w.stage(1 + d);
-        }
+        argument(group, s, group.y.data(), terms, coefs, used, w.argument());
+        derivative(group, s, w.argument(), w.stage(s));
+    }
+    const double* k[kStages];
+    for (int j = 0; j < kStages; ++j) k[j] = stage(j);
+    if (interpolate) {
         double* partial[dop853::kDenseTerms];
         for (int o = 0; o < dop853::kDenseTerms; ++o) partial[o] = group.coefficient(o);
-        adaptive::dense_coefficients(y0, y1, group.k0_previous.data(), f1, dense_stage[0],
-                                     dense_stage[1], dense_stage[2], step, partial, group.length,
-                                     kernel_threads);
+        adaptive::dense_partials(k, partial, group.length, kernel_threads_);
+    }
+    // In the interaction picture the new state is rotated back by exp(-i D step), the phases of
+    // the last stage.
+    const RowPhases back = rotating_ ? phases_of(kStages - 1) : RowPhases{};
+    adaptive::finish_step(group.y.data(), k, step, run_.rtol, run_.atol, group.y_next.data(),
+                          error_.data() + group.first, norm2_.data() + group.first, group.sums,
+                          kernel_threads_, rotating_ ? &back : nullptr);
+}
+
+// An attempt of a step of size `step` from t for every group, the field values and phases of
+// its stages first.
+void Dop853Driver::attempt_all(double t, double step, bool interpolate) {
+    using dop853::kStages;
+    double taus[kStages - 1];
+    for (int s = 1; s < kStages; ++s) {
+        evaluate_field(s, t + dop853::kC[s] * step);
+        taus[s - 1] = dop853::kC[s] * step;
+    }
+    if (rotating_) set_phases(1, taus, kStages - 1);
+    parallel_for(static_cast<Index>(groups_.size()), team_, [&](Index g, int thread) {
+        attempt(groups_[static_cast<std::size_t>(g)], work_[static_cast<std::size_t>(thread)],
+                step, interpolate);
+    });
+    stats_.h_applications += kStages - 1;
+}
+
+// The largest error norm over members; one that is not a number fails the step like an
+// infinite error.
+double Dop853Driver::largest_error() const {
+    double largest = 0.0;
+    for (Index b = 0; b < B_; ++b) {
+        largest = std::isnan(error_[b]) ? HUGE_VAL : std::max(largest, error_[b]);
+    }
+    return largest;
+}
+
+// Throws NormGrowth when a member's norm after the step to t_new is not finite or left its
+// bounds.
+void Dop853Driver::check_norms(double t_new) const {
+    const bool bounded_below = run_.norm_growth_limit < 1.0;
+    for (Index b = 0; b < B_; ++b) {
+        const double norm = std::sqrt(norm2_[b]);
+        if (!std::isfinite(norm) || (std::isfinite(run_.norm_growth_limit) &&
+                                     norm > (1.0 + run_.norm_growth_limit) * norm0_[b])) {
+            throw NormGrowth(format("member %lld: the norm grew from %.17g to %.17g by t = %.17g",
+                                    static_cast<long long>(b), norm0_[b], norm, t_new));
+        }
+        if (bounded_below && norm < (1.0 - run_.norm_growth_limit) * norm0_[b]) {
+            throw NormGrowth(format("member %lld: the norm fell from %.17g to %.17g by t = %.17g",
+                                    static_cast<long long>(b), norm0_[b], norm, t_new));
+        }
+    }
+}
+
+// The interpolant of an accepted step of size `step` for a group, once its end state (y), its
+// start (y_next), and both end derivatives (k0_previous, k0) are in place: the three dense
+// stages on the thread's stage vectors, then the coefficients. In the interaction picture the
+// interpolant carries exp(i D tau) psi(t + tau) like the stages, so the end state and
+// derivative are first rotated into that frame.
+void Dop853Driver::interpolant(MemberGroup& group, StageVectors& w, double step) {
+    using dop853::kDenseStages;
+    using dop853::kStages;
+    const double* y0 = group.y_next.data();
+    const double* y1 = group.y.data();
+    const double* f1 = group.k0.data();
+    if (rotating_) {
+        const RowPhases end_phases = phases_of(kStages - 1);
+        adaptive::rotate_rows(group.y.data(), end_phases, true, w.stage(4), N_, group.count,
+                              kernel_threads_);
+        adaptive::rotate_rows(group.k0.data(), end_phases, true, w.stage(5), N_, group.count,
+                              kernel_threads_);
+        y1 = w.stage(4);
+        f1 = w.stage(5);
+    }
+    const double* dense_stage[kDenseStages];
+    for (int d = 0; d < kDenseStages; ++d) {
+        // Stage 13 + d from its partial sum over stages 0 .. 11, stage 12 (f1) and the dense
+        // stages before it.
+        const int row = d;
+        const double* terms[2 + kDenseStages] = {group.coefficient(row), f1};
+        double coefs[2 + kDenseStages] = {step, step * dop853::kDenseA[row][kStages]};
+        int used = 2;
+        for (int e = 0; e < d; ++e) {
+            coefs[used] = step * dop853::kDenseA[row][kStages + 1 + e];
+            terms[used++] = dense_stage[e];
+        }
+        const int slot = kFirstDenseSlot + d;
+        argument(group, slot, y0, terms, coefs, used, w.argument());
+        derivative(group, slot, w.argument(), w.stage(1 + d));
+        dense_stage[d] = w.stage(1 + d);
+    }
+    double* partial[dop853::kDenseTerms];
+    for (int o = 0; o < dop853::kDenseTerms; ++o) partial[o] = group.coefficient(o);
+    adaptive::dense_coefficients(y0, y1, group.k0_previous.data(), f1, dense_stage[0],
+                                 dense_stage[1], dense_stage[2], step, partial, group.length,
+                                 kernel_threads_);
+}
+
+// The interpolant of the step of size `step` from t_start just accepted, for every group, the
+// field values and phases of its dense stages first.
+void Dop853Driver::interpolate_all(double t_start, double step) {
+    using dop853::kDenseStages;
+    double dense_taus[kDenseStages];
+    for (int d = 0; d < kDenseStages; ++d) {
+        const double c = dop853::kDenseC[d];
+        evaluate_field(kFirstDenseSlot + d, t_start + c * step);
+        dense_taus[d] = c * step;
+    }
+    if (rotating_) set_phases(kFirstDenseSlot, dense_taus, kDenseStages);
+    parallel_for(static_cast<Index>(groups_.size()), team_, [&](Index g, int thread) {
+        interpolant(groups_[static_cast<std::size_t>(g)], work_[static_cast<std::size_t>(thread)],
+                    step);
+    });
+    stats_.h_applications += kDenseStages;
+}
+
+// Records the save points in (t - step, t) of the step just accepted from its interpolant, up
+// to save_chunk_ at a time, on this thread (a pass as light as this one would not pay for
+// waking the team): block of rows by block of rows, every group writes its members of all of
+// them into batches of all members (which stay in cache for the block), then each batch is
+// rotated and recorded whole.
+void Dop853Driver::record_inside(double t_start, double step, double t_stop) {
+    const Index N = N_, B = B_;
+    auto inside = [&](Index i) {
+        return i < T_ && save_times_[static_cast<std::size_t>(i)] < t_stop;
     };
-    // Records the save points in (t - step, t) of the step just accepted from its interpolant,
-    // up to save_chunk at a time, on this thread (a pass as light as this one would not pay for
-    // waking the team): block of rows by block of rows, every group writes its members of all
-    // of them into batches of all members (which stay in cache for the block), then each batch
-    // is rotated and recorded whole.
-    auto record_inside = [&](double t_start, double step, double t_stop) {
-        auto inside = [&](Index i) {
-            return i < T && save_times[static_cast<std::size_t>(i)] < t_stop;
-        };
-        double thetas[kMaxDenseSaves];
-        double* batches[kMaxDenseSaves];
-        while (inside(next_save)) {
-            int k = 0;
-            for (; k < save_chunk && inside(next_save + k); ++k) {
-                const double t_save = save_times[static_cast<std::size_t>(next_save + k)];
-                thetas[k] = std::clamp((t_save - t_start) / step, 0.0, 1.0);
-                batches[k] = dense_batches.data() + k * 2 * N * B;
-            }
-            const Index rows = std::max<Index>(8, kDenseBlockDoubles / (2 * B * k));
-            for (Index n0 = 0; n0 < N; n0 += rows) {
-                for (MemberGroup& group : groups) {
-                    const double* F[dop853::kDenseTerms];
-                    for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
-                    adaptive::dense_values(group.y_next.data(), F, N, group.count, thetas, k,
-                                           batches, B, group.first, n0, std::min(N, n0 + rows));
-                }
-            }
-            for (int j = 0; j < k; ++j, ++next_save) {
-                if (rotating) {
-                    const double tau = save_times[static_cast<std::size_t>(next_save)] - t_start;
-                    diagonal_phases.at(tau, save_phases.data(), save_phases.data() + N);
-                    adaptive::rotate_rows(batches[j],
-                                          RowPhases{save_phases.data(), save_phases.data() + N},
-                                          false, batches[j], N, B, kernel_threads);
-                }
-                recorder.record(next_save, ConstBatchRef{N, B, batches[j], batches[j] + N * B},
-                                0, B);
+    double thetas[kMaxDenseSaves];
+    double* batches[kMaxDenseSaves];
+    while (inside(next_save_)) {
+        int k = 0;
+        for (; k < save_chunk_ && inside(next_save_ + k); ++k) {
+            const double t_save = save_times_[static_cast<std::size_t>(next_save_ + k)];
+            thetas[k] = std::clamp((t_save - t_start) / step, 0.0, 1.0);
+            batches[k] = dense_batches_.data() + k * 2 * N * B;
+        }
+        const Index rows = std::max<Index>(8, kDenseBlockDoubles / (2 * B * k));
+        for (Index n0 = 0; n0 < N; n0 += rows) {
+            for (MemberGroup& group : groups_) {
+                const double* F[dop853::kDenseTerms];
+                for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
+                adaptive::dense_values(group.y_next.data(), F, N, group.count, thetas, k, batches,
+                                       B, group.first, n0, std::min(N, n0 + rows));
             }
         }
-    };
+        for (int j = 0; j < k; ++j, ++next_save_) {
+            if (rotating_) {
+                const double tau = save_times_[static_cast<std::size_t>(next_save_)] - t_start;
+                frame_.diagonal_phases.at(tau, save_phases_.data(), save_phases_.data() + N);
+                adaptive::rotate_rows(batches[j],
+                                      RowPhases{save_phases_.data(), save_phases_.data() + N},
+                                      false, batches[j], N, B, kernel_threads_);
+            }
+            recorder_.record(next_save_, ConstBatchRef{N, B, batches[j], batches[j] + N * B}, 0,
+                             B);
+        }
+    }
+}
+
+AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
+    // Save points at the start.
+    while (next_save_ < T_ && save_times_[static_cast<std::size_t>(next_save_)] == 0.0) {
+        record(next_save_++);
+    }
+    if (t_end_ == 0.0) {
+        finish();
+        return stats_;
+    }
+    initial_norms();
+    first_stages(0.0);
+    double h = initial_step();
 
     MonitorPacer pacer(monitor);
-    const double grid_step = 2.0 * field.spacing;
-    const double min_step = kMinStepUlps * std::numeric_limits<double>::epsilon() * t_end;
-    const bool bounded_below = run.norm_growth_limit < 1.0;
+    const double grid_step = 2.0 * field_.spacing;
+    const double min_step = kMinStepUlps * std::numeric_limits<double>::epsilon() * t_end_;
     double t = 0.0;
     bool just_rejected = false;
-    while (t < t_end) {
+    while (t < t_end_) {
         if (!(h >= min_step)) {
             throw StepSizeUnderflow(format(
                 "the tolerance rtol=%g, atol=%g cannot be met at t = %.17g: the step size it "
                 "needs fell below what the time axis resolves",
-                run.rtol, run.atol, t));
+                run_.rtol, run_.atol, t));
         }
         // The step sizes depend on the error alone; the last step is stretched or shortened to
         // end the run exactly.
-        const bool landing = t + kLandingReach * h >= t_end;
-        const double step = landing ? t_end - t : h;
-        const double t_new = landing ? t_end : t + step;
+        const bool landing = t + kLandingReach * h >= t_end_;
+        const double step = landing ? t_end_ - t : h;
+        const double t_new = landing ? t_end_ : t + step;
         const bool interpolate =
-            dense && next_save < T && save_times[static_cast<std::size_t>(next_save)] < t_new;
+            dense_ && next_save_ < T_ && save_times_[static_cast<std::size_t>(next_save_)] < t_new;
 
-        double taus[kStages - 1];
-        for (int s = 1; s < kStages; ++s) {
-            evaluate_field(s, t + dop853::kC[s] * step);
-            taus[s - 1] = dop853::kC[s] * step;
-        }
-        if (rotating) set_phases(1, taus, kStages - 1);
-        parallel_for(count, team, [&](Index g, int thread) {
-            attempt(groups[static_cast<std::size_t>(g)], work[static_cast<std::size_t>(thread)],
-                    step, interpolate);
-        });
-        stats.h_applications += kStages - 1;
-        // A member whose error is not a number fails the step like an infinite error.
-        double largest = 0.0;
-        for (Index b = 0; b < B; ++b) {
-            largest = std::isnan(error[b]) ? HUGE_VAL : std::max(largest, error[b]);
-        }
-
+        attempt_all(t, step, interpolate);
+        const double largest = largest_error();
         if (largest < 1.0) {
-            for (Index b = 0; b < B; ++b) {
-                const double norm = std::sqrt(norm2[b]);
-                if (!std::isfinite(norm) ||
-                    (std::isfinite(run.norm_growth_limit) &&
-                     norm > (1.0 + run.norm_growth_limit) * norm0[b])) {
-                    throw NormGrowth(
-                        format("member %lld: the norm grew from %.17g to %.17g by t = %.17g",
-                               static_cast<long long>(b), norm0[b], norm, t_new));
-                }
-                if (bounded_below && norm < (1.0 - run.norm_growth_limit) * norm0[b]) {
-                    throw NormGrowth(
-                        format("member %lld: the norm fell from %.17g to %.17g by t = %.17g",
-                               static_cast<long long>(b), norm0[b], norm, t_new));
-                }
-            }
+            check_norms(t_new);
             double factor = step_factor(largest);
             if (just_rejected) factor = std::min(factor, 1.0);
             // A last step shortened to end the run keeps the size proposed before, unless it
             // had to shrink.
             h = (landing && factor >= 1.0) ? std::max(h, step * factor) : step * factor;
-            for (MemberGroup& group : groups) std::swap(group.y, group.y_next);
+            for (MemberGroup& group : groups_) std::swap(group.y, group.y_next);
             const double t_start = t;
             t = t_new;
-            ++stats.steps;
+            ++stats_.steps;
             just_rejected = false;
             // The derivative at the new point is the next step's first stage, and the end
             // derivative of the step's interpolant.
             if (interpolate) {
-                for (MemberGroup& group : groups) std::swap(group.k0, group.k0_previous);
+                for (MemberGroup& group : groups_) std::swap(group.k0, group.k0_previous);
             }
-            if (t < t_end || interpolate) first_stages(t);
+            if (t < t_end_ || interpolate) first_stages(t);
             if (interpolate) {
-                double dense_taus[kDenseStages];
-                for (int d = 0; d < kDenseStages; ++d) {
-                    const double c = dop853::kDenseC[d];
-                    evaluate_field(kFirstDenseSlot + d, t_start + c * step);
-                    dense_taus[d] = c * step;
-                }
-                if (rotating) set_phases(kFirstDenseSlot, dense_taus, kDenseStages);
-                parallel_for(count, team, [&](Index g, int thread) {
-                    interpolant(groups[static_cast<std::size_t>(g)],
-                                work[static_cast<std::size_t>(thread)], step);
-                });
-                stats.h_applications += kDenseStages;
+                interpolate_all(t_start, step);
                 record_inside(t_start, step, t);
             }
             // A save point at the end of the step is the new state itself.
-            while (next_save < T && save_times[static_cast<std::size_t>(next_save)] <= t) {
-                record(next_save++);
-            }
+            record_saves_up_to(t);
         } else {
             h = step * step_factor(largest);
-            ++stats.rejected_steps;
+            ++stats_.rejected_steps;
             just_rejected = true;
         }
         pacer.poll(t / grid_step);
     }
     finish();
-    return stats;
+    return stats_;
+}
+
+}  // namespace
+
+AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
+                               const Monitor& monitor) {
+    check_run(run, std::max(run.state_count, run.field.count));
+    return Dop853Driver(run, recorder).propagate(monitor);
 }
 
 }  // namespace excitation_trelvane::ensemble

@@ -47,7 +47,8 @@ struct StageArgs {
 void form_values(const PreparedHamiltonian& H, const FieldAt& field, double* formed, Index k0,
                  Index k1);
 
-// Rows [r0, r1) of the product with one field for all members, from formed values.
+// Rows [r0, r1) of the product with one field for all members, from formed values; for two
+// members or more (a batch of one is multiplied on row slices: sliced_product).
 void shared_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1);
 
 // Rows [r0, r1) of the product with one field per member, formed in registers.

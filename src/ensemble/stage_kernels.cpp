@@ -267,57 +267,14 @@ __attribute__((always_inline)) inline void row_members(const StageArgs& a, Index
     }
 }
 
-// A row of a batch of one with formed values: with no members to interleave, the entries go
-// alternately to two sets of chains.
-template <Epilogue E>
-__attribute__((always_inline)) inline void single_member_row(const StageArgs& a, Index r) {
-    const std::int64_t* row_start = a.H->row_start();
-    const std::int32_t* columns = a.H->columns();
-    const double* values = a.formed;
-    const Index base = a.formed_base;
-    double re_a[2]{}, re_b[2]{}, im_a[2]{}, im_b[2]{};
-    Index k = row_start[r];
-    const Index end = row_start[r + 1];
-    for (; k + 2 <= end; k += 2) {
-#pragma GCC unroll 2
-        for (int j = 0; j < 2; ++j) {
-            const double v_re = values[2 * (k + j - base)];
-            const double v_im = values[2 * (k + j - base) + 1];
-            const double x_re = a.x.re[columns[k + j]];
-            const double x_im = a.x.im[columns[k + j]];
-            re_a[j] += v_re * x_re;
-            re_b[j] += v_im * x_im;
-            im_a[j] += v_re * x_im;
-            im_b[j] += v_im * x_re;
-        }
-    }
-    if (k < end) {
-        const double v_re = values[2 * (k - base)];
-        const double v_im = values[2 * (k - base) + 1];
-        const double x_re = a.x.re[columns[k]];
-        const double x_im = a.x.im[columns[k]];
-        re_a[0] += v_re * x_re;
-        re_b[0] += v_im * x_im;
-        im_a[0] += v_re * x_im;
-        im_b[0] += v_im * x_re;
-    }
-    const double k_re = (im_a[0] + im_a[1]) + (im_b[0] + im_b[1]);
-    const double k_im = (re_b[0] + re_b[1]) - (re_a[0] + re_a[1]);
-    finish<E, 1>(a, r, 0, k_re, k_im);
-}
-
 template <Epilogue E, int kOwnField, int W, int U>
 __attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0, Index r1) {
-    if (a.x.B == 1) {
-        // A batch of one: a layout of stride 1 known at compile time, no member loop.
-        for (Index r = r0; r < r1; ++r) {
-            if constexpr (kOwnField >= 0) {
-                own_lanes<E, 1, 1, 1, kOwnField>(a, r, 0);
-            } else {
-                single_member_row<E>(a, r);
-            }
+    if constexpr (kOwnField >= 0) {
+        if (a.x.B == 1) {
+            // A batch of one: a layout of stride 1 known at compile time, no member loop.
+            for (Index r = r0; r < r1; ++r) own_lanes<E, 1, 1, 1, kOwnField>(a, r, 0);
+            return;
         }
-        return;
     }
     for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U>(a, r, a.b0, a.b1);
 }
