@@ -36,23 +36,26 @@ struct ConstBatchRef {
     ConstBatchRef(const BatchRef& x) : N(x.N), B(x.B), re(x.re), im(x.im) {}  // NOLINT
 };
 
-// Zero-initialised doubles starting on a 64-byte boundary, so that threads writing disjoint
-// runs of eight members never share a cache line.
+// Doubles starting on a 64-byte boundary, so that threads writing disjoint runs of eight
+// members never share a cache line. Not initialised: every user writes before it reads. Large
+// buffers are mapped on their own and asked for transparent huge pages, which spares a fresh
+// run thousands of page faults and its kernels the TLB misses of 4 KiB pages.
 class AlignedDoubles {
   public:
-    explicit AlignedDoubles(Index size) : storage_(static_cast<std::size_t>(size) + 8) {
-        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
-        offset_ = ((64 - address % 64) % 64) / sizeof(double);
-    }
-    double* data() { return storage_.data() + offset_; }
-    const double* data() const { return storage_.data() + offset_; }
+    explicit AlignedDoubles(Index size);
+    ~AlignedDoubles();
+    AlignedDoubles(const AlignedDoubles&) = delete;
+    AlignedDoubles& operator=(const AlignedDoubles&) = delete;
+    double* data() { return data_; }
+    const double* data() const { return data_; }
 
   private:
-    std::vector<double> storage_;
-    std::size_t offset_;
+    double* data_ = nullptr;
+    std::size_t bytes_ = 0;
+    bool mapped_ = false;
 };
 
-// Storage for one batch in the layout above (zero-initialised).
+// Storage for one batch in the layout above (not initialised).
 class BatchState {
   public:
     BatchState(Index N, Index B) : N_(N), B_(B), re_(N * B), im_(N * B) {}

@@ -110,18 +110,19 @@ __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, 
     const double* values = a.H->values();
     __m256d fixed[R + I > 0 ? R + I : 1];
     for (int p = 0; p < R + I; ++p) fixed[p] = _mm256_set1_pd(a.coefficient[p]);
-    // The masked gathers, with a defined source for their (never masked) lanes.
     const __m256d zero = _mm256_setzero_pd();
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     for (Index s = s0; s < s1; ++s) {
         // The two halves of the slice, four rows each.
         for (Index half = 0; half < kRows; half += 4) {
             __m256d rr = zero, ii = zero, ri = zero, ir = zero;
             for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
-                const __m128i at = _mm_loadu_si128(
-                    reinterpret_cast<const __m128i*>(columns + slot * kRows + half));
-                const __m256d x_re = _mm256_mask_i32gather_pd(zero, a.x_re, at, all, 8);
-                const __m256d x_im = _mm256_mask_i32gather_pd(zero, a.x_im, at, all, 8);
+                // Four scalar loads each: faster than the gather instruction on cores that
+                // split it into one load per lane anyway.
+                const std::int32_t* at = columns + slot * kRows + half;
+                const __m256d x_re =
+                    _mm256_setr_pd(a.x_re[at[0]], a.x_re[at[1]], a.x_re[at[2]], a.x_re[at[3]]);
+                const __m256d x_im =
+                    _mm256_setr_pd(a.x_im[at[0]], a.x_im[at[1]], a.x_im[at[2]], a.x_im[at[3]]);
                 const double* plane = values + slot * P * kRows + half;
                 __m256d v_re = zero, v_im = zero;
                 for (int p = 0; p < real; ++p) {

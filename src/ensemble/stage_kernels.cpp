@@ -279,10 +279,67 @@ __attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0,
     for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U>(a, r, a.b0, a.b1);
 }
 
-// Rows [r0, r1) of a batch of one whose products are given: the epilogue alone.
+// Rows [r0, r1) of a batch of one whose products are given: the epilogue alone, as loops over
+// contiguous rows that vectorise (the arrays never overlap). The squared norm is summed in
+// four fixed partial sums, so that its order is that of the rows whatever the vector width.
 template <Epilogue E>
-void given_rows(const StageArgs& a, const double* k_re, const double* k_im, Index r0, Index r1) {
-    for (Index r = r0; r < r1; ++r) finish<E, 1>(a, r, 0, k_re[r - r0], k_im[r - r0]);
+__attribute__((always_inline)) inline void given_rows(const StageArgs& a,
+                                                      const double* __restrict k_re,
+                                                      const double* __restrict k_im, Index r0,
+                                                      Index r1) {
+    const Index n = r1 - r0;
+    double* __restrict psi_re = a.psi_re + r0;
+    double* __restrict psi_im = a.psi_im + r0;
+    double* __restrict acc_re = a.acc_re + r0;
+    double* __restrict acc_im = a.acc_im + r0;
+    double* __restrict out_re = a.out_re + r0;
+    double* __restrict out_im = a.out_im + r0;
+    const double c = a.c;
+    if constexpr (E == Epilogue::store) {
+        for (Index i = 0; i < n; ++i) {
+            out_re[i] = k_re[i];
+            out_im[i] = k_im[i];
+        }
+    } else if constexpr (E == Epilogue::rotate) {
+        const double* __restrict q_re = a.phases.re + r0;
+        const double* __restrict q_im = a.phases.im + r0;
+        for (Index i = 0; i < n; ++i) {
+            out_re[i] = q_re[i] * k_re[i] + q_im[i] * k_im[i];
+            out_im[i] = q_re[i] * k_im[i] - q_im[i] * k_re[i];
+        }
+    } else if constexpr (E == Epilogue::last) {
+        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+        Index i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (int j = 0; j < 4; ++j) {
+                const double p_re = psi_re[i + j] + c * (acc_re[i + j] + k_re[i + j]);
+                const double p_im = psi_im[i + j] + c * (acc_im[i + j] + k_im[i + j]);
+                psi_re[i + j] = p_re;
+                psi_im[i + j] = p_im;
+                sums[j] += p_re * p_re + p_im * p_im;
+            }
+        }
+        for (; i < n; ++i) {
+            const double p_re = psi_re[i] + c * (acc_re[i] + k_re[i]);
+            const double p_im = psi_im[i] + c * (acc_im[i] + k_im[i]);
+            psi_re[i] = p_re;
+            psi_im[i] = p_im;
+            sums[0] += p_re * p_re + p_im * p_im;
+        }
+        a.norm_partial[0] += (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    } else {
+        for (Index i = 0; i < n; ++i) {
+            if constexpr (E == Epilogue::first) {
+                acc_re[i] = k_re[i];
+                acc_im[i] = k_im[i];
+            } else {
+                acc_re[i] += 2.0 * k_re[i];
+                acc_im[i] += 2.0 * k_im[i];
+            }
+            out_re[i] = psi_re[i] + c * k_re[i];
+            out_im[i] = psi_im[i] + c * k_im[i];
+        }
+    }
 }
 
 template <int kOwnField, int W, int U>
@@ -415,6 +472,7 @@ void shared_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index
     kernel(epilogue, args, r0, r1);
 }
 
+TRELVANIC_VECTOR_CLONES
 void single_member_epilogue(Epilogue epilogue, const StageArgs& args, const double* k_re,
                             const double* k_im, Index r0, Index r1) {
     switch (epilogue) {
