@@ -114,60 +114,12 @@ __attribute__((always_inline)) inline void shared_group(const StageArgs& a, Inde
     }
 }
 
-// One lane group of a row with a field per member, for K control terms known at compile time:
-// the products of H0 and of each coupling are summed separately and combined with the
-// members' own control values at the end, so that no formed value is ever written to memory.
-// For the dipole form this is the same arithmetic, to the bit, as H0 - ex mux - ey muy with
-// the couplings -mux and -muy (negation is exact).
-template <Epilogue E, Index kStride, int W, int U, int K>
-__attribute__((always_inline)) inline void own_group(const StageArgs& a, Index r, Index b) {
-    using V = typename LaneType<W>::type;
-    constexpr int M = K + 1;  // H0 and the couplings
-    constexpr Index kRecord = 2 * M;
-    const Index B = kStride ? kStride : a.x.B;
-    const std::int64_t* row_start = a.H->row_start();
-    const std::int32_t* columns = a.H->columns();
-    const double* records = a.H->records();
-    // Real and imaginary part of each matrix's product, each as two chains.
-    V re_a[M][U]{}, re_b[M][U]{}, im_a[M][U]{}, im_b[M][U]{};
-    for (Index k = row_start[r]; k < row_start[r + 1]; ++k) {
-        const double* v = records + k * kRecord;
-        const Index at = Index{columns[k]} * B + b;
-#pragma GCC unroll 4
-        for (int u = 0; u < U; ++u) {
-            V p_re, p_im;
-            load(p_re, a.x.re + at + u * W);
-            load(p_im, a.x.im + at + u * W);
-#pragma GCC unroll 8
-            for (int m = 0; m < M; ++m) {
-                re_a[m][u] += v[2 * m] * p_re;
-                re_b[m][u] += v[2 * m + 1] * p_im;
-                im_a[m][u] += v[2 * m] * p_im;
-                im_b[m][u] += v[2 * m + 1] * p_re;
-            }
-        }
-    }
-#pragma GCC unroll 4
-    for (int u = 0; u < U; ++u) {
-        V hx_re = re_a[0][u] - re_b[0][u];
-        V hx_im = im_a[0][u] + im_b[0][u];
-#pragma GCC unroll 8
-        for (int m = 1; m < M; ++m) {
-            V control;
-            load(control, a.field.values + (m - 1) * a.field.stride + b + u * W);
-            hx_re += control * (re_a[m][u] - re_b[m][u]);
-            hx_im += control * (im_a[m][u] + im_b[m][u]);
-        }
-        const V k_im = -hx_re;
-        finish<E, kStride>(a, r, b + u * W, hx_im, k_im);
-    }
-}
-
-// The same by forming each member's value of H(t) at a stored position in registers, from the
-// record and the members' control values, and multiplying it as a formed value would be:
-// 2 K + 4 multiply-adds per entry instead of 4 (1 + K), so for three terms and more. With K
-// known at compile time (kFixed > 0) the control values stay in registers for the row; any K
-// (kFixed = 0) reads them from L1 at every entry.
+// One lane group of a row with a field per member: each member's value of H(t) at a stored
+// position is formed in registers, from the record and the members' control values, and
+// multiplied as a formed value would be: 2 K + 4 multiply-adds per entry, where summing the
+// products of H0 and of each coupling apart would take 4 (1 + K). With K known at compile time
+// (kFixed > 0) the control values stay in registers for the row; any K (kFixed = 0) reads them
+// from L1 at every entry.
 template <Epilogue E, Index kStride, int W, int U, int kFixed>
 __attribute__((always_inline)) inline void formed_group(const StageArgs& a, Index r, Index b) {
     using V = typename LaneType<W>::type;
@@ -235,18 +187,6 @@ __attribute__((always_inline)) inline void formed_group(const StageArgs& a, Inde
     }
 }
 
-// A lane group of a row with a field per member: the matrices' products summed apart for one
-// or two terms (the dipole form's arithmetic), values formed in registers for more; K = 0
-// stands for any K.
-template <Epilogue E, Index kStride, int W, int U, int K>
-__attribute__((always_inline)) inline void own_lanes(const StageArgs& a, Index r, Index b) {
-    if constexpr (K == 1 || K == 2) {
-        own_group<E, kStride, W, U, K>(a, r, b);
-    } else {
-        formed_group<E, kStride, W, U, K>(a, r, b);
-    }
-}
-
 // Members [b, b1) of row r in lane groups of U vectors of W lanes, then of fewer vectors, then
 // of narrower ones, down to single members.
 // kOwnField: the controls' count K (0: any), or -1 for formed values of a shared field.
@@ -255,7 +195,7 @@ __attribute__((always_inline)) inline void row_members(const StageArgs& a, Index
                                                        Index b1) {
     for (; b + W * U <= b1; b += W * U) {
         if constexpr (kOwnField >= 0) {
-            own_lanes<E, 0, W, U, kOwnField>(a, r, b);
+            formed_group<E, 0, W, U, kOwnField>(a, r, b);
         } else {
             shared_group<E, 0, W, U>(a, r, b);
         }
@@ -272,7 +212,7 @@ __attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0,
     if constexpr (kOwnField >= 0) {
         if (a.x.B == 1) {
             // A batch of one: a layout of stride 1 known at compile time, no member loop.
-            for (Index r = r0; r < r1; ++r) own_lanes<E, 1, 1, 1, kOwnField>(a, r, 0);
+            for (Index r = r0; r < r1; ++r) formed_group<E, 1, 1, 1, kOwnField>(a, r, 0);
             return;
         }
     }
