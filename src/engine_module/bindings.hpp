@@ -7,7 +7,7 @@
 
 namespace py = pybind11;
 
-namespace excitation_trelvane::engine_bindings {
+namespace trelvanic::bindings {
 
 // Arrays as the engine takes them: C-contiguous, converted only when the caller passed another
 // dtype or layout.
@@ -18,4 +18,4 @@ void register_matrices(py::module_& m);
 void register_rk4(py::module_& m);
 void register_dop853(py::module_& m);
 
-}  // namespace excitation_trelvane::engine_bindings
+}  // namespace trelvanic::bindings

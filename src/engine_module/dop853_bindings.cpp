@@ -11,7 +11,7 @@
 #include "ensemble/dop853.hpp"
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::engine_bindings {
+namespace trelvanic::bindings {
 
 namespace {
 
@@ -124,4 +124,4 @@ states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
           py::arg("interaction_picture") = false);
 }
 
-}  // namespace excitation_trelvane::engine_bindings
+}  // namespace trelvanic::bindings

@@ -7,7 +7,7 @@
 #include "engine_module/bindings.hpp"
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::engine_bindings {
+namespace trelvanic::bindings {
 
 namespace {
 
@@ -81,4 +81,4 @@ indptr: int64 (N + 1,), indices: int32 (nnz,), data: complex128 (nnz,). Immutabl
                                "N, the number of rows and columns");
 }
 
-}  // namespace excitation_trelvane::engine_bindings
+}  // namespace trelvanic::bindings

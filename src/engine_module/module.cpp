@@ -4,10 +4,10 @@
 #include "engine_module/bindings.hpp"
 #include "ensemble/dop853.hpp"
 #include "ensemble/ensemble.hpp"
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 
 PYBIND11_MODULE(_engine, m) {
-    using namespace excitation_trelvane;
+    using namespace trelvanic;
     m.doc() =
         "Batched engine of the trelvanic package (internal; use trelvanic.Hamiltonian or "
         "trelvanic.ControlHamiltonian)";
@@ -23,7 +23,7 @@ PYBIND11_MODULE(_engine, m) {
             PyErr_SetString(PyExc_FloatingPointError, e.what());
         }
     });
-    engine_bindings::register_matrices(m);
-    engine_bindings::register_rk4(m);
-    engine_bindings::register_dop853(m);
+    bindings::register_matrices(m);
+    bindings::register_rk4(m);
+    bindings::register_dop853(m);
 }

@@ -10,7 +10,7 @@
 #include "engine_module/run_arguments.hpp"
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::engine_bindings {
+namespace trelvanic::bindings {
 
 namespace {
 
@@ -69,4 +69,4 @@ states (B, T, N) or None).
           py::arg("threads"), py::arg("monitor"), py::arg("norm_growth_limit"));
 }
 
-}  // namespace excitation_trelvane::engine_bindings
+}  // namespace trelvanic::bindings

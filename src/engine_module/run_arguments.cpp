@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace excitation_trelvane::engine_bindings {
+namespace trelvanic::bindings {
 
 using ensemble::Complex;
 using ensemble::Index;
@@ -102,4 +102,4 @@ ensemble::Monitor signal_checking_monitor(const py::object& monitor) {
     };
 }
 
-}  // namespace excitation_trelvane::engine_bindings
+}  // namespace trelvanic::bindings

@@ -11,7 +11,7 @@
 #include "engine_module/bindings.hpp"
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::engine_bindings {
+namespace trelvanic::bindings {
 
 // "(2, 3)", "(5,)": an array's shape as Python prints it.
 std::string shape_text(const py::array& a);
@@ -71,4 +71,4 @@ class RecordedRun {
     RunOutputs outputs_;
 };
 
-}  // namespace excitation_trelvane::engine_bindings
+}  // namespace trelvanic::bindings

@@ -8,7 +8,7 @@
 #include "ensemble/parallel_for.hpp"
 #include "ensemble/row_kernels.hpp"
 
-namespace excitation_trelvane::ensemble::adaptive {
+namespace trelvanic::ensemble::adaptive {
 
 namespace {
 
@@ -342,4 +342,4 @@ void finish_step(const double* y, const double* const* k, double h, double rtol,
     }
 }
 
-}  // namespace excitation_trelvane::ensemble::adaptive
+}  // namespace trelvanic::ensemble::adaptive

@@ -13,7 +13,7 @@
 
 #include "ensemble/dop853.hpp"
 
-namespace excitation_trelvane::ensemble::adaptive {
+namespace trelvanic::ensemble::adaptive {
 
 // values[k * field.count + f] = control k of every field member f at time t.
 void evaluate_spline(const SplineField& field, double t, double* values);
@@ -103,4 +103,4 @@ void finish_step(const double* y, const double* const* k, double h, double rtol,
                  double* y_new, double* error, double* norm2, MemberSums& sums, int threads,
                  const RowPhases* rotation = nullptr);
 
-}  // namespace excitation_trelvane::ensemble::adaptive
+}  // namespace trelvanic::ensemble::adaptive

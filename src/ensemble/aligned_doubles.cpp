@@ -7,7 +7,7 @@
 
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -43,4 +43,4 @@ AlignedDoubles::~AlignedDoubles() {
     }
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

@@ -6,9 +6,9 @@
 #include "ensemble/ensemble.hpp"
 #include "ensemble/parallel_for.hpp"
 #include "ensemble/row_kernels.hpp"
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 namespace {
 
@@ -77,4 +77,4 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
     }
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

@@ -4,7 +4,7 @@
 
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 void check_csr_structure(const std::int64_t* indptr, Index n_rows, const std::int32_t* indices,
                          Index nnz) {
@@ -32,4 +32,4 @@ void check_csr_structure(const std::int64_t* indptr, Index n_rows, const std::in
     }
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

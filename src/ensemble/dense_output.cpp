@@ -8,7 +8,7 @@
 #include "ensemble/parallel_for.hpp"
 #include "ensemble/row_kernels.hpp"
 
-namespace excitation_trelvane::ensemble::adaptive {
+namespace trelvanic::ensemble::adaptive {
 
 namespace {
 
@@ -182,4 +182,4 @@ void dense_values(const double* y0, const double* const* coefficients, Index N, 
     values_rows(planes, count, thetas, saves, out, N * B, B, first, n0, n1);
 }
 
-}  // namespace excitation_trelvane::ensemble::adaptive
+}  // namespace trelvanic::ensemble::adaptive

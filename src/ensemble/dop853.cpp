@@ -14,9 +14,9 @@
 #include "ensemble/dop853_tableau.hpp"
 #include "ensemble/member_groups.hpp"
 #include "ensemble/parallel_for.hpp"
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 namespace {
 
@@ -648,4 +648,4 @@ AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
     return Dop853Driver(run, recorder).propagate(monitor);
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

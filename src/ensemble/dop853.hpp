@@ -8,7 +8,7 @@
 
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 // K controls given piecewise as cubics: on [i h, (i + 1) h] the value is
 // ((c0 u + c1) u + c2) u + c3 with u = (t - i h) / h in [0, 1], coefficients at
@@ -72,4 +72,4 @@ struct Dop853Run {
 AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                const Monitor& monitor);
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

@@ -5,7 +5,7 @@
 // three more, a step has a continuous extension of order 7 (dense output).
 #pragma once
 
-namespace excitation_trelvane::ensemble::dop853 {
+namespace trelvanic::ensemble::dop853 {
 
 constexpr int kStages = 12;
 
@@ -171,4 +171,4 @@ constexpr double kD[4][kAllStages] = {
 // The order that sets the step-size exponent: the error estimate behaves like h^8.
 constexpr int kErrorOrder = 7;
 
-}  // namespace excitation_trelvane::ensemble::dop853
+}  // namespace trelvanic::ensemble::dop853

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 using Index = std::int64_t;
 using Complex = std::complex<double>;
@@ -291,4 +291,4 @@ struct Rk4Run {
 };
 void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor);
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

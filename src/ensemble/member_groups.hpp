@@ -7,7 +7,7 @@
 
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 // Groups [g size, min(B, (g + 1) size)) for g < count.
 struct MemberGroups {
@@ -45,4 +45,4 @@ inline void check_batch_sizes(Index state_count, Index field_count, Index B) {
     }
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

@@ -1,7 +1,7 @@
 // The monitor's pace: one clock read per poll, a call about every 0.1 s.
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 namespace {
 constexpr std::chrono::milliseconds kMonitorPeriod{100};
@@ -15,4 +15,4 @@ void MonitorPacer::call(double steps_done) {
     next_ = std::chrono::steady_clock::now() + kMonitorPeriod;
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

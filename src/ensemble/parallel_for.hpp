@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "ensemble/ensemble.hpp"
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 // Runs body(i, thread) for every i in [0, count): on a team of up to `threads` threads (one in
 // a forked child), each taking a contiguous block of items, when there are several items and
@@ -26,4 +26,4 @@ void parallel_for(Index count, int threads, const Body& body) {
     for (Index i = 0; i < count; ++i) body(i, omp_get_thread_num());
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

@@ -5,7 +5,7 @@
 
 #include "ensemble/ensemble.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 PreparedHamiltonian::PreparedHamiltonian(const std::int64_t* indptr, Index n_rows,
                                          const std::int32_t* indices, const Complex* h0,
@@ -121,4 +121,4 @@ SparseOperator::SparseOperator(const std::int64_t* indptr, Index n_rows,
     }
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

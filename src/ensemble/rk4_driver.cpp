@@ -7,9 +7,9 @@
 
 #include "ensemble/member_groups.hpp"
 #include "ensemble/rk4_stepper.hpp"
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 namespace {
 
@@ -128,4 +128,4 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     }
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

@@ -8,7 +8,7 @@
 #include "ensemble/parallel_for.hpp"
 #include "ensemble/rk4_stepper.hpp"
 
-namespace excitation_trelvane::ensemble::rk4 {
+namespace trelvanic::ensemble::rk4 {
 
 namespace {
 
@@ -114,4 +114,4 @@ Failure steps_by_groups(const std::vector<std::unique_ptr<Rk4Stepper>>& groups, 
     return earliest(failures);
 }
 
-}  // namespace excitation_trelvane::ensemble::rk4
+}  // namespace trelvanic::ensemble::rk4

@@ -11,7 +11,7 @@
 #include "ensemble/ensemble.hpp"
 #include "ensemble/row_kernels.hpp"
 
-namespace excitation_trelvane::ensemble::rk4 {
+namespace trelvanic::ensemble::rk4 {
 
 using kernels::Epilogue;
 
@@ -229,4 +229,4 @@ Failure steps_by_rows(const Rk4Stepper& stepper, Index s0, Index s1, int team,
 Failure steps_by_groups(const std::vector<std::unique_ptr<Rk4Stepper>>& groups, Index s0, Index s1,
                         int team, std::vector<double>& scratch);
 
-}  // namespace excitation_trelvane::ensemble::rk4
+}  // namespace trelvanic::ensemble::rk4

@@ -13,7 +13,7 @@
 #include "ensemble/parallel_for.hpp"
 #include "ensemble/row_kernels.hpp"
 
-namespace excitation_trelvane::ensemble::adaptive {
+namespace trelvanic::ensemble::adaptive {
 
 namespace {
 
@@ -102,4 +102,4 @@ void EnergyPhases::at(const double* taus, double* const* re, double* const* im, 
     });
 }
 
-}  // namespace excitation_trelvane::ensemble::adaptive
+}  // namespace trelvanic::ensemble::adaptive

@@ -10,7 +10,7 @@
 #define TRELVANIC_VECTOR_CLONES \
     __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
-namespace excitation_trelvane::ensemble::kernels {
+namespace trelvanic::ensemble::kernels {
 
 // What happens to k = -i H x of a row once it is formed.
 enum class Epilogue {
@@ -85,4 +85,4 @@ RowChunks row_chunks(Index N, Index B, Index nnz);
 // The most stored positions any chunk's rows hold.
 Index largest_chunk_nnz(const std::int64_t* row_start, Index N, const RowChunks& chunks);
 
-}  // namespace excitation_trelvane::ensemble::kernels
+}  // namespace trelvanic::ensemble::kernels

@@ -1,7 +1,7 @@
 // Sums over rows for the recorder, vectorised along the member axis like the stage kernels.
 #include "ensemble/row_kernels.hpp"
 
-namespace excitation_trelvane::ensemble::kernels {
+namespace trelvanic::ensemble::kernels {
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 void norm_rows(ConstBatchRef psi, Index r0, Index r1, double* __restrict partial) {
@@ -44,4 +44,4 @@ void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Inde
     }
 }
 
-}  // namespace excitation_trelvane::ensemble::kernels
+}  // namespace trelvanic::ensemble::kernels

@@ -8,9 +8,9 @@
 
 #include "ensemble/ensemble.hpp"
 #include "ensemble/row_kernels.hpp"
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 namespace {
 
@@ -121,4 +121,4 @@ void SaveRecorder::finish(ConstBatchRef psi, Index first, Index count) {
     }
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

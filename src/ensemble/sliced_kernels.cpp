@@ -12,7 +12,7 @@
 
 #include "ensemble/row_kernels.hpp"
 
-namespace excitation_trelvane::ensemble::kernels {
+namespace trelvanic::ensemble::kernels {
 namespace {
 
 constexpr Index kRows = SlicedMatrices::kSliceRows;
@@ -245,4 +245,4 @@ void sliced_product(const PreparedHamiltonian& H, const FieldAt& field, const do
     kernel(args, s0, s1);
 }
 
-}  // namespace excitation_trelvane::ensemble::kernels
+}  // namespace trelvanic::ensemble::kernels

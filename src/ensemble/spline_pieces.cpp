@@ -9,7 +9,7 @@
 
 #include "ensemble/dop853.hpp"
 
-namespace excitation_trelvane::ensemble {
+namespace trelvanic::ensemble {
 
 namespace {
 
@@ -59,4 +59,4 @@ void not_a_knot_pieces(const double* samples, Index members, Index L, double* pi
     }
 }
 
-}  // namespace excitation_trelvane::ensemble
+}  // namespace trelvanic::ensemble

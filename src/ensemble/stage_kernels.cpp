@@ -12,7 +12,7 @@
 
 #include "ensemble/row_kernels.hpp"
 
-namespace excitation_trelvane::ensemble::kernels {
+namespace trelvanic::ensemble::kernels {
 namespace {
 
 template <int W>
@@ -459,4 +459,4 @@ Index largest_chunk_nnz(const std::int64_t* row_start, Index N, const RowChunks&
     return largest;
 }
 
-}  // namespace excitation_trelvane::ensemble::kernels
+}  // namespace trelvanic::ensemble::kernels

@@ -5,7 +5,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "module/entries.hpp"
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 
 namespace et = excitation_trelvane;
 
@@ -15,7 +15,7 @@ PYBIND11_MODULE(_trelvanic, m) {
         "(C++17 with Eigen sparse matrices and OpenMP kernels)";
     // A process forked from this one runs every kernel serially: OpenMP's threads do not
     // survive fork().
-    et::install_fork_handler();
+    trelvanic::install_fork_handler();
 
     py::class_<et::PerformanceMetrics>(m, "PerformanceMetrics")
         .def_readonly("matrix_update_time", &et::PerformanceMetrics::matrix_update_time)

@@ -5,7 +5,7 @@
 #include <omp.h>
 
 #include "propagation/column_product.hpp"
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 #include "propagation/hamiltonian_value.hpp"
 #include "propagation/loop_plan.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 // The value pass goes parallel only where each thread gets enough entries to outweigh the
 // cost of a region; above N = 8192 it always runs serially, as it does in a forked child.
 LoopPlan plan_value_pass(std::uint64_t nnz, int N) {
-    if (in_forked_child()) return {};
+    if (trelvanic::in_forked_child()) return {};
     const int T = omp_get_max_threads();
     const auto above = [&](int shift) { return exceeds_per_thread(nnz, T, shift); };
     if (N >= 8192) return {};
@@ -32,7 +32,7 @@ LoopPlan plan_value_pass(std::uint64_t nnz, int N) {
 
 // The product's parallel band; a forked child keeps to the serial form.
 // The product's parallel band; a forked child keeps to the serial form.
-bool product_runs_parallel(int N) { return N >= 4097 && N <= 8191 && !in_forked_child(); }
+bool product_runs_parallel(int N) { return N >= 4097 && N <= 8191 && !trelvanic::in_forked_child(); }
 
 // The serial value pass as one flat loop over the 2 nnz doubles: the arrays never overlap, so
 // it runs as plain vector loads, multiplies and stores.

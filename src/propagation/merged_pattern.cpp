@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "propagation/fork_safety.hpp"
+#include "shared/fork_safety.hpp"
 #include "propagation/kernels.hpp"
 #include "propagation/loop_plan.hpp"
 
@@ -26,7 +26,7 @@ double squared_modulus(const Complex& v) { return v.real() * v.real() + v.imag()
 // Each lookup is a binary search, so the expansion pays for a region from fewer entries per
 // thread than the value pass does. A forked child runs it serially.
 LoopPlan plan_expansion(std::uint64_t nnz) {
-    if (in_forked_child()) return {};
+    if (trelvanic::in_forked_child()) return {};
     const int T = omp_get_max_threads();
     const auto above = [&](int shift) { return exceeds_per_thread(nnz, T, shift); };
     if (above(16)) return {LoopSchedule::dynamic, chunk_size(nnz, 128, T, 1024)};

@@ -1,14 +1,15 @@
-// Parallel kernels and fork(): GNU OpenMP's worker pool does not survive fork(), so a child
-// process that enters a parallel region waits forever for threads that no longer exist. A child
-// forked from a process that loaded the module therefore runs every kernel on its calling
-// thread, which gives the same results as the serial forms; the parent keeps its threads.
+// Parallel kernels and fork(), for both extensions: GNU OpenMP's worker pool does not survive
+// fork(), so a child process that enters a parallel region waits forever for threads that no
+// longer exist. A child forked from a process that loaded an extension therefore runs every
+// kernel on its calling thread, which gives the same results as the serial forms; the parent
+// keeps its threads.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 
-namespace excitation_trelvane {
+namespace trelvanic {
 
 namespace fork_detail {
 inline std::atomic<bool>& forked_flag() {
@@ -30,4 +31,4 @@ inline bool in_forked_child() { return fork_detail::forked_flag().load(std::memo
 // The thread count a parallel kernel may use: `requested`, or 1 in a forked child.
 inline int usable_threads(int requested) { return in_forked_child() ? 1 : requested; }
 
-}  // namespace excitation_trelvane
+}  // namespace trelvanic
