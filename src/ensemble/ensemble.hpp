@@ -269,6 +269,9 @@ std::string norm_growth_message(Index member, double initial, double now, Index 
 // padding and stays as it is).
 void load_members(const Complex* rows, Index Bs, BatchRef out);
 void load_members(const Complex* rows, Index Bs, Index members, BatchRef out);
+// The reverse: the first `members` members of the batch as row-major states, member b at
+// rows[b * N, (b + 1) N).
+void store_members(ConstBatchRef batch, Index members, Complex* rows);
 
 // Classic RK4 on the half-step grid for a batch of B members: psi0 holds Bs x N amplitudes
 // (Bs = 1 or B); controls holds K x Bf x L samples (Bf = 1 or B: control k of field member f at

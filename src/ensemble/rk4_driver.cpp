@@ -29,20 +29,6 @@ void check_run(const Rk4Run& run, Index B) {
 
 }  // namespace
 
-void load_members(const Complex* rows, Index Bs, BatchRef out) {
-    load_members(rows, Bs, out.B, out);
-}
-
-void load_members(const Complex* rows, Index Bs, Index members, BatchRef out) {
-    for (Index n = 0; n < out.N; ++n) {
-        for (Index b = 0; b < members; ++b) {
-            const Complex z = rows[(Bs == 1 ? 0 : b) * out.N + n];
-            out.re[n * out.B + b] = z.real();
-            out.im[n * out.B + b] = z.imag();
-        }
-    }
-}
-
 std::string norm_growth_message(Index member, double initial, double now, Index step, Index steps,
                                 double dt) {
     char text[320];

@@ -113,12 +113,7 @@ void SaveRecorder::finish(ConstBatchRef psi, Index first, Index count) {
     if (psi.N != N_ || psi.B < count || first < 0 || count < 0 || first + count > B_) {
         throw std::invalid_argument("SaveRecorder::finish: batch size differs");
     }
-    for (Index b = 0; b < count; ++b) {
-        for (Index n = 0; n < N_; ++n) {
-            targets_.final_state[(first + b) * N_ + n] = {psi.re[n * psi.B + b],
-                                                          psi.im[n * psi.B + b]};
-        }
-    }
+    store_members(psi, count, targets_.final_state + first * N_);
 }
 
 }  // namespace trelvanic::ensemble
