@@ -27,6 +27,13 @@ import time  # noqa: E402
 
 import _trelvanic  # noqa: E402
 import numpy as np  # noqa: E402
+from memory_model import (  # noqa: E402
+    COMPLEX,
+    RECORD,
+    dop853_batch_bytes,
+    rk4_batch_bytes,
+    triad_bandwidth,
+)
 from peers import qutip_available  # noqa: E402
 from workloads import (  # noqa: E402
     PULSE_AMPLITUDE,
@@ -218,11 +225,37 @@ def batched(problem, target, repeats, with_qutip, qutip_members=2):
                               reference[:qutip_members]), target)
         calls["qutip"] = lambda: [qutip_run(problem, p, tolerance) for p in sample]
         details.append(f"QuTiP tol {tolerance:.1e}")
+    calls["rk4 batch"] = rk4_batch(problem)
     times = median_times(calls, repeats)
     per_member = {name: t / (qutip_members if name == "qutip" else B)
-                  for name, t in times.items()}
+                  for name, t in times.items() if name != "rk4 batch"}
+    # Per member and application of H, against batched RK4 on the same batch and the bound of
+    # each algorithm's memory traffic at the bandwidth of its working set.
+    nnz = problem.prepared.nnz
+    applications = {method: rates[method] * SPAN for method in ADAPTIVE}
+    per_application = {method: per_member[method] / applications[method] for method in ADAPTIVE}
+    per_application["rk4 batch"] = times["rk4 batch"] / (B * 4 * RK4_BATCH_STEPS)
+    bounds = {
+        "dop853": dop853_batch_bytes(problem.N, nnz, B)
+        / triad_bandwidth(15 * COMPLEX * problem.N * B + RECORD * nnz),
+        "rk4 batch": rk4_batch_bytes(problem.N, nnz, B)
+        / triad_bandwidth(4 * COMPLEX * problem.N * B + RECORD * nnz),
+    }
     return {"N": problem.N, "B": B, "target": target, "per_member": per_member,
+            "per_application": per_application, "bounds": bounds,
             "errors": errors, "rates": rates, "detail": "; ".join(details)}
+
+
+# Batched RK4 on the adaptive runs' batch, over the first steps of the pulse: its cost per
+# application does not depend on the window.
+RK4_BATCH_STEPS = 40
+
+
+def rk4_batch(problem):
+    H = trelvanic.Hamiltonian(problem.H0, problem.mux, problem.muy)
+    Ex, Ey, dt = problem.fields(SAMPLE_DT)
+    samples = 2 * RK4_BATCH_STEPS + 1
+    return lambda: H.propagate(problem.ensemble, Ex[:samples], Ey[:samples], dt, threads=1)
 
 
 # Traces: the grid of the issue's measurement (751 save points over the pulse at every fourth
@@ -316,6 +349,19 @@ def report_batched(rows):
               f"{cell(t, e, 'dop853_interaction', digits=2)} | {ratio(t, 'qutip', 'dop853')} | "
               f"{ratio(t, 'qutip', 'dop853_interaction')} | {h['dop853']:.1f} | "
               f"{h['dop853_interaction']:.1f} | {r['detail']} |")
+    print("\nThe same runs per member and application of H (µs), beside batched RK4 on the "
+          "same batch; bound: each algorithm's memory traffic (memory_model.py) at the "
+          "bandwidth of its working set")
+    print("| N | B | DOP853 | IP | RK4 batch | IP / RK4 | DOP853 bound | IP / bound | "
+          "RK4 bound | RK4 / bound |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        a, b = r["per_application"], r["bounds"]
+        us = {k: 1e6 * v for k, v in a.items()}
+        print(f"| {r['N']} | {r['B']} | {us['dop853']:.3g} | {us['dop853_interaction']:.3g} | "
+              f"{us['rk4 batch']:.3g} | {a['dop853_interaction'] / a['rk4 batch']:.2f} | "
+              f"{1e6 * b['dop853']:.3g} | {a['dop853_interaction'] / b['dop853']:.2f} | "
+              f"{1e6 * b['rk4 batch']:.3g} | {a['rk4 batch'] / b['rk4 batch']:.2f} |")
 
 
 def main():

@@ -29,7 +29,7 @@ import time  # noqa: E402
 import _trelvanic  # noqa: E402
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
-from memory_model import triad_bandwidth  # noqa: E402
+from memory_model import rk4_batch_bytes, triad_bandwidth  # noqa: E402
 from peers import qutip_available  # noqa: E402
 from workloads import calibrate_step, rovibrational, shared_structure  # noqa: E402
 
@@ -104,12 +104,9 @@ def relative_error(result, expected):
 
 
 def bound_seconds(w, nnz, B, bandwidth):
-    """Seconds per member-step the fused algorithm needs at `bandwidth` bytes/s: the matrix
-    records and column indices once per stage for the batch, and per member the stage vectors
-    (stage 1 reads psi, writes acc and x; stages 2, 3 read x, psi, acc, write acc, x; stage 4
-    reads x, psi, acc, writes psi: 17 vector passes)."""
-    matrix = 4 * (3 * COMPLEX + INDEX) * nnz / B
-    return (matrix + 17 * COMPLEX * w.dimension) / bandwidth
+    """Seconds per member-step the fused algorithm needs at `bandwidth` bytes/s (four
+    applications of memory_model.rk4_batch_bytes)."""
+    return 4 * rk4_batch_bytes(w.dimension, nnz, B) / bandwidth
 
 
 def timed(calls, repeats, clock):

@@ -63,6 +63,33 @@ def bytes_per_step(kind, N, nnz, stored=None):
     raise ValueError(kind)
 
 
+# The batched engine's fused algorithms, per member and per application of H: the matrix
+# records (values of H0 and the couplings, 48 bytes, and a column index) are read once per
+# application for the whole batch; the state-sized vectors are read or written once per pass.
+RECORD = 3 * COMPLEX + INDEX
+
+
+def rk4_batch_bytes(N, nnz, B):
+    """Bytes per member and application of batched RK4: a quarter of a step, whose four stages
+    make 17 vector passes (stage 1 reads psi, writes acc and x; stages 2 and 3 read x, psi and
+    acc and write acc and x; stage 4 reads x, psi and acc and writes psi)."""
+    return RECORD * nnz / B + 17 * COMPLEX * N / 4
+
+
+# Vector passes of one DOP853 attempt (eleven applications): each stage argument reads the
+# state and the earlier stages its row of the tableau holds (50 of them over the eleven rows)
+# and writes the argument; each product reads its argument and writes its stage; the end of
+# the step reads the state and the eight stages of the solution and error estimates and
+# writes the new state.
+DOP853_TABLEAU_TERMS = 50
+DOP853_PASSES = (DOP853_TABLEAU_TERMS + 2 * 11) + 2 * 11 + (1 + 8 + 1)
+
+
+def dop853_batch_bytes(N, nnz, B):
+    """Bytes per member and application of batched DOP853 (11 applications per attempt)."""
+    return RECORD * nnz / B + DOP853_PASSES * COMPLEX * N / 11
+
+
 def working_set_bytes(N, nnz):
     """Distinct bytes one step of the merged-pattern algorithm touches: four value arrays, the
     pattern's indices and six state-sized vectors."""
