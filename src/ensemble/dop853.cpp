@@ -46,11 +46,12 @@ std::string format(const char* pattern, Args... args) {
 // Members are stepped in groups of their own storage, so that the stage vectors of a group
 // stay close to a core through the twelve stages of an attempt (every stage reads up to ten
 // earlier ones): groups of a lane group of 8 members or more where that many fit in 2 MiB
-// (member_groups), all members where they fit. Where they do not (N above ~1100), members go
-// one by one: the product of a batch of one fills the vector lanes with rows instead, and its stage
-// vectors fit in L2. The budget is twice a 1 MiB L2: a lane group of 8 members with its
-// stage vectors partly in L3 is still 1.7x faster per member than members one by one (the
-// |v, J, M> ladder at N = 648 and 1058).
+// (member_groups), all members where they fit. Where they do not, members go one by one as
+// long as one member's stage vectors fit in the core's L2: the product of a batch of one fills
+// the vector lanes with rows instead. Beyond that (N above ~2000 for a 512 KiB L2) every
+// member streams its stage vectors from L3 whatever the grouping, and lane groups of 8 win:
+// they read the matrix once for eight members and multiply with the lane kernels (N = 8192:
+// 53 against 62 us per member and application of H; N = 2048: 16.4 against 14.7).
 constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
 
 // Save points inside one step are evaluated up to kMaxDenseSaves at a time, in batches of all
@@ -237,7 +238,9 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    const MemberGroups split = member_groups(N_, B_, threads_, kGroupVectors, 1);
+    const Index one_member = kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N_;
+    const MemberGroups split =
+        member_groups(N_, B_, threads_, kGroupVectors, one_member <= l2_cache_bytes() ? 1 : 8);
     const Index size = split.size;
     const Index count = split.count;
     groups_.reserve(static_cast<std::size_t>(count));
