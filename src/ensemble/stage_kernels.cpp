@@ -228,14 +228,10 @@ __attribute__((always_inline)) inline void given_rows(const StageArgs& a,
                                                       const double* __restrict k_im, Index r0,
                                                       Index r1) {
     const Index n = r1 - r0;
-    double* __restrict psi_re = a.psi_re + r0;
-    double* __restrict psi_im = a.psi_im + r0;
-    double* __restrict acc_re = a.acc_re + r0;
-    double* __restrict acc_im = a.acc_im + r0;
-    double* __restrict out_re = a.out_re + r0;
-    double* __restrict out_im = a.out_im + r0;
     const double c = a.c;
     if constexpr (E == Epilogue::store) {
+        double* __restrict out_re = a.out_re + r0;
+        double* __restrict out_im = a.out_im + r0;
         for (Index i = 0; i < n; ++i) {
             out_re[i] = k_re[i];
             out_im[i] = k_im[i];
@@ -243,11 +239,18 @@ __attribute__((always_inline)) inline void given_rows(const StageArgs& a,
     } else if constexpr (E == Epilogue::rotate) {
         const double* __restrict q_re = a.phases.re + r0;
         const double* __restrict q_im = a.phases.im + r0;
+        double* __restrict out_re = a.out_re + r0;
+        double* __restrict out_im = a.out_im + r0;
         for (Index i = 0; i < n; ++i) {
             out_re[i] = q_re[i] * k_re[i] + q_im[i] * k_im[i];
             out_im[i] = q_re[i] * k_im[i] - q_im[i] * k_re[i];
         }
     } else if constexpr (E == Epilogue::last) {
+        // The new state goes to psi (the stage's output is psi itself).
+        double* __restrict psi_re = a.psi_re + r0;
+        double* __restrict psi_im = a.psi_im + r0;
+        const double* __restrict acc_re = a.acc_re + r0;
+        const double* __restrict acc_im = a.acc_im + r0;
         double sums[4] = {0.0, 0.0, 0.0, 0.0};
         Index i = 0;
         for (; i + 4 <= n; i += 4) {
@@ -268,6 +271,12 @@ __attribute__((always_inline)) inline void given_rows(const StageArgs& a,
         }
         a.norm_partial[0] += (sums[0] + sums[1]) + (sums[2] + sums[3]);
     } else {
+        const double* __restrict psi_re = a.psi_re + r0;
+        const double* __restrict psi_im = a.psi_im + r0;
+        double* __restrict acc_re = a.acc_re + r0;
+        double* __restrict acc_im = a.acc_im + r0;
+        double* __restrict out_re = a.out_re + r0;
+        double* __restrict out_im = a.out_im + r0;
         for (Index i = 0; i < n; ++i) {
             if constexpr (E == Epilogue::first) {
                 acc_re[i] = k_re[i];
