@@ -37,9 +37,8 @@ struct ConstBatchRef {
 };
 
 // Doubles starting on a 64-byte boundary, so that threads writing disjoint runs of eight
-// members never share a cache line. Not initialised: every user writes before it reads. Large
-// buffers are mapped on their own and asked for transparent huge pages, which spares a fresh
-// run thousands of page faults and its kernels the TLB misses of 4 KiB pages.
+// members never share a cache line. Not initialised: every user writes before it reads, and a
+// zero fill of a large batch's arrays would cost a fresh run as much as several steps.
 class AlignedDoubles {
   public:
     explicit AlignedDoubles(Index size);
@@ -50,9 +49,7 @@ class AlignedDoubles {
     const double* data() const { return data_; }
 
   private:
-    double* data_ = nullptr;
-    std::size_t bytes_ = 0;
-    bool mapped_ = false;
+    double* data_;
 };
 
 // Storage for one batch in the layout above (not initialised).
