@@ -228,6 +228,53 @@ def test_bad_arguments_refused_before_any_batch(change, error, match, tmp_path):
     assert not (tmp_path / "s.zarr").exists()
 
 
+def zero_members(psi0, members):
+    psi0 = psi0.copy()
+    psi0[members] = 0
+    return psi0
+
+
+INTAKE_FAULTS = {
+    # name: changes to the arguments of ensemble(), as values or functions of the value
+    "dimension": dict(psi0=np.ones((7, 5))),
+    "samples differ": dict(Ey=np.zeros(59)),
+    "even samples": dict(Ex=np.zeros((7, 60)), Ey=np.zeros(60)),
+    "batch sizes": dict(Ex=np.zeros((4, 61))),
+    "empty batch": dict(psi0=np.ones((0, 8)), Ex=np.zeros((0, 61))),
+    "zero members": dict(psi0=lambda psi0: zero_members(psi0, [0, 3])),
+    "weights unbatched": dict(psi0=lambda psi0: psi0[0], Ex=lambda Ex: Ex[0],
+                              weights=np.ones(1)),
+    "complex field": dict(Ey=np.zeros(61, complex)),
+    "controls lack a name": dict(controls=lambda c: {"Ex": c["Ex"]}),
+    "controls differ in size": dict(controls=lambda c: {"Ex": c["Ex"], "Ey": c["Ey"][None]}),
+}
+
+
+@pytest.mark.parametrize("fault", INTAKE_FAULTS)
+def test_intake_refuses_like_propagate(fault, tmp_path):
+    # The sweep converts and checks psi0 and the fields as propagate does: the same error for
+    # the same arguments (the whole psi0 in it, not the first member), before any batch runs
+    # or the store is made.
+    H, psi0, Ex, Ey, _, _ = ensemble()
+    given = {"psi0": psi0, "Ex": Ex, "Ey": Ey}
+    change = dict(INTAKE_FAULTS[fault])
+    controls = change.pop("controls", None)
+    for name, value in change.items():
+        given[name] = value(given[name]) if callable(value) else value
+    weights = given.pop("weights", None)
+    if controls is not None:
+        H = trelvanic.ControlHamiltonian(sp.diags(np.arange(8.0)), {
+            "Ex": sp.eye(8, k=1) + sp.eye(8, k=-1), "Ey": sp.eye(8)})
+        given = {"psi0": psi0, "controls": controls({"Ex": Ex, "Ey": Ey})}
+    with pytest.raises((TypeError, ValueError)) as expected:
+        H.propagate(*given.values(), DT, weights=weights)
+    with pytest.raises(expected.type) as got:
+        trelvanic.sweep(H, *given.values(), DT, batch_size=2, weights=weights,
+                        store=tmp_path / "s.zarr")
+    assert str(got.value) == str(expected.value)
+    assert not (tmp_path / "s.zarr").exists()
+
+
 def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     store = tmp_path / "sweep.zarr"
     child = textwrap.dedent(f"""
