@@ -287,9 +287,9 @@ class _Assembly:
             weights=weights,
             dt=plan.dt,
             method=plan.options.get("method", "rk4"),
-            # Every batch walks the same grid: its steps are the sweep's (the most any batch
-            # took, for an adaptive method); rejections and H applications add up over batches.
-            steps=int(self.counters[:, 0].max()),
+            # The work of the whole sweep: each counter adds up over the batches (whether
+            # computed in this run or read back from a store, which keeps each batch's own).
+            steps=int(self.counters[:, 0].sum()),
             rejected_steps=int(self.counters[:, 1].sum()),
             h_applications=int(self.counters[:, 2].sum()),
         )
@@ -511,8 +511,11 @@ def sweep(
     Returns
     -------
     Result
-        As from ``propagate``. ``steps`` is the grid's step count; ``rejected_steps`` and
-        ``h_applications`` add up over the batches.
+        As from ``propagate``, but its counters ``steps``, ``rejected_steps`` and
+        ``h_applications`` are totals over the batches (each batch is one ``propagate``
+        call): the work of the whole sweep, the same whether batches were computed or read
+        from a store. An "rk4" sweep of k batches reports k times the grid's steps; the
+        grid's own step count is ``(L - 1) // 2`` for L field samples.
 
     Notes
     -----
