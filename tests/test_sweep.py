@@ -48,7 +48,16 @@ def slow_ensemble(steps=20000, members=10):
     return H, psi0, Ex, Ey, dict(observables=observables, weights=weights, save_every=2000)
 
 
-def assert_results_equal(got, expected):
+COUNTERS = ("steps", "rejected_steps", "h_applications")
+
+
+def counters(result):
+    return [getattr(result, name) for name in COUNTERS]
+
+
+def assert_results_equal(got, expected, runs=1):
+    """Equal arrays, and got's counters those of ``runs`` RK4 runs like expected (a sweep's
+    counters add up over its batches, and every batch of an RK4 sweep walks the same grid)."""
     assert got.batched == expected.batched
     for name in ("times", "save_steps", "norm", "final_state", "states", "weights"):
         a, b = getattr(got, name), getattr(expected, name)
@@ -62,7 +71,8 @@ def assert_results_equal(got, expected):
         assert got.expect[name].dtype == values.dtype, name
         np.testing.assert_allclose(got.expect[name], values, rtol=1e-12, atol=1e-14,
                                    err_msg=name)
-    assert (got.dt, got.method, got.steps) == (expected.dt, expected.method, expected.steps)
+    assert (got.dt, got.method) == (expected.dt, expected.method)
+    assert counters(got) == [runs * count for count in counters(expected)]
 
 
 FORMS = {
@@ -88,32 +98,42 @@ def arguments(form):
 def test_local_sweep_equals_propagate(form, tmp_path):
     H, psi0, Ex, Ey, options = arguments(form)
     expected = H.propagate(psi0, Ex, Ey, DT, **options)
+    batches = 1 if form == "unbatched" else 3
     got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, **options)
-    assert_results_equal(got, expected)
+    assert_results_equal(got, expected, runs=batches)
     # Through a store, and again from the complete store without computing anything.
     store = tmp_path / "sweep.zarr"
     assert_results_equal(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
-                                         **options), expected)
+                                         **options), expected, runs=batches)
     assert_results_equal(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
-                                         **options), expected)
+                                         **options), expected, runs=batches)
     group = zarr.open_group(store, mode="r")
     assert group.attrs["runs"] == 1  # the second run computed nothing, so it does not count
     assert np.all(group["complete"][:]) and np.all(group["computed_in_run"][:] == 1)
 
 
 def test_adaptive_sweep_with_save_times_equals_its_batches(tmp_path):
-    # An adaptive run shares one step-size sequence per batch: each batch equals its own call.
+    # An adaptive run shares one step-size sequence per batch: each batch equals its own call,
+    # and the sweep's counters are the totals of those calls, also when read from the store.
     H, psi0, Ex, Ey, options = arguments("states")
+    # A field per member: the batches take different numbers of steps.
+    Ex = np.linspace(1.0, 12.0, 7)[:, None] * Ex
     options = dict(options, save_every=None, method="dop853_interaction",
-                   save_times=np.linspace(0.01, 0.59, 9), store_states=True)
-    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=tmp_path / "s.zarr",
-                          **options)
+                   save_times=np.linspace(0.01, 0.59, 9), store_states=True, rtol=1e-10)
+    store = tmp_path / "s.zarr"
+    got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
     np.testing.assert_array_equal(got.times, options["save_times"])
+    parts = []
     for start in range(0, 7, 3):
-        part = H.propagate(psi0[start:start + 3], Ex, Ey, DT, **options)
+        part = H.propagate(psi0[start:start + 3], Ex[start:start + 3], Ey, DT, **options)
         np.testing.assert_array_equal(got.states[start:start + 3], part.states)
         np.testing.assert_array_equal(got.expect["dipole"][start:start + 3],
                                       part.expect["dipole"])
+        parts.append(counters(part))
+    assert len({steps for steps, _, _ in parts}) > 1, parts
+    assert counters(got) == np.sum(parts, axis=0).tolist()
+    assert counters(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
+                                    **options)) == counters(got)
 
 
 def test_progress_bar_counts_members_and_starts_at_the_stored_ones(tmp_path, capfd):
@@ -171,7 +191,7 @@ def test_extreme_weights_average_like_their_ratios(scale):
     expected = H.propagate(psi0, Ex, Ey, DT, **(options | {"weights": ratios}))
     extreme = options | {"weights": scale * ratios}
     got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, **extreme)
-    assert_results_equal(got, expected)
+    assert_results_equal(got, expected, runs=3)
 
 
 def test_tolerances_warn_once_and_fingerprint_by_value(tmp_path):
@@ -179,7 +199,7 @@ def test_tolerances_warn_once_and_fingerprint_by_value(tmp_path):
     with pytest.warns(UserWarning, match="rtol has no effect with method='rk4'") as caught:
         got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, rtol=1e-6, **options)
     assert len(caught) == 1  # from the check before the batches, not from each batch
-    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=4)
     # The default tolerances, given or not, are the same arguments to a store.
     store = tmp_path / "sweep.zarr"
     adaptive = dict(options, method="dop853", batch_size=3, store=store)
@@ -228,6 +248,53 @@ def test_bad_arguments_refused_before_any_batch(change, error, match, tmp_path):
     assert not (tmp_path / "s.zarr").exists()
 
 
+def zero_members(psi0, members):
+    psi0 = psi0.copy()
+    psi0[members] = 0
+    return psi0
+
+
+INTAKE_FAULTS = {
+    # name: changes to the arguments of ensemble(), as values or functions of the value
+    "dimension": dict(psi0=np.ones((7, 5))),
+    "samples differ": dict(Ey=np.zeros(59)),
+    "even samples": dict(Ex=np.zeros((7, 60)), Ey=np.zeros(60)),
+    "batch sizes": dict(Ex=np.zeros((4, 61))),
+    "empty batch": dict(psi0=np.ones((0, 8)), Ex=np.zeros((0, 61))),
+    "zero members": dict(psi0=lambda psi0: zero_members(psi0, [0, 3])),
+    "weights unbatched": dict(psi0=lambda psi0: psi0[0], Ex=lambda Ex: Ex[0],
+                              weights=np.ones(1)),
+    "complex field": dict(Ey=np.zeros(61, complex)),
+    "controls lack a name": dict(controls=lambda c: {"Ex": c["Ex"]}),
+    "controls differ in size": dict(controls=lambda c: {"Ex": c["Ex"], "Ey": c["Ey"][None]}),
+}
+
+
+@pytest.mark.parametrize("fault", INTAKE_FAULTS)
+def test_intake_refuses_like_propagate(fault, tmp_path):
+    # The sweep converts and checks psi0 and the fields as propagate does: the same error for
+    # the same arguments (the whole psi0 in it, not the first member), before any batch runs
+    # or the store is made.
+    H, psi0, Ex, Ey, _, _ = ensemble()
+    given = {"psi0": psi0, "Ex": Ex, "Ey": Ey}
+    change = dict(INTAKE_FAULTS[fault])
+    controls = change.pop("controls", None)
+    for name, value in change.items():
+        given[name] = value(given[name]) if callable(value) else value
+    weights = given.pop("weights", None)
+    if controls is not None:
+        H = trelvanic.ControlHamiltonian(sp.diags(np.arange(8.0)), {
+            "Ex": sp.eye(8, k=1) + sp.eye(8, k=-1), "Ey": sp.eye(8)})
+        given = {"psi0": psi0, "controls": controls({"Ex": Ex, "Ey": Ey})}
+    with pytest.raises((TypeError, ValueError)) as expected:
+        H.propagate(*given.values(), DT, weights=weights)
+    with pytest.raises(expected.type) as got:
+        trelvanic.sweep(H, *given.values(), DT, batch_size=2, weights=weights,
+                        store=tmp_path / "s.zarr")
+    assert str(got.value) == str(expected.value)
+    assert not (tmp_path / "s.zarr").exists()
+
+
 def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     store = tmp_path / "sweep.zarr"
     child = textwrap.dedent(f"""
@@ -263,7 +330,7 @@ def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     runs = zarr.open_group(store, mode="r")["computed_in_run"][:]
     assert np.sum(runs == 1) == done_before
     assert np.sum(runs == 2) == 10 - done_before
-    assert_results_equal(resumed, H.propagate(psi0, Ex, Ey, DT, **options))
+    assert_results_equal(resumed, H.propagate(psi0, Ex, Ey, DT, **options), runs=10)
 
 
 def flip_a_bit(path):
@@ -356,7 +423,7 @@ def test_two_sweeps_on_one_store(tmp_path):
         process.wait()
     group = zarr.open_group(store, mode="r")
     assert group.attrs["runs"] == 1 and np.all(group["computed_in_run"][:] == 1)
-    assert_results_equal(waited, H.propagate(psi0, Ex, Ey, DT, **options))
+    assert_results_equal(waited, H.propagate(psi0, Ex, Ey, DT, **options), runs=10)
 
 
 def test_two_sweeps_that_start_together_on_a_new_store(tmp_path):
@@ -425,12 +492,13 @@ def test_cluster_sweep_equals_propagate(client):
     H, psi0, Ex, Ey, options = arguments("pairs-weighted")
     expected = H.propagate(psi0, Ex, Ey, DT, **options)
     assert_results_equal(
-        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, client=client, **options), expected
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, client=client, **options), expected,
+        runs=4,
     )
     H, psi0, Ex, Ey, options = arguments("fields")
     assert_results_equal(
         trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, client=client, **options),
-        H.propagate(psi0, Ex, Ey, DT, **options),
+        H.propagate(psi0, Ex, Ey, DT, **options), runs=4,
     )
 
 
@@ -459,7 +527,7 @@ def test_cluster_sweep_survives_a_killed_worker(client, tmp_path):
                           **options)
     killer.join()
     assert killed, "no worker was killed during the sweep"
-    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=10)
     client.wait_for_workers(2, timeout=60)
 
 
@@ -497,7 +565,7 @@ def test_cluster_sweep_survives_losing_every_worker(client, rolling):
     finished = time.monotonic()
     killer.join()
     assert len(killed) == 2 and killed[-1][1] < finished, "no kills during the sweep"
-    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=16)
     client.wait_for_workers(2, timeout=60)
 
 
@@ -531,7 +599,7 @@ def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path):
         with distributed.get_task_stream(client) as stream:
             got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client, **options)
         scaler.join()
-    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options))
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=12)
     # At some moment, all three workers ran batches at once (the reported times of different
     # workers may overlap by a little more).
     events = []

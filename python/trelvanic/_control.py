@@ -103,6 +103,29 @@ class ControlHamiltonian(ControlledTerms):
             f"controls={self._names!r}>"
         )
 
+    def _controls(self, controls: Any) -> list[tuple[str, Any]]:
+        """(argument name, samples) of every control, in the order of the couplings, from a
+        mapping that holds exactly the controls' names."""
+        if not isinstance(controls, Mapping):
+            raise TypeError(
+                "controls must be a mapping of the control names "
+                f"({joined(list(map(repr, self._names)))}) to samples, not "
+                + type(controls).__name__
+            )
+        missing = [repr(k) for k in self._names if k not in controls]
+        extra = [repr(k) for k in controls if k not in self._names]
+        if missing or extra:
+            problems = []
+            if missing:
+                problems.append(f"lacks {joined(missing)}")
+            if extra:
+                problems.append(f"holds {joined(extra)}, which no coupling is named")
+            raise ValueError(
+                f"controls {' and '.join(problems)}: it must hold exactly the controls "
+                f"{joined(list(map(repr, self._names)))} of this ControlHamiltonian"
+            )
+        return [(f"controls[{k!r}]", controls[k]) for k in self._names]
+
     def propagate(
         self,
         psi0: Any,
@@ -161,27 +184,9 @@ class ControlHamiltonian(ControlledTerms):
             When a member's norm grows during the run, or an adaptive method cannot meet the
             tolerance.
         """
-        if not isinstance(controls, Mapping):
-            raise TypeError(
-                "controls must be a mapping of the control names "
-                f"({joined(list(map(repr, self._names)))}) to samples, not "
-                + type(controls).__name__
-            )
-        missing = [repr(k) for k in self._names if k not in controls]
-        extra = [repr(k) for k in controls if k not in self._names]
-        if missing or extra:
-            problems = []
-            if missing:
-                problems.append(f"lacks {joined(missing)}")
-            if extra:
-                problems.append(f"holds {joined(extra)}, which no coupling is named")
-            raise ValueError(
-                f"controls {' and '.join(problems)}: it must hold exactly the controls "
-                f"{joined(list(map(repr, self._names)))} of this ControlHamiltonian"
-            )
         return self._propagate(
             psi0,
-            [(f"controls[{k!r}]", controls[k]) for k in self._names],
+            self._controls(controls),
             dt,
             save_every=save_every,
             save_times=save_times,

@@ -192,6 +192,103 @@ def joined(names: list[str], conjunction: str = "and") -> str:
     return f"{', '.join(names[:-1])} {conjunction} {names[-1]}"
 
 
+class Ensemble:
+    """psi0 and the controls of a run, converted and checked against each other: the members,
+    their number and the grid. The arrays are the caller's where they already have the dtype
+    and layout the engine reads, so that a check of a large ensemble copies nothing.
+
+    Attributes
+    ----------
+    psi : ndarray of complex128, shape (N,) or (B, N)
+        The initial states, with the caller's shape.
+    fields : list of ndarray of float64, shape (L,) or (B, L)
+        The samples of every control, in the order of the couplings.
+    names : list of str
+        The controls' argument names ("Ex", "controls['a']"), for messages.
+    sizes : dict of str to int
+        The member count of every batched argument, by argument name.
+    """
+
+    __slots__ = ("psi", "fields", "names", "sizes")
+
+    def __init__(self, dimension: int, psi0: Any, controls: list[tuple[str, Any]]) -> None:
+        """psi0 for a Hamiltonian of ``dimension`` N, and ``controls``: (argument name,
+        samples) of u_1 … u_K in the order of the couplings."""
+        psi = _intake.complex_array("psi0", psi0, (1, 2))
+        if psi.shape[-1] != dimension:
+            raise ValueError(
+                f"psi0 has shape {psi.shape}, but the Hamiltonian has dimension {dimension}; "
+                f"psi0 must be (N,) or (B, N) with N = {dimension}"
+            )
+        names = [name for name, _ in controls]
+        fields = [_intake.real_array(name, value, (1, 2)) for name, value in controls]
+        samples = fields[0].shape[-1]
+        for name, u in zip(names[1:], fields[1:], strict=True):
+            if u.shape[-1] != samples:
+                raise ValueError(
+                    f"{names[0]} has {samples} samples but {name} has {u.shape[-1]}; all of "
+                    "them must be sampled on the same grid"
+                )
+        if samples % 2 == 0:
+            options = f"{samples + 1} samples for {samples // 2} steps"
+            if samples >= 2:
+                options = f"{samples - 1} samples for {samples // 2 - 1} steps or " + options
+            raise ValueError(
+                f"{joined(names)} {'have' if len(names) > 1 else 'has'} {samples} samples, but "
+                "the half-step grid (t_j = j·dt/2) of `steps` steps holds 2·steps + 1 samples: "
+                f"pass {options}"
+            )
+        sizes = {
+            name: a.shape[0]
+            for name, a in zip(["psi0", *names], [psi, *fields], strict=True)
+            if a.ndim == 2
+        }
+        if len(set(sizes.values())) > 1:
+            detail = ", ".join(f"{k} has {v}" for k, v in sizes.items())
+            raise ValueError(f"the batch sizes differ ({detail} members); they must be equal")
+        if 0 in sizes.values():
+            raise ValueError("the batch is empty: a batched argument has 0 members")
+        _guards.require_nonzero_states(psi.reshape(-1, dimension), "psi0" in sizes)
+        self.psi, self.fields, self.names, self.sizes = psi, fields, names, sizes
+
+    @property
+    def batched(self) -> bool:
+        """True when any argument has a member axis."""
+        return bool(self.sizes)
+
+    @property
+    def states_batched(self) -> bool:
+        """True when psi0 has a member axis (one state per member)."""
+        return "psi0" in self.sizes
+
+    @property
+    def members(self) -> int:
+        """B, or 1 when nothing is batched."""
+        return next(iter(self.sizes.values()), 1)
+
+    @property
+    def samples(self) -> int:
+        """L, the samples of every control."""
+        return int(self.fields[0].shape[-1])
+
+    @property
+    def steps(self) -> int:
+        """The grid steps the samples span."""
+        return (self.samples - 1) // 2
+
+    def normalised_weights(self, weights: Any) -> np.ndarray | None:
+        """The ensemble weights scaled to sum 1 (None for none): they need a batch, one
+        weight per member."""
+        if weights is None:
+            return None
+        if not self.batched:
+            raise ValueError(
+                f"weights need a batch: pass {joined(['psi0', *self.names], 'or')} with a "
+                "leading axis B"
+            )
+        return _intake.normalised_weights("weights", weights, self.members)
+
+
 class ControlledTerms:
     """H(t) = H0 + Σ_k u_k(t)·V_k on one merged pattern, prepared for the engine: what
     :class:`Hamiltonian` and :class:`ControlHamiltonian` share.
@@ -319,59 +416,16 @@ class ControlledTerms:
         samples) of u_1 … u_K in the order of the couplings. Warnings point at the caller of
         the public method."""
         n = self.dimension
-        psi = _intake.complex_array("psi0", psi0, (1, 2))
-        if psi.shape[-1] != n:
-            raise ValueError(
-                f"psi0 has shape {psi.shape}, but the Hamiltonian has dimension {n}; "
-                f"psi0 must be (N,) or (B, N) with N = {n}"
-            )
-        names = [name for name, _ in controls]
-        fields = [_intake.real_array(name, value, (1, 2)) for name, value in controls]
-        samples = fields[0].shape[-1]
-        for name, u in zip(names[1:], fields[1:], strict=True):
-            if u.shape[-1] != samples:
-                raise ValueError(
-                    f"{names[0]} has {samples} samples but {name} has {u.shape[-1]}; all of "
-                    "them must be sampled on the same grid"
-                )
-        if samples % 2 == 0:
-            options = f"{samples + 1} samples for {samples // 2} steps"
-            if samples >= 2:
-                options = f"{samples - 1} samples for {samples // 2 - 1} steps or " + options
-            raise ValueError(
-                f"{joined(names)} {'have' if len(names) > 1 else 'has'} {samples} samples, but "
-                "the half-step grid (t_j = j·dt/2) of `steps` steps holds 2·steps + 1 samples: "
-                f"pass {options}"
-            )
-        steps = (samples - 1) // 2
-        batch_sizes = {
-            name: a.shape[0]
-            for name, a in zip(["psi0", *names], [psi, *fields], strict=True)
-            if a.ndim == 2
-        }
-        if len(set(batch_sizes.values())) > 1:
-            detail = ", ".join(f"{k} has {v}" for k, v in batch_sizes.items())
-            raise ValueError(f"the batch sizes differ ({detail} members); they must be equal")
-        batched = bool(batch_sizes)
-        members = next(iter(batch_sizes.values())) if batched else 1
-        if members == 0:
-            raise ValueError("the batch is empty: a batched argument has 0 members")
-        psi = psi.reshape(-1, n)
-        _guards.require_nonzero_states(psi, "psi0" in batch_sizes)
+        ensemble = Ensemble(n, psi0, controls)
+        fields, samples, steps = ensemble.fields, ensemble.samples, ensemble.steps
+        batched, members = ensemble.batched, ensemble.members
+        psi = ensemble.psi.reshape(-1, n)
         field_members = members if any(u.ndim == 2 for u in fields) else 1
         # (K, Bf, L): each control broadcast to the members that have fields of their own.
         stacked = np.stack([np.broadcast_to(u, (field_members, samples)) for u in fields])
         dt = _intake.time_step(dt)
         named_operators = self._observables(observables)
-        if weights is None:
-            normalised_weights = None
-        elif not batched:
-            raise ValueError(
-                f"weights need a batch: pass {joined(['psi0', *names], 'or')} with a leading "
-                "axis B"
-            )
-        else:
-            normalised_weights = _intake.normalised_weights("weights", weights, members)
+        normalised_weights = ensemble.normalised_weights(weights)
         store_states = _intake.flag("store_states", store_states)
         progress = _intake.flag("progress", progress)
         if method not in _METHODS:
@@ -383,7 +437,8 @@ class ControlledTerms:
         times, saves = save_points(save_every, save_times, steps, dt, method)
         rtol, atol = _intake.tolerances(method, rtol, atol, stacklevel=4)
         if normalised_weights is not None and named_operators:
-            _guards.warn_unnormalised(psi, "psi0" in batch_sizes, normalised_weights, stacklevel=4)
+            _guards.warn_unnormalised(psi, ensemble.states_batched, normalised_weights,
+                                      stacklevel=4)
         growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
         operators = [op for _, op, _ in named_operators]
 
@@ -535,6 +590,10 @@ class Hamiltonian(ControlledTerms):
     def __repr__(self) -> str:
         return f"<trelvanic.Hamiltonian: N={self.dimension}, nnz={self.nnz}>"
 
+    def _controls(self, controls: Mapping[str, Any]) -> list[tuple[str, Any]]:
+        """(argument name, samples) of Ex and Ey from a mapping of the two."""
+        return [("Ex", controls["Ex"]), ("Ey", controls["Ey"])]
+
     def propagate(
         self,
         psi0: Any,
@@ -675,7 +734,7 @@ class Hamiltonian(ControlledTerms):
         """
         return self._propagate(
             psi0,
-            [("Ex", Ex), ("Ey", Ey)],
+            self._controls({"Ex": Ex, "Ey": Ey}),
             dt,
             save_every=save_every,
             save_times=save_times,

@@ -10,10 +10,14 @@ import numpy as np
 
 @dataclass(frozen=True, eq=False)
 class Result:
-    """What :meth:`trelvanic.Hamiltonian.propagate` returns.
+    """What :meth:`trelvanic.Hamiltonian.propagate` and :func:`trelvanic.sweep` return.
 
     Times are in atomic units (ħ = 1), like ``dt``. Arrays carry a leading member axis of
     length ``members`` when the run was batched (``batched`` is True) and none otherwise.
+
+    The counters ``steps``, ``rejected_steps`` and ``h_applications`` measure the work of one
+    ``propagate`` call; from :func:`trelvanic.sweep`, which runs one call per batch, each is
+    the total over its batches.
 
     Attributes
     ----------
@@ -40,11 +44,12 @@ class Result:
     method : str
         The integration method ("rk4", "dop853" or "dop853_interaction").
     steps : int
-        Integration steps taken (accepted steps for an adaptive method).
+        Accepted integration steps: the grid's steps for "rk4", the steps an adaptive method
+        took for its whole batch (which shares one step-size sequence).
     rejected_steps : int
-        Steps an adaptive method rejected and retried (0 for "rk4").
+        Step attempts an adaptive method rejected and retried (0 for "rk4").
     h_applications : int
-        Applications of H(t) to the batch (each covers all members).
+        Applications of H(t) to the batch (each covers all its members).
     norm_drift : float
         The largest |‖ψ(t)‖ − ‖ψ(0)‖| of any member at any save point.
     """
@@ -136,7 +141,8 @@ class Result:
         ``norm``, ``final_state`` (when kept), ``states`` (when stored), ``weights`` (when
         given) and one per observable under its own name (``expect_<name>`` for a name taken
         by the above or by a dimension);
-        attrs with ``dt`` (a.u.), ``dt_fs``, the units and the run's counters.
+        attrs with ``dt`` (a.u.), ``dt_fs``, the units and the counters (a sweep's: totals
+        over its batches).
 
         The states, and observables of non-Hermitian operators, are complex. Zarr stores
         them as they are (``ds.to_zarr(path, consolidated=False)``); for NetCDF use the

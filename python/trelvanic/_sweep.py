@@ -15,7 +15,7 @@ import numpy as np
 
 from trelvanic import _guards, _intake
 from trelvanic._control import ControlHamiltonian
-from trelvanic._hamiltonian import Hamiltonian, joined, save_points, weighted_sum
+from trelvanic._hamiltonian import Ensemble, Hamiltonian, save_points, weighted_sum
 from trelvanic._result import Result
 from trelvanic._sweep_store import BatchOutput, SweepStore, fingerprint
 
@@ -110,26 +110,18 @@ class _Plan:
                 "lock_timeout and propagate's " + ", ".join(_PROPAGATE_OPTIONS)
             )
         self.keep_final_state = _intake.flag("keep_final_state", keep_final_state)
-        # Checked and converted without copies where the caller's arrays already fit; the
-        # checks of every member below go a block of members at a time.
-        psi = _intake.complex_array("psi0", psi0, (1, 2))
-        label = (lambda k: f"controls[{k!r}]") if isinstance(H, ControlHamiltonian) else str
-        fields = {k: _intake.real_array(label(k), u, (1, 2)) for k, u in fields.items()}
-        sizes = {name: a.shape[0] for name, a in (("psi0", psi),
-                                                  *((label(k), u) for k, u in fields.items()))
-                 if a.ndim == 2}
-        if len(set(sizes.values())) > 1:
-            detail = ", ".join(f"{k} has {v}" for k, v in sizes.items())
-            raise ValueError(f"the batch sizes differ ({detail} members); they must be equal")
-        self.batched = bool(sizes)
-        members = max(sizes.values()) if sizes else 1
-        if members == 0:
-            raise ValueError("the batch is empty: a batched argument has 0 members")
+        # psi0 and the fields as propagate converts and checks them, without copies where the
+        # caller's arrays already fit; the checks of every member go a block of members at a
+        # time.
+        ensemble = Ensemble(H.dimension, psi0, H._controls(fields))
+        psi = ensemble.psi
+        # In the order of H's controls, so that the fingerprint follows no mapping's order.
+        fields = dict(zip(H._names, ensemble.fields, strict=True))
         weights = options.pop("weights", None)
         self.options = {k: v for k, v in options.items() if k != "progress"}
-        # Everything else propagate checks (shapes, dt, observables, method, ...) is checked
-        # by propagate itself on the first member and sample only, before any batch runs or
-        # any store is touched; the save times, which need the whole run, after that.
+        # Everything else propagate checks (dt, observables, method, ...) is checked by
+        # propagate itself on the first member and sample only, before any batch runs or any
+        # store is touched; the save times and weights, which need the whole run, after that.
         save_times = self.options.pop("save_times", None)
 
         def first(a):
@@ -138,40 +130,19 @@ class _Plan:
         _propagate(H, psi[:1] if psi.ndim == 2 else psi,
                    {k: first(u) for k, u in fields.items()}, dt, **self.options)
         self._settle_tolerances()
-        # In the order of H's controls, so that the fingerprint follows no mapping's order.
-        fields = {k: fields[k] for k in H._names}
-        names = [label(k) for k in fields]
-        lengths = [u.shape[-1] for u in fields.values()]
-        samples = lengths[0]
-        for name, length in zip(names[1:], lengths[1:], strict=True):
-            if length != samples:
-                raise ValueError(
-                    f"{names[0]} has {samples} samples but {name} has {length}; every field "
-                    "must be sampled on the same grid"
-                )
-        if samples % 2 == 0:
-            raise ValueError(
-                f"{joined(names)} {'have' if len(names) > 1 else 'has'} {samples} samples, "
-                "but the half-step grid (t_j = j·dt/2) of `steps` steps holds 2·steps + 1 "
-                "samples: pass an odd number of samples"
-            )
         method = self.options.get("method", "rk4")
         self.save_times, self.save_steps = save_points(
-            self.options.get("save_every"), save_times, (samples - 1) // 2, float(dt), method)
+            self.options.get("save_every"), save_times, ensemble.steps, float(dt), method)
         if save_times is not None:
             self.options["save_times"] = self.save_times
-        _guards.require_nonzero_states(psi.reshape(-1, psi.shape[-1]), "psi0" in sizes)
+        self.batched = ensemble.batched
+        members = ensemble.members
         self.weights = None
-        if weights is not None:
-            if not self.batched:
-                raise ValueError(
-                    f"weights need a batch: pass {joined(['psi0', *names], 'or')} with a "
-                    "leading axis B"
-                )
-            normalised = _intake.normalised_weights("weights", weights, members)
+        normalised = ensemble.normalised_weights(weights)
+        if normalised is not None:
             if self.options.get("observables"):
-                _guards.warn_unnormalised(psi.reshape(-1, psi.shape[-1]), "psi0" in sizes,
-                                          normalised)
+                _guards.warn_unnormalised(psi.reshape(-1, psi.shape[-1]),
+                                          ensemble.states_batched, normalised)
             self.weights = np.asarray(weights, dtype=float)
         if store is not None:
             _check_store_names(self.options.get("observables") or {})
@@ -179,7 +150,7 @@ class _Plan:
             batch_size = DEFAULT_BATCH_SIZE
         batch_size = min(_intake.positive_int("batch_size", batch_size), members)
         self.H, self.psi, self.fields, self.dt = H, psi, fields, float(dt)
-        self.field_labels = dict(zip(fields, names, strict=True))
+        self.field_labels = dict(zip(fields, ensemble.names, strict=True))
         self.members, self.batch_size = members, batch_size
         self.weight_exponent = 0  # the batches sum with the weights times 2**-weight_exponent
         if self.weights is not None:
@@ -316,9 +287,9 @@ class _Assembly:
             weights=weights,
             dt=plan.dt,
             method=plan.options.get("method", "rk4"),
-            # Every batch walks the same grid: its steps are the sweep's (the most any batch
-            # took, for an adaptive method); rejections and H applications add up over batches.
-            steps=int(self.counters[:, 0].max()),
+            # The work of the whole sweep: each counter adds up over the batches (whether
+            # computed in this run or read back from a store, which keeps each batch's own).
+            steps=int(self.counters[:, 0].sum()),
             rejected_steps=int(self.counters[:, 1].sum()),
             h_applications=int(self.counters[:, 2].sum()),
         )
@@ -540,8 +511,11 @@ def sweep(
     Returns
     -------
     Result
-        As from ``propagate``. ``steps`` is the grid's step count; ``rejected_steps`` and
-        ``h_applications`` add up over the batches.
+        As from ``propagate``, but its counters ``steps``, ``rejected_steps`` and
+        ``h_applications`` are totals over the batches (each batch is one ``propagate``
+        call): the work of the whole sweep, the same whether batches were computed or read
+        from a store. An "rk4" sweep of k batches reports k times the grid's steps; the
+        grid's own step count is ``(L - 1) // 2`` for L field samples.
 
     Notes
     -----
