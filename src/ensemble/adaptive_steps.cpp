@@ -81,11 +81,16 @@ template <std::size_t... J>
         }
         return;
     }
+    // Several members: the sums as one flat loop over the rows' elements of each plane (a loop
+    // over a row's few members would not vectorise), then each row times its phase while the
+    // rows are still in L1.
+    combine_fixed(std::index_sequence<J...>{}, base, terms, coefs, out, n0 * B, n1 * B);
+    combine_fixed(std::index_sequence<J...>{}, base, terms, coefs, out, plane + n0 * B,
+                  plane + n1 * B);
     for (Index n = n0; n < n1; ++n) {
         const double q_re = q.re[n], q_im = q.im[n];
         for (Index i = n * B; i < (n + 1) * B; ++i) {
-            const double s_re = base[i] + (... + (c[J] * t[J][i]));
-            const double s_im = base[plane + i] + (... + (c[J] * t[J][plane + i]));
+            const double s_re = out[i], s_im = out[plane + i];
             out[i] = q_re * s_re - q_im * s_im;
             out[plane + i] = q_re * s_im + q_im * s_re;
         }

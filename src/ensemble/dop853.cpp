@@ -45,13 +45,13 @@ std::string format(const char* pattern, Args... args) {
 
 // Members are stepped in groups of their own storage, so that the stage vectors of a group
 // stay close to a core through the twelve stages of an attempt (every stage reads up to ten
-// earlier ones): groups of a lane group of 8 members or more where that many fit in 2 MiB
-// (member_groups), all members where they fit. Where they do not, members go one by one as
-// long as one member's stage vectors fit in the core's L2: the product of a batch of one fills
-// the vector lanes with rows instead. Beyond that (N above ~2000 for a 512 KiB L2) every
-// member streams its stage vectors from L3 whatever the grouping, and lane groups of 8 win:
-// they read the matrix once for eight members and multiply with the lane kernels (N = 8192:
-// 53 against 62 us per member and application of H; N = 2048: 16.4 against 14.7).
+// earlier ones): all members where they fit in 2 MiB (member_groups), groups of a multiple of
+// a lane group of 8 members otherwise, and a lane group where not even that many fit. Eight
+// members read the matrix once and multiply with the lane kernels; one member at a time would
+// read it once per member with the row-slice kernel of a batch of one, and at large N its stage
+// vectors stream from L3 either way (the |v, J, M> ladder, B = 64, per member and application
+// of H: 9.8 against 13.7 us at N = 2048, 47 against 58 at N = 8192, in the interaction
+// picture).
 constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
 
 // Save points inside one step are evaluated up to kMaxDenseSaves at a time, in batches of all
@@ -238,9 +238,7 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    const Index one_member = kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N_;
-    const MemberGroups split =
-        member_groups(N_, B_, threads_, kGroupVectors, one_member <= l2_cache_bytes() ? 1 : 8);
+    const MemberGroups split = member_groups(N_, B_, threads_, kGroupVectors, 8);
     const Index size = split.size;
     const Index count = split.count;
     groups_.reserve(static_cast<std::size_t>(count));

@@ -2,8 +2,6 @@
 // batch sizes a run is given. Internal to the drivers.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -37,15 +35,6 @@ inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, 
     }
     const Index count = (B + size - 1) / size;
     return {(B + count - 1) / count, count};
-}
-
-// The L2 cache of a core of this machine, in bytes (1 MiB where the system does not say).
-inline Index l2_cache_bytes() {
-    static const Index bytes = [] {
-        const long size = sysconf(_SC_LEVEL2_CACHE_SIZE);
-        return size > 0 ? static_cast<Index>(size) : Index{1} << 20;
-    }();
-    return bytes;
 }
 
 // Throws std::invalid_argument unless the states and the fields each come once for all B
