@@ -94,7 +94,7 @@ def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int
         return 1
     # The adaptive methods' member groups, as the engine forms them for this many threads.
     fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
-    size = 1 if fitting < 8 else min(members, fitting // 8 * 8)
+    size = min(members, max(8, fitting // 8 * 8))
     if members >= _MEMBERS_PER_THREAD * cores:
         size = min(size, -(-members // cores))
     return cores if -(-members // size) >= cores else 1
