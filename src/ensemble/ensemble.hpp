@@ -131,6 +131,13 @@ class SlicedMatrices {
     int real_planes() const { return real_planes_; }
     int imaginary_planes() const { return static_cast<int>(parts_.size()) - real_planes_; }
     const std::vector<int>& parts() const { return parts_; }
+    // The same as a mask: bit q for part q (2 m: real part of matrix m, 2 m + 1: imaginary),
+    // for the first 32 parts.
+    unsigned part_mask() const {
+        unsigned mask = 0;
+        for (int q : parts_) mask |= q < 32 ? 1u << q : 0u;
+        return mask;
+    }
 
   private:
     std::vector<Index> slice_start_{0};

@@ -120,8 +120,15 @@ __attribute__((always_inline)) inline void shared_group(const StageArgs& a, Inde
 // products of H0 and of each coupling apart would take 4 (1 + K). With K known at compile time
 // (kFixed > 0) the control values stay in registers for the row; any K (kFixed = 0) reads them
 // from L1 at every entry.
-template <Epilogue E, Index kStride, int W, int U, int kFixed>
+// The parts of H0 and of two couplings that a molecule's dipole Hamiltonian holds in a real
+// basis with circular components: H0 real, the first coupling real, the second imaginary (bit
+// 2 m of a mask for the real part of matrix m, bit 2 m + 1 for its imaginary part).
+constexpr unsigned kDipoleParts = (1u << 0) | (1u << 2) | (1u << 5);
+
+template <Epilogue E, Index kStride, int W, int U, int kFixed, unsigned kParts = 0>
 __attribute__((always_inline)) inline void formed_group(const StageArgs& a, Index r, Index b) {
+    static_assert(kParts == 0 || (kParts == kDipoleParts && kFixed == 2),
+                  "a mask of parts is known for the dipole form only");
     using V = typename LaneType<W>::type;
     const int K = kFixed > 0 ? kFixed : a.H->controls();
     const Index record = kFixed > 0 ? 2 * (kFixed + 1) : a.H->record_size();
@@ -143,33 +150,42 @@ __attribute__((always_inline)) inline void formed_group(const StageArgs& a, Inde
         const Index at = Index{columns[k]} * B + b;
 #pragma GCC unroll 4
         for (int u = 0; u < U; ++u) {
-            // H0's value enters with the first term's product (no sum with a zero vector); the
-            // terms go to two chains, which halves the latency before the product.
-            V u_c;
-            if constexpr (kFixed > 0) {
-                u_c = control[0][u];
+            V v_re, v_im;
+            if constexpr (kParts == kDipoleParts) {
+                // The general form below without the parts that are zero everywhere: the same
+                // bits with four operations fewer.
+                v_re = control[0][u] * v[2] + v[0];
+                v_im = control[1][u] * v[5];
             } else {
-                load(u_c, a.field.values + b + u * W);
-            }
-            V v_re = u_c * v[2] + v[0], v_im = u_c * v[3] + v[1];
-            V w_re{}, w_im{};
-#pragma GCC unroll 4
-            for (int c = 1; c < K; ++c) {
+                // H0's value enters with the first term's product (no sum with a zero vector);
+                // the terms go to two chains, which halves the latency before the product.
+                V u_c;
                 if constexpr (kFixed > 0) {
-                    u_c = control[c][u];
+                    u_c = control[0][u];
                 } else {
-                    load(u_c, a.field.values + c * a.field.stride + b + u * W);
+                    load(u_c, a.field.values + b + u * W);
                 }
-                if (c % 2 == 0) {
-                    v_re += u_c * v[2 + 2 * c];
-                    v_im += u_c * v[3 + 2 * c];
-                } else {
-                    w_re += u_c * v[2 + 2 * c];
-                    w_im += u_c * v[3 + 2 * c];
+                v_re = u_c * v[2] + v[0];
+                v_im = u_c * v[3] + v[1];
+                V w_re{}, w_im{};
+#pragma GCC unroll 4
+                for (int c = 1; c < K; ++c) {
+                    if constexpr (kFixed > 0) {
+                        u_c = control[c][u];
+                    } else {
+                        load(u_c, a.field.values + c * a.field.stride + b + u * W);
+                    }
+                    if (c % 2 == 0) {
+                        v_re += u_c * v[2 + 2 * c];
+                        v_im += u_c * v[3 + 2 * c];
+                    } else {
+                        w_re += u_c * v[2 + 2 * c];
+                        w_im += u_c * v[3 + 2 * c];
+                    }
                 }
+                v_re += w_re;
+                v_im += w_im;
             }
-            v_re += w_re;
-            v_im += w_im;
             V x_re, x_im;
             load(x_re, a.x.re + at + u * W);
             load(x_im, a.x.im + at + u * W);
@@ -190,33 +206,33 @@ __attribute__((always_inline)) inline void formed_group(const StageArgs& a, Inde
 // Members [b, b1) of row r in lane groups of U vectors of W lanes, then of fewer vectors, then
 // of narrower ones, down to single members.
 // kOwnField: the controls' count K (0: any), or -1 for formed values of a shared field.
-template <Epilogue E, int kOwnField, int W, int U>
+template <Epilogue E, int kOwnField, int W, int U, unsigned kParts>
 __attribute__((always_inline)) inline void row_members(const StageArgs& a, Index r, Index b,
                                                        Index b1) {
     for (; b + W * U <= b1; b += W * U) {
         if constexpr (kOwnField >= 0) {
-            formed_group<E, 0, W, U, kOwnField>(a, r, b);
+            formed_group<E, 0, W, U, kOwnField, kParts>(a, r, b);
         } else {
             shared_group<E, 0, W, U>(a, r, b);
         }
     }
     if constexpr (U > 1) {
-        row_members<E, kOwnField, W, U / 2>(a, r, b, b1);
+        row_members<E, kOwnField, W, U / 2, kParts>(a, r, b, b1);
     } else if constexpr (W > 1) {
-        row_members<E, kOwnField, W / 2, 1>(a, r, b, b1);
+        row_members<E, kOwnField, W / 2, 1, kParts>(a, r, b, b1);
     }
 }
 
-template <Epilogue E, int kOwnField, int W, int U>
+template <Epilogue E, int kOwnField, int W, int U, unsigned kParts>
 __attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0, Index r1) {
     if constexpr (kOwnField >= 0) {
         if (a.x.B == 1) {
             // A batch of one: a layout of stride 1 known at compile time, no member loop.
-            for (Index r = r0; r < r1; ++r) formed_group<E, 1, 1, 1, kOwnField>(a, r, 0);
+            for (Index r = r0; r < r1; ++r) formed_group<E, 1, 1, 1, kOwnField, kParts>(a, r, 0);
             return;
         }
     }
-    for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U>(a, r, a.b0, a.b1);
+    for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U, kParts>(a, r, a.b0, a.b1);
 }
 
 // Rows [r0, r1) of a batch of one whose products are given: the epilogue alone, as loops over
@@ -291,20 +307,20 @@ __attribute__((always_inline)) inline void given_rows(const StageArgs& a,
     }
 }
 
-template <int kOwnField, int W, int U>
+template <int kOwnField, int W, int U, unsigned kParts = 0>
 __attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageArgs& a, Index r0,
                                                 Index r1) {
     switch (epilogue) {
         case Epilogue::store:
-            return rows_of<Epilogue::store, kOwnField, W, U>(a, r0, r1);
+            return rows_of<Epilogue::store, kOwnField, W, U, kParts>(a, r0, r1);
         case Epilogue::first:
-            return rows_of<Epilogue::first, kOwnField, W, U>(a, r0, r1);
+            return rows_of<Epilogue::first, kOwnField, W, U, kParts>(a, r0, r1);
         case Epilogue::middle:
-            return rows_of<Epilogue::middle, kOwnField, W, U>(a, r0, r1);
+            return rows_of<Epilogue::middle, kOwnField, W, U, kParts>(a, r0, r1);
         case Epilogue::last:
-            return rows_of<Epilogue::last, kOwnField, W, U>(a, r0, r1);
+            return rows_of<Epilogue::last, kOwnField, W, U, kParts>(a, r0, r1);
         case Epilogue::rotate:
-            return rows_of<Epilogue::rotate, kOwnField, W, U>(a, r0, r1);
+            return rows_of<Epilogue::rotate, kOwnField, W, U, kParts>(a, r0, r1);
     }
 }
 
@@ -318,26 +334,26 @@ __attribute__((target("arch=x86-64-v4"))) void shared_rows_avx512(Epilogue e, co
                                                                   Index r0, Index r1) {
     rows<-1, 8, 2>(e, a, r0, r1);
 }
-template <int K>
+template <int K, unsigned kParts = 0>
 __attribute__((target("arch=x86-64-v4"))) void own_rows_avx512(Epilogue e, const StageArgs& a,
                                                                Index r0, Index r1) {
-    rows<K, 8, 1>(e, a, r0, r1);
+    rows<K, 8, 1, kParts>(e, a, r0, r1);
 }
 __attribute__((target("arch=x86-64-v3"))) void shared_rows_avx2(Epilogue e, const StageArgs& a,
                                                                 Index r0, Index r1) {
     rows<-1, 4, 2>(e, a, r0, r1);
 }
-template <int K>
+template <int K, unsigned kParts = 0>
 __attribute__((target("arch=x86-64-v3"))) void own_rows_avx2(Epilogue e, const StageArgs& a,
                                                              Index r0, Index r1) {
-    rows<K, 4, 1>(e, a, r0, r1);
+    rows<K, 4, 1, kParts>(e, a, r0, r1);
 }
 void shared_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
     rows<-1, 2, 2>(e, a, r0, r1);
 }
-template <int K>
+template <int K, unsigned kParts = 0>
 void own_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
-    rows<K, 2, 1>(e, a, r0, r1);
+    rows<K, 2, 1, kParts>(e, a, r0, r1);
 }
 
 RowsKernel pick(RowsKernel avx512, RowsKernel avx2, RowsKernel baseline) {
@@ -441,7 +457,13 @@ void single_member_epilogue(Epilogue epilogue, const StageArgs& args, const doub
 void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1) {
     static const auto kernels =
         own_kernels(std::make_integer_sequence<int, kFixedControls + 1>{});
+    static const RowsKernel dipole =
+        pick(own_rows_avx512<2, kDipoleParts>, own_rows_avx2<2, kDipoleParts>,
+             own_rows_baseline<2, kDipoleParts>);
     const int K = args.H->controls();
+    if (K == 2 && (args.H->sliced().part_mask() & ~kDipoleParts) == 0) {
+        return dipole(epilogue, args, r0, r1);
+    }
     kernels[K <= kFixedControls ? K : 0](epilogue, args, r0, r1);
 }
 
