@@ -393,6 +393,19 @@ __attribute__((always_inline)) inline void form_range(const PreparedHamiltonian&
     }
 }
 
+// The same for the dipole form's parts alone (kDipoleParts): the same bits.
+__attribute__((always_inline)) inline void form_dipole_range(const PreparedHamiltonian& H,
+                                                             const FieldAt& field,
+                                                             double* formed, Index k0, Index k1) {
+    const double* records = H.records();
+    const double u0 = field.at(0, 0), u1 = field.at(1, 0);
+    for (Index k = k0; k < k1; ++k) {
+        const double* v = records + 6 * k;
+        formed[2 * (k - k0)] = v[0] + u0 * v[2];
+        formed[2 * (k - k0) + 1] = u1 * v[5];
+    }
+}
+
 }  // namespace
 
 Isa detected_isa() {
@@ -421,6 +434,9 @@ void form_values(const PreparedHamiltonian& H, const FieldAt& field, double* for
         case 1:
             return form_range<1>(H, field, formed, k0, k1);
         case 2:
+            if ((H.sliced().part_mask() & ~kDipoleParts) == 0) {
+                return form_dipole_range(H, field, formed, k0, k1);
+            }
             return form_range<2>(H, field, formed, k0, k1);
         case 3:
             return form_range<3>(H, field, formed, k0, k1);
