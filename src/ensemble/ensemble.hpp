@@ -133,17 +133,14 @@ class SlicedMatrices {
     const std::vector<int>& parts() const { return parts_; }
     // The same as a mask: bit q for part q (2 m: real part of matrix m, 2 m + 1: imaginary),
     // for the first 32 parts.
-    unsigned part_mask() const {
-        unsigned mask = 0;
-        for (int q : parts_) mask |= q < 32 ? 1u << q : 0u;
-        return mask;
-    }
+    unsigned part_mask() const { return part_mask_; }
 
   private:
     std::vector<Index> slice_start_{0};
     std::vector<std::int32_t> columns_;
     std::vector<double> values_;
     std::vector<int> parts_;
+    unsigned part_mask_ = 0;
     int real_planes_ = 0;
 };
 

@@ -41,7 +41,10 @@ SlicedMatrices::SlicedMatrices(const std::int64_t* row_start, const std::int32_t
         for (int q = odd; q < parts; q += 2) {
             Index k = 0;
             while (k < nnz && part(q, k) == 0.0) ++k;
-            if (k < nnz) parts_.push_back(q);
+            if (k < nnz) {
+                parts_.push_back(q);
+                if (q < 32) part_mask_ |= 1u << q;
+            }
         }
         if (odd == 0) real_planes_ = static_cast<int>(parts_.size());
     }
