@@ -48,6 +48,34 @@ def slow_ensemble(steps=20000, members=10):
     return H, psi0, Ex, Ey, dict(observables=observables, weights=weights, save_every=2000)
 
 
+def start_slow_sweep(store, log):
+    """A child process sweeping slow_ensemble into `store`, a member per batch; its standard
+    error goes to `log`."""
+    child = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {TESTS!r})
+        import trelvanic
+        from test_sweep import DT, slow_ensemble
+        H, psi0, Ex, Ey, options = slow_ensemble()
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store={str(store)!r}, threads=1,
+                        **options)
+    """)
+    with open(log, "w") as stderr:
+        return subprocess.Popen([sys.executable, "-c", child], stderr=stderr)
+
+
+def wait_for_batches(process, store, count, log):
+    """Waits (up to 2 minutes) until `count` of the child's batches are complete, and asserts
+    that the child still runs."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        if (store / "complete").exists() and np.sum(zarr.open_group(store, mode="r")[
+                "complete"][:]) >= count:
+            break
+        time.sleep(0.01)
+    assert process.poll() is None, log.read_text()
+
+
 COUNTERS = ("steps", "rejected_steps", "h_applications")
 
 
@@ -297,26 +325,10 @@ def test_intake_refuses_like_propagate(fault, tmp_path):
 
 def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     store = tmp_path / "sweep.zarr"
-    child = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {TESTS!r})
-        import trelvanic
-        from test_sweep import DT, slow_ensemble
-        H, psi0, Ex, Ey, options = slow_ensemble()
-        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store={str(store)!r}, threads=1,
-                        **options)
-    """)
     log = tmp_path / "child.log"
-    with open(log, "w") as stderr:
-        process = subprocess.Popen([sys.executable, "-c", child], stderr=stderr)
+    process = start_slow_sweep(store, log)
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and process.poll() is None:
-            if (store / "complete").exists() and np.sum(zarr.open_group(store, mode="r")[
-                    "complete"][:]) >= 2:
-                break
-            time.sleep(0.01)
-        assert process.poll() is None, log.read_text()
+        wait_for_batches(process, store, 2, log)
         process.send_signal(signal.SIGKILL)
     finally:
         process.kill()
@@ -390,27 +402,11 @@ def test_damaged_metadata_is_named_and_rebuilt_without_losing_batches(where, tmp
 
 def test_two_sweeps_on_one_store(tmp_path):
     store = tmp_path / "sweep.zarr"
-    child = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {TESTS!r})
-        import trelvanic
-        from test_sweep import DT, slow_ensemble
-        H, psi0, Ex, Ey, options = slow_ensemble()
-        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store={str(store)!r}, threads=1,
-                        **options)
-    """)
     log = tmp_path / "child.log"
-    with open(log, "w") as stderr:
-        process = subprocess.Popen([sys.executable, "-c", child], stderr=stderr)
+    process = start_slow_sweep(store, log)
     H, psi0, Ex, Ey, options = slow_ensemble()
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and process.poll() is None:
-            if (store / "complete").exists() and np.any(zarr.open_group(store, mode="r")[
-                    "complete"][:]):
-                break
-            time.sleep(0.01)
-        assert process.poll() is None, log.read_text()
+        wait_for_batches(process, store, 1, log)
         with pytest.raises(RuntimeError, match="in use by another sweep"):
             trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
         # Asked to wait, the second sweep starts when the first has finished, and finds
