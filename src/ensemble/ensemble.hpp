@@ -266,10 +266,8 @@ std::string norm_growth_message(Index member, double initial, double now, Index 
                                 double dt);
 
 // Copies Bs row-major states of N amplitudes (Bs = 1: one state for every member) into the
-// batch layout: into all out.B members, or into the first `members` of them (the rest is
-// padding and stays as it is).
+// batch layout of all out.B members.
 void load_members(const Complex* rows, Index Bs, BatchRef out);
-void load_members(const Complex* rows, Index Bs, Index members, BatchRef out);
 // The reverse: the first `members` members of the batch as row-major states, member b at
 // rows[b * N, (b + 1) N).
 void store_members(ConstBatchRef batch, Index members, Complex* rows);

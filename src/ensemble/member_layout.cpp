@@ -12,13 +12,9 @@ constexpr Index kBlockRows = 64;
 }
 
 void load_members(const Complex* rows, Index Bs, BatchRef out) {
-    load_members(rows, Bs, out.B, out);
-}
-
-void load_members(const Complex* rows, Index Bs, Index members, BatchRef out) {
     for (Index n0 = 0; n0 < out.N; n0 += kBlockRows) {
         const Index n1 = std::min(out.N, n0 + kBlockRows);
-        for (Index b = 0; b < members; ++b) {
+        for (Index b = 0; b < out.B; ++b) {
             const Complex* row = rows + (Bs == 1 ? 0 : b) * out.N;
             for (Index n = n0; n < n1; ++n) {
                 out.re[n * out.B + b] = row[n].real();

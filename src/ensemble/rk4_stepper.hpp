@@ -94,7 +94,7 @@ class Rk4Stepper {
           allowed_(static_cast<std::size_t>(B)),
           floor_(static_cast<std::size_t>(B)) {
         const bool shared_state = run.state_count == 1;
-        load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B, B,
+        load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B,
                      psi_.ref());
         if (own_field_) {
             samples_ = sample_major(run.controls, H_.controls(), run.field_count, first, B,
