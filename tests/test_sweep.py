@@ -567,18 +567,23 @@ def test_cluster_sweep_survives_losing_every_worker(client, rolling):
 
 def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path):
     distributed = pytest.importorskip("dask.distributed")
-    H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=12)
+    # 48 batches of about 0.15 s: enough work left for three workers when the last two take
+    # a few seconds to start on a loaded machine.
+    H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=48)
     with distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                                   dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
-        with pytest.raises(TimeoutError, match="no Dask worker .* for 1.5 s, with 12 batch"):
-            trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client,
-                            worker_timeout=1.5, **options)
+        small, small_psi0, small_Ex, small_Ey, small_options = slow_ensemble(steps=2000,
+                                                                             members=8)
+        with pytest.raises(TimeoutError, match="no Dask worker .* for 1.5 s, with 8 batch"):
+            trelvanic.sweep(small, small_psi0, small_Ex, small_Ey, DT, batch_size=1,
+                            client=client, worker_timeout=1.5, **small_options)
         # A finished store needs no workers.
         store = tmp_path / "sweep.zarr"
-        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=4, store=store, **options)
-        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=4, store=store, client=client,
-                        worker_timeout=None, **options)
+        trelvanic.sweep(small, small_psi0, small_Ex, small_Ey, DT, batch_size=4, store=store,
+                        **small_options)
+        trelvanic.sweep(small, small_psi0, small_Ex, small_Ey, DT, batch_size=4, store=store,
+                        client=client, worker_timeout=None, **small_options)
 
         def scale_late():
             # One worker after a while, two more once it is busy: the number of batches in
@@ -589,13 +594,16 @@ def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path):
             while time.monotonic() < deadline and not any(client.processing().values()):
                 time.sleep(0.05)
             cluster.scale(3)
+            client.wait_for_workers(3, timeout=60)
+            all_three.append(time.time())
 
+        all_three = []
         scaler = threading.Thread(target=scale_late)
         scaler.start()
         with distributed.get_task_stream(client) as stream:
             got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, client=client, **options)
         scaler.join()
-    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=12)
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=48)
     # At some moment, all three workers ran batches at once (the reported times of different
     # workers may overlap by a little more).
     events = []
@@ -605,4 +613,6 @@ def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path):
                 if part["action"] == "compute":
                     events += [(part["start"], 1), (part["stop"], -1)]
     running = np.cumsum([change for _, change in sorted(events)])
-    assert running.max() >= 3
+    last_start = max(moment for moment, change in events if change > 0)
+    assert running.max() >= 3, (
+        f"the third worker joined {last_start - all_three[0]:.2f} s before the last batch began")
