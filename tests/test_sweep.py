@@ -474,14 +474,19 @@ def test_client_memory_is_psi0_and_the_result(keep_final_state, tmp_path):
         np.testing.assert_allclose(res.final_state, expected.final_state, rtol=1e-12, atol=0)
 
 
-@pytest.fixture(scope="module")
-def client():
+def two_workers():
     distributed = pytest.importorskip("dask.distributed")
     # Dashboards on free ports: another process on the machine may hold the default one.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as client:
             yield client
+
+
+client = pytest.fixture(two_workers, scope="module", name="client")
+# Tests that kill workers get a cluster of their own: whether and when the nannies bring the
+# killed workers back is up to them, and later tests must not depend on it.
+own_client = pytest.fixture(two_workers, name="own_client")
 
 
 def test_cluster_sweep_equals_propagate(client):
@@ -498,7 +503,8 @@ def test_cluster_sweep_equals_propagate(client):
     )
 
 
-def test_cluster_sweep_survives_a_killed_worker(client, tmp_path):
+def test_cluster_sweep_survives_a_killed_worker(own_client, tmp_path):
+    client = own_client
     H, psi0, Ex, Ey, options = slow_ensemble()
     store = tmp_path / "sweep.zarr"
     killed = []
@@ -524,11 +530,11 @@ def test_cluster_sweep_survives_a_killed_worker(client, tmp_path):
     killer.join()
     assert killed, "no worker was killed during the sweep"
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=10)
-    client.wait_for_workers(2, timeout=60)
 
 
 @pytest.mark.parametrize("rolling", [False, True], ids=["at once", "one after the other"])
-def test_cluster_sweep_survives_losing_every_worker(client, rolling):
+def test_cluster_sweep_survives_losing_every_worker(own_client, rolling):
+    client = own_client
     # Every worker process is killed while the nannies start new ones: at once (as at the end
     # of an allocation), or one and then the other as soon as the first one's replacement has
     # joined. The Hamiltonian is sent again and the sweep finishes.
@@ -562,7 +568,6 @@ def test_cluster_sweep_survives_losing_every_worker(client, rolling):
     killer.join()
     assert len(killed) == 2 and killed[-1][1] < finished, "no kills during the sweep"
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=16)
-    client.wait_for_workers(2, timeout=60)
 
 
 def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path):

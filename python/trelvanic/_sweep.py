@@ -394,7 +394,13 @@ def _run_on_client(plan, todo, client, worker_timeout) -> Generator[
                 workers.check(left)
         if H.status == "error":
             H.result()  # raises the error that building it met
-        client.replicate([H])
+        try:
+            client.replicate([H])
+        except Exception:
+            # Copying ahead is only an optimisation. When workers are lost meanwhile, the
+            # scheduler's replicate fails (no copy left, or fewer workers than asked for);
+            # the batches then fetch the Hamiltonian or have it built again themselves.
+            pass
         while left:
             # Two batches per worker thread present, so that each has the next one at hand;
             # workers that join later raise the limit and get work too.
