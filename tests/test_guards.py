@@ -234,8 +234,9 @@ def test_normalisation_warning_under_weights(case):
 def test_tolerances_given_to_rk4_warn(options, message):
     H0, mux, muy, Ex, Ey, psi0 = random_problem(np.random.default_rng(4), n=5, length=11)
     H = trelvanic.Hamiltonian(H0, mux, muy)
-    with pytest.warns(UserWarning, match=message):
+    with pytest.warns(UserWarning, match=message) as caught:
         res = H.propagate(psi0, Ex, Ey, 0.05, **options)
+    assert caught[0].filename == __file__
     np.testing.assert_array_equal(res.final_state, H.propagate(psi0, Ex, Ey, 0.05).final_state)
 
 

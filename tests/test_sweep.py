@@ -227,6 +227,7 @@ def test_tolerances_warn_once_and_fingerprint_by_value(tmp_path):
     with pytest.warns(UserWarning, match="rtol has no effect with method='rk4'") as caught:
         got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=2, rtol=1e-6, **options)
     assert len(caught) == 1  # from the check before the batches, not from each batch
+    assert caught[0].filename == __file__  # at the caller's line, not trelvanic's
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=4)
     # The default tolerances, given or not, are the same arguments to a store.
     store = tmp_path / "sweep.zarr"
@@ -243,7 +244,7 @@ def test_unnormalised_members_warn_once(tmp_path):
     with pytest.warns(trelvanic.NormalisationWarning, match="psi0 member 4 has norm 2") as caught:
         trelvanic.sweep(H, psi0 * np.eye(7)[4][:, None] + psi0, Ex, Ey, DT, batch_size=2,
                         **options)
-    assert len(caught) == 1
+    assert len(caught) == 1 and caught[0].filename == __file__
 
 
 @pytest.mark.parametrize(

@@ -4,13 +4,13 @@ over states that are not normalised."""
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Sequence
 
 import numpy as np
 import scipy.sparse as sp
 
 from trelvanic import _intake
+from trelvanic._warnings import warn
 
 # How far a member's norm may differ from 1 before a weighted average warns: far above the
 # rounding of a state normalised in double precision, far below any physical population.
@@ -81,7 +81,7 @@ def require_nonzero_states(psi: np.ndarray, batched: bool) -> None:
 
 
 def warn_unnormalised(
-    psi: np.ndarray, batched: bool, weights: np.ndarray, stacklevel: int = 3
+    psi: np.ndarray, batched: bool, weights: np.ndarray
 ) -> None:
     """Warn once when a weighted average would weigh members by their squared norms.
 
@@ -96,8 +96,6 @@ def warn_unnormalised(
         Whether psi0 had a member axis.
     weights : ndarray of float64, shape (B,)
         The normalised ensemble weights.
-    stacklevel : int
-        The warning's stack level, as for :func:`warnings.warn` (the caller's caller).
 
     Warns
     -----
@@ -120,12 +118,11 @@ def warn_unnormalised(
         )  # fmt: skip
     else:
         who = f"psi0 has norm {worst:.10g}, and every member starts from it"
-    warnings.warn(
+    warn(
         f"{who}; the weighted average Σ w_b ⟨O⟩_b / Σ w_b assumes normalised states: ⟨O⟩ of "
         f"a member with norm {worst:.4g} counts {worst * worst:.4g}×. Normalise psi0 and let "
         "the weights carry the populations",
         NormalisationWarning,
-        stacklevel=stacklevel,
     )
 
 
@@ -159,10 +156,9 @@ def warn_non_hermitian(named: Sequence[tuple[str, sp.csr_array]]) -> None:
             f"{', '.join(names[:-1])} and {names[-1]} are not Hermitian: "
             f"‖A − A†‖_F / ‖A‖_F = {each}"
         )
-    warnings.warn(
+    warn(
         f"{what} (Frobenius norms). H(t) then does not conserve the norm, and neither the "
         "refusal of an unstable RK4 step nor the stop on a growing norm applies. Pass "
         "hermitian=False if this is intended (absorbing potentials, a non-Hermitian model)",
         HermiticityWarning,
-        stacklevel=3,
     )

@@ -435,17 +435,16 @@ class ControlledTerms:
             threads = _default_threads(method, members, n, self.nnz)
         threads = _intake.thread_count(threads, _THREAD_CAP)
         times, saves = save_points(save_every, save_times, steps, dt, method)
-        rtol, atol = _intake.tolerances(method, rtol, atol, stacklevel=4)
+        rtol, atol = _intake.tolerances(method, rtol, atol)
         if normalised_weights is not None and named_operators:
-            _guards.warn_unnormalised(psi, ensemble.states_batched, normalised_weights,
-                                      stacklevel=4)
+            _guards.warn_unnormalised(psi, ensemble.states_batched, normalised_weights)
         growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
         operators = [op for _, op, _ in named_operators]
 
         monitor, bar = _progress_monitor(progress, steps)
         try:
             if method == "rk4":
-                self._guard.check_rk4_step(dt, stacked, stacklevel=4)
+                self._guard.check_rk4_step(dt, stacked)
                 final, norms, expect, states = _engine.propagate_rk4(
                     self._engine,
                     psi,

@@ -10,11 +10,12 @@ from __future__ import annotations
 
 import numbers
 import operator
-import warnings
 from typing import Any
 
 import numpy as np
 import scipy.sparse as sp
+
+from trelvanic._warnings import warn
 
 _INDEX_LIMIT = 2**31 - 1  # the engine's column indices are 32-bit
 _SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
@@ -254,19 +255,18 @@ def thread_count(value: Any, cap: int) -> int:
     return min(value, cap)
 
 
-def tolerances(method: str, rtol: Any, atol: Any, stacklevel: int = 3) -> tuple[float, float]:
+def tolerances(method: str, rtol: Any, atol: Any) -> tuple[float, float]:
     """rtol and atol of an adaptive method (the defaults where None); with "rk4", which has no
-    error control, a warning that the ones given have no effect (at ``stacklevel``)."""
+    error control, a warning that the ones given have no effect."""
     given = [name for name, value in (("rtol", rtol), ("atol", atol)) if value is not None]
     rtol = DEFAULT_RTOL if rtol is None else positive_float("rtol", rtol)
     atol = DEFAULT_ATOL if atol is None else positive_float("atol", atol)
     if method == "rk4" and given:
-        warnings.warn(
+        warn(
             f"{' and '.join(given)} {'has' if len(given) == 1 else 'have'} no effect with "
             "method='rk4', which steps the fixed grid without error control; they set the "
             "tolerances of method='dop853' and 'dop853_interaction'",
             UserWarning,
-            stacklevel=stacklevel,
         )
     return rtol, atol
 

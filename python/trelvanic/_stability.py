@@ -20,11 +20,12 @@ can be stepped stably), and a warning is given when the upper bound allows insta
 
 from __future__ import annotations
 
-import warnings
 from dataclasses import dataclass
 
 import numpy as np
 import scipy.sparse as sp
+
+from trelvanic._warnings import warn
 
 RK4_STABILITY_LIMIT = 2.0 * np.sqrt(2.0)
 
@@ -210,7 +211,7 @@ class StepGuard:
         floor = np.sqrt(np.maximum(np.max(q, axis=0) - self.form_rounding * scale**2, 0.0))
         return np.maximum(floor - self.product_rounding * scale, 0.0).reshape(shape)
 
-    def check_rk4_step(self, dt: float, controls: np.ndarray, stacklevel: int = 3) -> None:
+    def check_rk4_step(self, dt: float, controls: np.ndarray) -> None:
         """Refuse a step that is unstable at every sample; warn when it may be unstable at some.
 
         Parameters
@@ -220,8 +221,6 @@ class StepGuard:
         controls : ndarray, shape (K, ...)
             The samples of each control (any shape after the first axis; every sample is
             checked).
-        stacklevel : int
-            The warning's stack level, as for :func:`warnings.warn` (the caller's caller).
 
         Raises
         ------
@@ -256,10 +255,9 @@ class StepGuard:
                     "sample)"
                 )
         if dt * largest > RK4_STABILITY_LIMIT:
-            warnings.warn(
+            warn(
                 f"dt = {dt:g} may be unstable: RK4 needs dt·‖H(t)‖ ≤ 2√2 ≈ 2.83 and ‖H(t)‖ may "
                 f"reach {largest:.6g}; dt ≤ {safe_dt:.6g} is stable at every sample. The run "
                 "stops with an error if the norm grows.",
                 StabilityWarning,
-                stacklevel=stacklevel,
             )

@@ -30,10 +30,11 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import warnings
 from dataclasses import dataclass
 
 import numpy as np
+
+from trelvanic._warnings import warn
 
 FORMAT = "trelvanic-sweep/2"
 LOCK_FILE = "trelvanic.lock"
@@ -227,8 +228,8 @@ class SweepStore:
                                layout["dtype"])
             if name == "complete":
                 self._keep_record(group, group.attrs["trelvanic_sweep"], made)
-            warnings.warn(f"store {self.path!r}: the metadata of {name!r} was missing and is "
-                          "rebuilt", StoreDamagedWarning, stacklevel=4)
+            warn(f"store {self.path!r}: the metadata of {name!r} was missing and is rebuilt",
+                 StoreDamagedWarning)
 
     def _rebuild_group(self, zarr):
         """The group's metadata from the copy of its record in ``complete``'s attributes."""
@@ -246,8 +247,8 @@ class SweepStore:
             runs = 0
         group.attrs.update({"trelvanic_sweep": stored, "runs": runs,
                             "trelvanic_arrays": attributes.get("trelvanic_arrays", {})})
-        warnings.warn(f"store {self.path!r}: its group metadata was missing and is rebuilt",
-                      StoreDamagedWarning, stacklevel=4)
+        warn(f"store {self.path!r}: its group metadata was missing and is rebuilt",
+             StoreDamagedWarning)
         return group
 
     def _check(self, stored):
@@ -296,11 +297,10 @@ class SweepStore:
 
     def _warn_damaged(self, index, reason):
         start, stop = self.batches[index]
-        warnings.warn(
+        warn(
             f"store {self.path!r}: batch {index} (members {start} to {stop - 1}) is damaged "
             f"({reason}); it is computed again",
             StoreDamagedWarning,
-            stacklevel=4,
         )
 
     def _checksum(self, arrays):
