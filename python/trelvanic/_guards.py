@@ -80,9 +80,7 @@ def require_nonzero_states(psi: np.ndarray, batched: bool) -> None:
     )
 
 
-def warn_unnormalised(
-    psi: np.ndarray, batched: bool, weights: np.ndarray
-) -> None:
+def warn_unnormalised(psi: np.ndarray, batched: bool, weights: np.ndarray) -> None:
     """Warn once when a weighted average would weigh members by their squared norms.
 
     Σ w_b ⟨ψ_b|O|ψ_b⟩ / Σ w_b is the ensemble average only for normalised ψ_b: ⟨O⟩ of a member
