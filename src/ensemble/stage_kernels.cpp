@@ -393,6 +393,11 @@ __attribute__((always_inline)) inline void form_range(const PreparedHamiltonian&
     }
 }
 
+// Whether H holds two couplings and no parts beyond the dipole form's.
+bool dipole_form(const PreparedHamiltonian& H) {
+    return H.controls() == 2 && (H.sliced().part_mask() & ~kDipoleParts) == 0;
+}
+
 // The same for the dipole form's parts alone (kDipoleParts): the same bits.
 __attribute__((always_inline)) inline void form_dipole_range(const PreparedHamiltonian& H,
                                                              const FieldAt& field,
@@ -434,9 +439,7 @@ void form_values(const PreparedHamiltonian& H, const FieldAt& field, double* for
         case 1:
             return form_range<1>(H, field, formed, k0, k1);
         case 2:
-            if ((H.sliced().part_mask() & ~kDipoleParts) == 0) {
-                return form_dipole_range(H, field, formed, k0, k1);
-            }
+            if (dipole_form(H)) return form_dipole_range(H, field, formed, k0, k1);
             return form_range<2>(H, field, formed, k0, k1);
         case 3:
             return form_range<3>(H, field, formed, k0, k1);
@@ -476,10 +479,8 @@ void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1
     static const RowsKernel dipole =
         pick(own_rows_avx512<2, kDipoleParts>, own_rows_avx2<2, kDipoleParts>,
              own_rows_baseline<2, kDipoleParts>);
+    if (dipole_form(*args.H)) return dipole(epilogue, args, r0, r1);
     const int K = args.H->controls();
-    if (K == 2 && (args.H->sliced().part_mask() & ~kDipoleParts) == 0) {
-        return dipole(epilogue, args, r0, r1);
-    }
     kernels[K <= kFixedControls ? K : 0](epilogue, args, r0, r1);
 }
 
