@@ -44,6 +44,15 @@ inline void rotate(double q_re, double q_im, double& k_re, double& k_im) {
     k_re = re;
 }
 
+// Eight scalar loads: faster than the gather instruction on the cores measured, which split
+// it into one load per lane anyway.
+__attribute__((target("arch=x86-64-v4"))) inline __m512d gather8(const double* x,
+                                                                 const std::int32_t* at) {
+    const __m256d low = _mm256_setr_pd(x[at[0]], x[at[1]], x[at[2]], x[at[3]]);
+    const __m256d high = _mm256_setr_pd(x[at[4]], x[at[5]], x[at[6]], x[at[7]]);
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
+}
+
 template <int R, int I>
 __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a, Index s0,
                                                              Index s1) {
@@ -55,15 +64,13 @@ __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a
     const double* values = a.H->values();
     __m512d fixed[R + I > 0 ? R + I : 1];
     for (int p = 0; p < R + I; ++p) fixed[p] = _mm512_set1_pd(a.coefficient[p]);
-    // The masked gathers, with a defined source for their (never masked) lanes.
     const __m512d zero = _mm512_setzero_pd();
     for (Index s = s0; s < s1; ++s) {
         __m512d rr = zero, ii = zero, ri = zero, ir = zero;
         for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
-            const __m256i at =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + slot * kRows));
-            const __m512d x_re = _mm512_mask_i32gather_pd(zero, 0xff, at, a.x_re, 8);
-            const __m512d x_im = _mm512_mask_i32gather_pd(zero, 0xff, at, a.x_im, 8);
+            const std::int32_t* at = columns + slot * kRows;
+            const __m512d x_re = gather8(a.x_re, at);
+            const __m512d x_im = gather8(a.x_im, at);
             // The value of H(t): the coefficients times the real-part planes, then times
             // the imaginary-part planes.
             const double* plane = values + slot * P * kRows;
