@@ -201,6 +201,47 @@ def test_a_fresh_process_on_two_threads_gives_the_same_bits(tmp_path):
     assert local.returncode == 0, local.stderr
 
 
+# Runs whose per-member arrays are large enough to be kept for later runs: a shared field in
+# two member groups (N = 600, B = 48, two threads), a field per member, and one state.
+REUSE_CHILD = """
+import sys
+import numpy as np, scipy.sparse as sp
+import trelvanic
+rng = np.random.default_rng(3)
+n, B = 600, 48
+H0 = sp.diags(rng.normal(size=n)).astype(complex)
+mux = sp.random(n, n, density=5 / n, random_state=rng)
+mux = sp.csr_matrix(mux + mux.T).astype(complex)
+H = trelvanic.Hamiltonian(H0, mux, 0.5j * (mux - mux.T))
+def runs(seed, scale=1.0):
+    rng = np.random.default_rng(seed)
+    psi0 = scale * (rng.normal(size=(B, n)) + 1j * rng.normal(size=(B, n)))
+    ex = np.cos(np.linspace(0, 3, 81)) * rng.uniform(0.5, 1.5, size=(B, 1))
+    return [H.propagate(psi0, ex[0], ex[0], 0.01, threads=2).final_state,
+            H.propagate(psi0, ex, 0.5 * ex, 0.01, threads=1).final_state,
+            H.propagate(psi0[0], ex[0], ex[0], 0.01).final_state]
+if sys.argv[1] == "after":
+    runs(8, scale=1e100)
+np.savez(sys.argv[2], *runs(7))
+"""
+
+
+def test_a_run_on_storage_kept_from_another_gives_the_bits_of_a_fresh_process(tmp_path):
+    """The storage of one run is kept for the next: a run that takes another run's arrays,
+    still full of that run's far larger numbers, gives the bits of the same run in a fresh
+    process."""
+    outputs = {}
+    for order in ("fresh", "after"):
+        outputs[order] = tmp_path / f"{order}.npz"
+        child = subprocess.run([sys.executable, "-c", REUSE_CHILD, order, str(outputs[order])], capture_output=True, text=True,
+                               timeout=120)
+        assert child.returncode == 0, child.stderr
+    fresh, after = np.load(outputs["fresh"]), np.load(outputs["after"])
+    for name in fresh.files:
+        assert np.isfinite(fresh[name]).all()
+        np.testing.assert_array_equal(after[name], fresh[name])
+
+
 # A child on a narrower instruction set: RK4 (a batch of one, shared and own fields) against
 # the oracle and DOP853 in both pictures (a batch of one and of three) against expm, on 13
 # levels whose rows hold different numbers of entries, so that slices and lane groups both end

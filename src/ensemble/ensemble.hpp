@@ -38,7 +38,8 @@ struct ConstBatchRef {
 
 // Doubles starting on a 64-byte boundary, so that threads writing disjoint runs of eight
 // members never share a cache line. Not initialised: every user writes before it reads, and a
-// zero fill of a large batch's arrays would cost a fresh run as much as several steps.
+// zero fill of a large batch's arrays would cost a fresh run as much as several steps. Large
+// blocks are kept after use for later runs (aligned_doubles.cpp).
 class AlignedDoubles {
   public:
     explicit AlignedDoubles(Index size);
@@ -50,6 +51,7 @@ class AlignedDoubles {
 
   private:
     double* data_;
+    std::size_t bytes_;
 };
 
 // Storage for one batch in the layout above (not initialised).

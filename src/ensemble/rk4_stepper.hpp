@@ -42,14 +42,11 @@ struct Failure {
 // of steps and then read by every member group, instead of once per group and stage.
 class SharedFieldValues {
   public:
-    explicit SharedFieldValues(const Rk4Run& run) : run_(run), per_sample_(2 * run.H.nnz()) {
-        // About 4 MiB of them: one sample's values are read by every group while the groups'
-        // state vectors stay in the last-level cache.
-        constexpr Index kBudgetDoubles = Index{1} << 19;
-        const Index samples = kBudgetDoubles / std::max<Index>(per_sample_, 1);
-        steps_per_fill_ = std::max<Index>(1, (samples - 1) / 2);
-        values_.resize(static_cast<std::size_t>((2 * steps_per_fill_ + 1) * per_sample_));
-    }
+    explicit SharedFieldValues(const Rk4Run& run)
+        : run_(run),
+          per_sample_(2 * run.H.nnz()),
+          steps_per_fill_(fitting_steps(per_sample_)),
+          values_((2 * steps_per_fill_ + 1) * per_sample_) {}
 
     // The most steps one fill holds.
     Index steps_per_fill() const { return steps_per_fill_; }
@@ -62,11 +59,19 @@ class SharedFieldValues {
     }
 
   private:
+    // About 4 MiB of values: one sample's values are read by every group while the groups'
+    // state vectors stay in the last-level cache.
+    static Index fitting_steps(Index per_sample) {
+        constexpr Index kBudgetDoubles = Index{1} << 19;
+        const Index samples = kBudgetDoubles / std::max<Index>(per_sample, 1);
+        return std::max<Index>(1, (samples - 1) / 2);
+    }
+
     const Rk4Run& run_;
     Index per_sample_;
     Index steps_per_fill_;
     Index first_sample_ = 0;
-    std::vector<double> values_;
+    AlignedDoubles values_;
 };
 
 // The state of members [first, first + B) of a run and the stepping of any range of them over
