@@ -233,8 +233,8 @@ def test_a_run_on_storage_kept_from_another_gives_the_bits_of_a_fresh_process(tm
     outputs = {}
     for order in ("fresh", "after"):
         outputs[order] = tmp_path / f"{order}.npz"
-        child = subprocess.run([sys.executable, "-c", REUSE_CHILD, order, str(outputs[order])], capture_output=True, text=True,
-                               timeout=120)
+        child = subprocess.run([sys.executable, "-c", REUSE_CHILD, order, str(outputs[order])],
+                               capture_output=True, text=True, timeout=120)
         assert child.returncode == 0, child.stderr
     fresh, after = np.load(outputs["fresh"]), np.load(outputs["after"])
     for name in fresh.files:
