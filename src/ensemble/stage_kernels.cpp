@@ -324,9 +324,10 @@ __attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageAr
     }
 }
 
-// The widest lane groups whose chains still fit in the vector registers: 16 or 8 members with
-// AVX-512 (32 registers of 8 doubles), 8 or 4 with AVX2 (16 registers of 4). A field per member
-// has a version for each K of 1 .. kFixedControls and one for any K.
+// The widest lane groups whose chains still fit in the vector registers: 16 members with
+// AVX-512 (32 registers of 8 doubles), 8 with AVX2 (16 registers of 4), or 4 there for a field
+// per member, whose control values take registers too. A field per member has a version for
+// each K of 1 .. kFixedControls and one for any K.
 using RowsKernel = void (*)(Epilogue, const StageArgs&, Index, Index);
 constexpr int kFixedControls = 4;
 
@@ -337,7 +338,7 @@ __attribute__((target("arch=x86-64-v4"))) void shared_rows_avx512(Epilogue e, co
 template <int K, unsigned kParts = 0>
 __attribute__((target("arch=x86-64-v4"))) void own_rows_avx512(Epilogue e, const StageArgs& a,
                                                                Index r0, Index r1) {
-    rows<K, 8, 1, kParts>(e, a, r0, r1);
+    rows<K, 8, 2, kParts>(e, a, r0, r1);
 }
 __attribute__((target("arch=x86-64-v3"))) void shared_rows_avx2(Epilogue e, const StageArgs& a,
                                                                 Index r0, Index r1) {
