@@ -231,8 +231,16 @@ __attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0,
             for (Index r = r0; r < r1; ++r) formed_group<E, 1, 1, 1, kOwnField, kParts>(a, r, 0);
             return;
         }
+        for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U, kParts>(a, r, a.b0, a.b1);
+    } else {
+        // A copy whose address never escapes: the stores cannot change it, so its fields stay
+        // in registers instead of being loaded again after every store (10 % of the time at
+        // N = 128). The kernels of a field per member need those registers for the controls.
+        const StageArgs local = a;
+        for (Index r = r0; r < r1; ++r) {
+            row_members<E, kOwnField, W, U, kParts>(local, r, local.b0, local.b1);
+        }
     }
-    for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U, kParts>(a, r, a.b0, a.b1);
 }
 
 // Rows [r0, r1) of a batch of one whose products are given: the epilogue alone, as loops over
