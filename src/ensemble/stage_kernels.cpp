@@ -231,16 +231,8 @@ __attribute__((always_inline)) inline void rows_of(const StageArgs& a, Index r0,
             for (Index r = r0; r < r1; ++r) formed_group<E, 1, 1, 1, kOwnField, kParts>(a, r, 0);
             return;
         }
-        for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U, kParts>(a, r, a.b0, a.b1);
-    } else {
-        // A copy whose address never escapes: the stores cannot change it, so its fields stay
-        // in registers instead of being loaded again after every store (10 % of the time at
-        // N = 128). The kernels of a field per member need those registers for the controls.
-        const StageArgs local = a;
-        for (Index r = r0; r < r1; ++r) {
-            row_members<E, kOwnField, W, U, kParts>(local, r, local.b0, local.b1);
-        }
     }
+    for (Index r = r0; r < r1; ++r) row_members<E, kOwnField, W, U, kParts>(a, r, a.b0, a.b1);
 }
 
 // Rows [r0, r1) of a batch of one whose products are given: the epilogue alone, as loops over
@@ -339,9 +331,14 @@ __attribute__((always_inline)) inline void rows(Epilogue epilogue, const StageAr
 using RowsKernel = void (*)(Epilogue, const StageArgs&, Index, Index);
 constexpr int kFixedControls = 4;
 
+// Most versions work on a copy of their arguments whose address never escapes: the kernels'
+// stores cannot change it, so its fields stay in registers instead of being loaded again after
+// every store (10-18 % of the time at N = 128). The AVX-512 version for a field per member
+// runs faster on the caller's arguments (its 16-member groups keep the controls in registers).
 __attribute__((target("arch=x86-64-v4"))) void shared_rows_avx512(Epilogue e, const StageArgs& a,
                                                                   Index r0, Index r1) {
-    rows<-1, 8, 2>(e, a, r0, r1);
+    const StageArgs local = a;
+    rows<-1, 8, 2>(e, local, r0, r1);
 }
 template <int K, unsigned kParts = 0>
 __attribute__((target("arch=x86-64-v4"))) void own_rows_avx512(Epilogue e, const StageArgs& a,
@@ -350,19 +347,23 @@ __attribute__((target("arch=x86-64-v4"))) void own_rows_avx512(Epilogue e, const
 }
 __attribute__((target("arch=x86-64-v3"))) void shared_rows_avx2(Epilogue e, const StageArgs& a,
                                                                 Index r0, Index r1) {
-    rows<-1, 4, 2>(e, a, r0, r1);
+    const StageArgs local = a;
+    rows<-1, 4, 2>(e, local, r0, r1);
 }
 template <int K, unsigned kParts = 0>
 __attribute__((target("arch=x86-64-v3"))) void own_rows_avx2(Epilogue e, const StageArgs& a,
                                                              Index r0, Index r1) {
-    rows<K, 4, 1, kParts>(e, a, r0, r1);
+    const StageArgs local = a;
+    rows<K, 4, 1, kParts>(e, local, r0, r1);
 }
 void shared_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
-    rows<-1, 2, 2>(e, a, r0, r1);
+    const StageArgs local = a;
+    rows<-1, 2, 2>(e, local, r0, r1);
 }
 template <int K, unsigned kParts = 0>
 void own_rows_baseline(Epilogue e, const StageArgs& a, Index r0, Index r1) {
-    rows<K, 2, 1, kParts>(e, a, r0, r1);
+    const StageArgs local = a;
+    rows<K, 2, 1, kParts>(e, local, r0, r1);
 }
 
 RowsKernel pick(RowsKernel avx512, RowsKernel avx2, RowsKernel baseline) {
