@@ -83,3 +83,29 @@ def test_waiting_threads_sleep_on_a_busy_machine():
     cpu = json.loads(out.stdout)
     assert cpu["default"] < 1.5 * cpu["one"]
     assert cpu["two"] < 2.5 * cpu["one"]
+
+
+@pytest.mark.parametrize(
+    "cores, method, members, dimension, nnz, expected",
+    [
+        # RK4: 8 members and 5e4 entry-members of work per thread, at most one per core.
+        (15, "rk4", 64, 8192, 40_000, 8),
+        (2, "rk4", 64, 8192, 40_000, 2),
+        (15, "rk4", 16, 2048, 10_000, 2),
+        (15, "rk4", 8, 2048, 10_000, 1),
+        (15, "rk4", 64, 128, 519, 1),
+        # One large product: threads share its rows.
+        (15, "rk4", 1, 400_000, 4_000_000, 2),
+        # Adaptive: a member group per thread for two, two per thread beyond (8 groups here).
+        (15, "dop853_interaction", 64, 8192, 40_000, 4),
+        (2, "dop853_interaction", 16, 8192, 40_000, 2),
+        (1, "dop853", 64, 8192, 40_000, 1),
+    ],
+)
+def test_the_default_gives_threads_to_as_many_cores_as_carry_work(
+    monkeypatch, cores, method, members, dimension, nnz, expected
+):
+    from trelvanic import _hamiltonian
+
+    monkeypatch.setattr(_hamiltonian, "_available_cores", lambda: cores)
+    assert _hamiltonian._default_threads(method, members, dimension, nnz) == expected

@@ -75,29 +75,39 @@ _ADAPTIVE_GROUP_BYTES = 2 << 20  # the engine's cache budget for a group's 15 st
 # whatever the size, an adaptive method's once per attempt, so it needs more work per attempt.
 _RK4_WORK_PER_THREAD = 50_000
 _ADAPTIVE_WORK_PER_THREAD = 100_000
-_ROW_SHARING_WORK = 4_000_000  # stored entries × members per product worth a meeting per stage
+# Stored entries × members per product and thread worth a meeting per stage.
+_ROW_SHARING_WORK_PER_THREAD = 2_000_000
+
+
+def _adaptive_group_count(members: int, dimension: int, threads: int) -> int:
+    """The member groups an adaptive method forms for this many threads, as the engine does."""
+    fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
+    size = min(members, max(8, fitting // 8 * 8))
+    if members >= _MEMBERS_PER_THREAD * threads:
+        size = min(size, -(-members // threads))
+    return -(-members // size)
 
 
 def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int:
-    """The thread count for ``threads=None``: every core where threads carry enough work of
-    their own to pay for meeting, one thread otherwise (never slower than one thread)."""
+    """The thread count for ``threads=None``: as many threads as carry enough work of their own
+    to pay for meeting, at most one per core, and one thread where fewer than two would (never
+    slower than one thread)."""
     cores = _available_cores()
-    if cores == 1:
-        return 1
-    if nnz * members >= _ROW_SHARING_WORK:
-        return cores
-    work = nnz * members // cores
+    work = nnz * members
+    sharing = work // _ROW_SHARING_WORK_PER_THREAD
     if method == "rk4":
-        enough = members >= _MEMBERS_PER_THREAD * cores and work >= _RK4_WORK_PER_THREAD
-        return cores if enough else 1
-    if work < _ADAPTIVE_WORK_PER_THREAD:
-        return 1
-    # The adaptive methods' member groups, as the engine forms them for this many threads.
-    fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
-    size = min(members, max(8, fitting // 8 * 8))
-    if members >= _MEMBERS_PER_THREAD * cores:
-        size = min(size, -(-members // cores))
-    return cores if -(-members // size) >= cores else 1
+        own = min(members // _MEMBERS_PER_THREAD, work // _RK4_WORK_PER_THREAD)
+    else:
+        # Two threads take a member group each, more threads two groups each: with one group
+        # per thread, eight threads ran the attempts slower than four (their stage vectors
+        # share the memory bandwidth).
+        own = min(cores, work // _ADAPTIVE_WORK_PER_THREAD)
+        while own > 2 and _adaptive_group_count(members, dimension, own) < 2 * own:
+            own -= 1
+        if own == 2 and _adaptive_group_count(members, dimension, 2) < 2:
+            own = 1
+    threads = min(cores, max(sharing, own))
+    return threads if threads >= 2 else 1
 
 
 def weighted_sum(weights: np.ndarray, values: np.ndarray) -> np.ndarray:
@@ -657,18 +667,18 @@ class Hamiltonian(ControlledTerms):
         threads : int, optional
             Threads to use; results are bitwise identical for every thread count. The default
             chooses from the work so that it is never slower than one thread, also on a
-            machine whose cores are busy with other work: every core of this process where
-            each thread carries members of its own (RK4 from 8 members per thread; the
-            adaptive methods from a member group per thread, which problems above about 1100
-            levels form from two members on) with enough work between meetings (stored
-            entries × members per thread: 5e4 for RK4, 1e5 for the adaptive methods), or
-            where one product alone is large (4e6), and
-            one thread otherwise. A number overrides it (at most 2**31 − 1; values above the
-            machine's logical CPUs, ``os.cpu_count()``, are lowered to that number): with
-            fewer members than that, threads share the rows of each stage and meet at every
-            stage, which pays only for large problems. Waiting threads sleep rather than spin
-            (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import unless it is
-            already set).
+            machine whose cores are busy with other work: as many threads, at most one per
+            core of this process, as each carry members of their own (RK4 8 members per
+            thread; the adaptive methods a member group per thread for two threads and two
+            beyond, groups that problems above about 1100 levels form from two members on)
+            with enough work between meetings (stored entries × members per thread: 5e4 for
+            RK4, 1e5 for the adaptive methods), or as share one large product (2e6 per
+            thread), and one thread where fewer than two would. A number overrides it (at
+            most 2**31 − 1; values above the machine's logical CPUs, ``os.cpu_count()``, are
+            lowered to that number): with fewer members than that, threads share the rows of
+            each stage and meet at every stage, which pays only for large problems. Waiting
+            threads sleep rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to
+            ``PASSIVE`` on import unless it is already set).
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853", "dop853_interaction"}
