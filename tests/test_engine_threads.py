@@ -88,10 +88,12 @@ def test_waiting_threads_sleep_on_a_busy_machine():
 @pytest.mark.parametrize(
     "cores, method, members, dimension, nnz, expected",
     [
-        # RK4: 8 members and 5e4 entry-members of work per thread, at most one per core.
-        (15, "rk4", 64, 8192, 40_000, 8),
+        # RK4: 8 members (16 beyond two threads) and 5e4 entry-members of work per thread, at
+        # most one per core.
+        (15, "rk4", 64, 8192, 40_000, 4),
+        (15, "rk4", 256, 8192, 40_000, 15),
         (2, "rk4", 64, 8192, 40_000, 2),
-        (15, "rk4", 16, 2048, 10_000, 2),
+        (15, "rk4", 24, 2048, 10_000, 2),
         (15, "rk4", 8, 2048, 10_000, 1),
         (15, "rk4", 64, 128, 519, 1),
         # One large product: threads share its rows.

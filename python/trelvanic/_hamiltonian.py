@@ -95,12 +95,15 @@ def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int
     cores = _available_cores()
     work = nnz * members
     sharing = work // _ROW_SHARING_WORK_PER_THREAD
+    # Beyond two threads each carries twice as much: with the least each, eight threads ran
+    # slower than four on a large problem, idle and beside other work (the slowest thread sets
+    # the pace of every meeting, and their state vectors share the memory bandwidth).
     if method == "rk4":
         own = min(members // _MEMBERS_PER_THREAD, work // _RK4_WORK_PER_THREAD)
+        if own > 2:
+            own = max(2, min(own, members // (2 * _MEMBERS_PER_THREAD)))
     else:
-        # Two threads take a member group each, more threads two groups each: with one group
-        # per thread, eight threads ran the attempts slower than four (their stage vectors
-        # share the memory bandwidth).
+        # Two threads take a member group each, more threads two groups each.
         own = min(cores, work // _ADAPTIVE_WORK_PER_THREAD)
         while own > 2 and _adaptive_group_count(members, dimension, own) < 2 * own:
             own -= 1
@@ -669,8 +672,9 @@ class Hamiltonian(ControlledTerms):
             chooses from the work so that it is never slower than one thread, also on a
             machine whose cores are busy with other work: as many threads, at most one per
             core of this process, as each carry members of their own (RK4 8 members per
-            thread; the adaptive methods a member group per thread for two threads and two
-            beyond, groups that problems above about 1100 levels form from two members on)
+            thread for two threads and 16 beyond; the adaptive methods a member group per
+            thread for two threads and two beyond, groups that problems above about 1100
+            levels form from two members on)
             with enough work between meetings (stored entries × members per thread: 5e4 for
             RK4, 1e5 for the adaptive methods), or as share one large product (2e6 per
             thread), and one thread where fewer than two would. A number overrides it (at
