@@ -674,10 +674,10 @@ class Hamiltonian(ControlledTerms):
             core of this process, as each carry members of their own (RK4 8 members per
             thread for two threads and 16 beyond; the adaptive methods a member group per
             thread for two threads and two beyond, groups that problems above about 1100
-            levels form from two members on)
-            with enough work between meetings (stored entries × members per thread: 5e4 for
-            RK4, 1e5 for the adaptive methods), or as share one large product (2e6 per
-            thread), and one thread where fewer than two would. A number overrides it (at
+            levels form from two members on) with enough work between meetings (stored
+            entries × members per thread: 5e4 for RK4, 1e5 for the adaptive methods), or as
+            share one large product (2e6 per thread), and one thread where fewer than two
+            would. A number overrides it (at
             most 2**31 − 1; values above the machine's logical CPUs, ``os.cpu_count()``, are
             lowered to that number): with fewer members than that, threads share the rows of
             each stage and meet at every stage, which pays only for large problems. Waiting

@@ -334,7 +334,8 @@ constexpr int kFixedControls = 4;
 // Most versions work on a copy of their arguments whose address never escapes: the kernels'
 // stores cannot change it, so its fields stay in registers instead of being loaded again after
 // every store (10-18 % of the time at N = 128). The AVX-512 version for a field per member
-// runs faster on the caller's arguments (its 16-member groups keep the controls in registers).
+// ran slower on a copy (0.43 against 0.39 us per member-step at N = 128) and reads the
+// caller's.
 __attribute__((target("arch=x86-64-v4"))) void shared_rows_avx512(Epilogue e, const StageArgs& a,
                                                                   Index r0, Index r1) {
     const StageArgs local = a;
