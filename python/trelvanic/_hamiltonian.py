@@ -105,10 +105,10 @@ def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int
     else:
         # Two threads take a member group each, more threads two groups each.
         own = min(cores, work // _ADAPTIVE_WORK_PER_THREAD)
-        while own > 2 and _adaptive_group_count(members, dimension, own) < 2 * own:
+        while own >= 2 and _adaptive_group_count(members, dimension, own) < (
+            own if own == 2 else 2 * own
+        ):
             own -= 1
-        if own == 2 and _adaptive_group_count(members, dimension, 2) < 2:
-            own = 1
     threads = min(cores, max(sharing, own))
     return threads if threads >= 2 else 1
 
@@ -677,12 +677,12 @@ class Hamiltonian(ControlledTerms):
             levels form from two members on) with enough work between meetings (stored
             entries × members per thread: 5e4 for RK4, 1e5 for the adaptive methods), or as
             share one large product (2e6 per thread), and one thread where fewer than two
-            would. A number overrides it (at
-            most 2**31 − 1; values above the machine's logical CPUs, ``os.cpu_count()``, are
-            lowered to that number): with fewer members than that, threads share the rows of
-            each stage and meet at every stage, which pays only for large problems. Waiting
-            threads sleep rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to
-            ``PASSIVE`` on import unless it is already set).
+            would. A number overrides it (at most 2**31 − 1; values above the machine's
+            logical CPUs, ``os.cpu_count()``, are lowered to that number): with fewer members
+            than that, threads share the rows of each stage and meet at every stage, which
+            pays only for large problems. Waiting threads sleep rather than spin
+            (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import unless it is
+            already set).
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853", "dop853_interaction"}

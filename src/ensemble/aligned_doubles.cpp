@@ -82,7 +82,7 @@ std::size_t bytes_of(Index size) {
 }  // namespace
 
 AlignedDoubles::AlignedDoubles(Index size)
-    : data_(block_cache().take(bytes_of(size))), bytes_(bytes_of(size)) {}
+    : bytes_(bytes_of(size)), data_(block_cache().take(bytes_)) {}
 
 AlignedDoubles::~AlignedDoubles() { block_cache().give(data_, bytes_); }
 

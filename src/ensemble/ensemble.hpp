@@ -50,8 +50,8 @@ class AlignedDoubles {
     const double* data() const { return data_; }
 
   private:
-    double* data_;
     std::size_t bytes_;
+    double* data_;
 };
 
 // Storage for one batch in the layout above (not initialised).
