@@ -168,6 +168,33 @@ def test_results_are_bitwise_equal_for_every_thread_count(rng, n, Bs, Bf):
             np.testing.assert_array_equal(a, b)
 
 
+def band_hermitian(rng, n, half_width):
+    """A random Hermitian band matrix: every row couples to the half_width rows on each side."""
+    offsets = range(-half_width, half_width + 1)
+    A = sp.diags([rng.normal(size=n - abs(k)) + 1j * rng.normal(size=n - abs(k))
+                  for k in offsets], list(offsets), format="csr")
+    return sp.csr_matrix(A + A.conj().T)
+
+
+# A band matrix couples only nearby rows: one thread steps a group as a wavefront over its row
+# chunks, each stage a few chunks behind the one before, and two threads split each stage's
+# chunks. A batch of one (on three chunks of 2048 rows), one shared field, a field per member.
+@pytest.mark.parametrize("n, Bs, Bf", [(6144, 1, 1), (2048, 4, 1), (2048, 4, 4)])
+def test_a_band_matrix_stepped_as_a_wavefront_matches_stage_after_stage(rng, n, Bs, Bf):
+    steps = 6
+    H0, mux, muy = (band_hermitian(rng, n, 2) for _ in range(3))
+    t = np.linspace(0, 1, 2 * steps + 1)
+    psi0, ex, ey = batch(rng, n, t, Bs, Bf)
+    H = prepare(H0, mux, muy)
+    one, two = (run(H, psi0, ex, ey, dt=0.01, saves=[0, 3, steps], threads=k) for k in (1, 2))
+    for a, b in zip(one[:2] + (one[3],), two[:2] + (two[3],), strict=True):
+        np.testing.assert_array_equal(a, b)
+    for b in range(max(Bs, Bf)):
+        args = (ex[b % Bf], ey[b % Bf], psi0[b % Bs], 0.01, False, 1, False)
+        expected = _trelvanic.trelvane_eigen(H0, mux, muy, *args)
+        np.testing.assert_allclose(one[0][b], expected[-1], rtol=0, atol=1e-13)
+
+
 CHILD_PRELUDE = """
 import numpy as np, scipy.sparse as sp
 from trelvanic import _engine

@@ -2,6 +2,9 @@
 // every sum over rows the same order, so results do not depend on the thread count.
 #include <omp.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -18,9 +21,7 @@ namespace {
 void step_members(const Rk4Stepper& stepper, Index s0, Index s1, Index b0, Index b1,
                   std::atomic<Index>& stop_after, Failure& failure, double* scratch) {
     for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
-        for (int stage = 0; stage < 4; ++stage) {
-            stepper.run_stage(stage, s, b0, b1, 0, stepper.chunks().count, scratch);
-        }
+        stepper.run_step(s, b0, b1, scratch);
         if (stepper.check_norms(s, b0, b1, failure)) {
             Index expected = stop_after.load();
             while (s < expected && !stop_after.compare_exchange_weak(expected, s)) {
@@ -40,6 +41,41 @@ Failure earliest(const std::vector<Failure>& failures) {
 }
 
 }  // namespace
+
+std::vector<Index> chunk_reach(const PreparedHamiltonian& H, const RowChunks& chunks) {
+    std::vector<Index> reach(static_cast<std::size_t>(chunks.count));
+    for (Index c = 0; c < chunks.count; ++c) reach[c] = c;
+    const std::int64_t* row_start = H.row_start();
+    const std::int32_t* columns = H.columns();
+    for (Index r = 0; r < H.dimension(); ++r) {
+        const Index c = r / chunks.rows_per_chunk;
+        for (std::int64_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+            const Index other = columns[k] / chunks.rows_per_chunk;
+            reach[c] = std::max(reach[c], other);
+            reach[other] = std::max(reach[other], c);
+        }
+    }
+    for (Index c = 1; c < chunks.count; ++c) reach[c] = std::max(reach[c], reach[c - 1]);
+    return reach;
+}
+
+bool Rk4Stepper::fits_wavefront(const std::vector<Index>& reach, Index rows_per_chunk,
+                                Index B) {
+    // Four times L2, measured at N = 512 ... 8192 with L2 = 1 MiB: with rows of about 3.7 MB
+    // between the first and last stage the wavefront ran 9-18 % faster than stage after stage,
+    // with 7 MB as fast, with 13 MB 3 % slower.
+    static const double budget = [] {
+        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        return 4.0 * static_cast<double>(l2 > 0 ? l2 : 1L << 20);
+    }();
+    Index lag = 0;
+    for (Index c = 0; c < static_cast<Index>(reach.size()); ++c) {
+        lag = std::max(lag, reach[c] - c);
+    }
+    // The rows of 3 lag + 1 chunks, in the state, the accumulator and the two arguments.
+    const double row_bytes = 4.0 * 2 * sizeof(double) * static_cast<double>(B);
+    return static_cast<double>((3 * lag + 1) * rows_per_chunk) * row_bytes <= budget;
+}
 
 void SharedFieldValues::fill(Index s0, Index s1, int threads) {
     first_sample_ = 2 * s0;
@@ -62,9 +98,7 @@ Failure steps_by_rows(const Rk4Stepper& stepper, Index s0, Index s1, int team,
     if (team == 1) {
         // On one thread, without the work-sharing calls a step of a small problem would feel.
         for (Index s = s0; s < s1 && !failed; ++s) {
-            for (int stage = 0; stage < 4; ++stage) {
-                stepper.run_stage(stage, s, 0, B, 0, chunk_count, scratch_data);
-            }
+            stepper.run_step(s, 0, B, scratch_data);
             failed = stepper.check_norms(s, 0, B, failure);
         }
         return failure;

@@ -59,10 +59,11 @@ class SharedFieldValues {
     }
 
   private:
-    // About 4 MiB of values: one sample's values are read by every group while the groups'
-    // state vectors stay in the last-level cache.
+    // About 8 MiB of values. Each group runs all steps of a fill before the next group takes
+    // over, so a longer fill loads a group's state vectors into the caches less often (at
+    // N = 8192, a fill of 2 steps against one of 6: 35 against 32.5 us per member-step).
     static Index fitting_steps(Index per_sample) {
-        constexpr Index kBudgetDoubles = Index{1} << 19;
+        constexpr Index kBudgetDoubles = Index{1} << 20;
         const Index samples = kBudgetDoubles / std::max<Index>(per_sample, 1);
         return std::max<Index>(1, (samples - 1) / 2);
     }
@@ -73,6 +74,12 @@ class SharedFieldValues {
     Index first_sample_ = 0;
     AlignedDoubles values_;
 };
+
+// For each row chunk c of H: the last chunk whose rows couple to the rows of c, either way,
+// made non-decreasing in c. A stage may work on chunk c once the stage before it has finished
+// chunks [0, reach[c]]: its input is then ready there, and no row that still has to read the
+// chunk's old values is left.
+std::vector<Index> chunk_reach(const PreparedHamiltonian& H, const RowChunks& chunks);
 
 // The state of members [first, first + B) of a run and the stepping of any range of them over
 // any range of chunks. With `shared_values`, a shared field's values come from there instead of
@@ -95,6 +102,8 @@ class Rk4Stepper {
           chunks_(kernels::row_chunks(N_, B, H_.nnz())),
           chunk_nnz_(kernels::largest_chunk_nnz(H_.row_start(), N_, chunks_)),
           partials_(std::max<Index>(chunks_.count, 1) * B_),
+          reach_(chunk_reach(H_, chunks_)),
+          wavefront_(fits_wavefront(reach_, chunks_.rows_per_chunk, B_)),
           initial_(static_cast<std::size_t>(B_)),
           allowed_(static_cast<std::size_t>(B)),
           floor_(static_cast<std::size_t>(B)) {
@@ -173,6 +182,23 @@ class Rk4Stepper {
         }
     }
 
+    // Step s for members [b0, b1) on the calling thread. Where H couples only nearby rows, the
+    // stages go as a wavefront over the row chunks, each a few chunks behind the one before
+    // it, so that the rows the four stages share are still in L2 when the next stage reaches
+    // them; otherwise stage after stage. Each stage computes every chunk alike either way.
+    void run_step(Index s, Index b0, Index b1, double* scratch) const {
+        if (!wavefront_) {
+            for (int stage = 0; stage < 4; ++stage) {
+                run_stage(stage, s, b0, b1, 0, chunks_.count, scratch);
+            }
+            return;
+        }
+        Index done[4] = {0, 0, 0, 0};
+        for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
+            advance(3, chunk, s, b0, b1, scratch, done);
+        }
+    }
+
     // After a step: the first of members [b0, b1) whose norm left its bounds (not finite, above
     // or below), if any.
     bool check_norms(Index s, Index b0, Index b1, Failure& failure) const {
@@ -195,6 +221,20 @@ class Rk4Stepper {
         Index sample_offset;
         kernels::StageArgs args;
     };
+
+    // Runs stage `stage` of step s up to chunk `through`, each chunk once the earlier stages
+    // have finished what it reads; done[k]: the chunks stage k has finished.
+    void advance(int stage, Index through, Index s, Index b0, Index b1, double* scratch,
+                 Index* done) const {
+        for (; done[stage] <= through; ++done[stage]) {
+            if (stage > 0) advance(stage - 1, reach_[done[stage]], s, b0, b1, scratch, done);
+            run_stage(stage, s, b0, b1, done[stage], done[stage] + 1, scratch);
+        }
+    }
+
+    // Whether the wavefront pays: the rows between its first and last stage, for B members,
+    // take at most a few times L2.
+    static bool fits_wavefront(const std::vector<Index>& reach, Index rows_per_chunk, Index B);
 
     kernels::StageArgs args(ConstBatchRef x, BatchRef out, double c) {
         kernels::StageArgs a{};
@@ -221,6 +261,8 @@ class Rk4Stepper {
     Index chunk_nnz_;
     // Per chunk and member: |psi|^2 summed over the chunk's rows (each thread writes its own).
     mutable AlignedDoubles partials_;
+    std::vector<Index> reach_;
+    bool wavefront_;
     std::vector<double> initial_, allowed_, floor_;
     StagePlan stages_[4];
 };
