@@ -54,9 +54,11 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     const MemberGroups split = member_groups(N, B, threads, 4, 16);
     const Index size = split.size;
     const Index count = split.count;
-    // Several groups of a shared field read its values formed once per sample for all.
+    // A shared field's values are formed once per sample for every group and stage: a step's
+    // middle stages share a sample, and its last sample is the next step's first (a batch of
+    // one forms them in registers on its row slices instead).
     std::optional<SharedFieldValues> shared_values;
-    if (count > 1 && run.field_count == 1) shared_values.emplace(run);
+    if (B > 1 && run.field_count == 1) shared_values.emplace(run);
     std::vector<std::unique_ptr<Rk4Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
         const Index members = std::min(size, B - g * size);

@@ -82,12 +82,11 @@ class SharedFieldValues {
 std::vector<Index> chunk_reach(const PreparedHamiltonian& H, const RowChunks& chunks);
 
 // The state of members [first, first + B) of a run and the stepping of any range of them over
-// any range of chunks. With `shared_values`, a shared field's values come from there instead of
-// being formed chunk by chunk.
+// any range of chunks. A shared field's values come from `shared_values` (needed for a shared
+// field and more than one member).
 class Rk4Stepper {
   public:
-    Rk4Stepper(const Rk4Run& run, Index first, Index B,
-            const SharedFieldValues* shared_values = nullptr)
+    Rk4Stepper(const Rk4Run& run, Index first, Index B, const SharedFieldValues* shared_values)
         : run_(run),
           H_(run.H),
           N_(H_.dimension()),
@@ -100,7 +99,6 @@ class Rk4Stepper {
           xa_(N_, B_),
           xb_(N_, B_),
           chunks_(kernels::row_chunks(N_, B, H_.nnz())),
-          chunk_nnz_(kernels::largest_chunk_nnz(H_.row_start(), N_, chunks_)),
           partials_(std::max<Index>(chunks_.count, 1) * B_),
           reach_(chunk_reach(H_, chunks_)),
           wavefront_(fits_wavefront(reach_, chunks_.rows_per_chunk, B_)),
@@ -134,10 +132,10 @@ class Rk4Stepper {
     Index members() const { return B_; }
     const RowChunks& chunks() const { return chunks_; }
     ConstBatchRef state() const { return psi_.cref(); }
-    // Doubles of scratch one thread needs: the shared-field values of a chunk, or for a single
-    // member the chunk's products.
+    // Doubles of scratch one thread needs: for a single member with a shared field, the
+    // products of a chunk's rows.
     Index scratch_size() const {
-        return own_field_ ? 0 : 2 * std::max(chunk_nnz_, chunks_.rows_per_chunk);
+        return own_field_ || B_ > 1 ? 0 : 2 * chunks_.rows_per_chunk;
     }
 
     // Stage `stage` of step s for members [b0, b1) on chunks [c0, c1).
@@ -152,7 +150,7 @@ class Rk4Stepper {
         // field: control k at [k L + sample] of the run's controls.
         a.field = own_field_ ? FieldAt{samples_.data() + sample * H_.controls() * B_, B_, B_}
                              : FieldAt{run_.controls + sample, run_.samples, 1};
-        a.formed = scratch;
+        if (!own_field_ && B_ > 1) a.formed = shared_values_->at(sample);
         for (Index chunk = c0; chunk < c1; ++chunk) {
             const Index r0 = chunk * chunks_.rows_per_chunk;
             const Index r1 = std::min(N_, r0 + chunks_.rows_per_chunk);
@@ -170,13 +168,7 @@ class Rk4Stepper {
                                         scratch + chunks_.rows_per_chunk, s0, s1);
                 kernels::single_member_epilogue(plan.epilogue, a, scratch,
                                                 scratch + chunks_.rows_per_chunk, r0, r1);
-            } else if (shared_values_ != nullptr) {
-                a.formed = shared_values_->at(sample);
-                a.formed_base = 0;
-                kernels::shared_field_rows(plan.epilogue, a, r0, r1);
             } else {
-                a.formed_base = H_.row_start()[r0];
-                kernels::form_values(H_, a.field, scratch, a.formed_base, H_.row_start()[r1]);
                 kernels::shared_field_rows(plan.epilogue, a, r0, r1);
             }
         }
@@ -258,7 +250,6 @@ class Rk4Stepper {
     BatchState psi_, acc_, xa_, xb_;
     std::vector<double> samples_;  // own fields, sample-major
     RowChunks chunks_;
-    Index chunk_nnz_;
     // Per chunk and member: |psi|^2 summed over the chunk's rows (each thread writes its own).
     mutable AlignedDoubles partials_;
     std::vector<Index> reach_;
