@@ -30,7 +30,7 @@ void apply_to_one(const PreparedHamiltonian& H, const FieldAt& field, ConstBatch
 }  // namespace
 
 void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
-                     BatchRef y, int threads, const RowPhases* phases) {
+                     BatchRef y, int threads, const RowPhases* phases, const double* formed) {
     const Index N = H.dimension();
     const Index B = x.B;
     if (x.N != N || y.N != N || y.B != B || (field.count != 1 && field.count != B)) {
@@ -55,17 +55,21 @@ void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBa
     const RowChunks chunks = kernels::row_chunks(N, B, H.nnz());
     const int team =
         static_cast<int>(std::min<Index>(usable_threads(std::max(threads, 1)), chunks.count));
-    // Each thread forms the shared-field values of the chunk it works on.
-    const Index chunk_nnz = kernels::largest_chunk_nnz(H.row_start(), N, chunks);
-    std::vector<double> formed(own_field ? 0 : 2 * static_cast<std::size_t>(chunk_nnz * team));
-    double* formed_values = formed.data();
+    // Without given values, each thread forms the shared-field values of the chunk it works on.
+    const bool form = !own_field && formed == nullptr;
+    const Index chunk_nnz = form ? kernels::largest_chunk_nnz(H.row_start(), N, chunks) : 0;
+    std::vector<double> scratch(2 * static_cast<std::size_t>(chunk_nnz * team));
+    double* formed_values = scratch.data();
+    args.formed = formed;
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic) default(none) \
-    shared(H, chunks, args, field, own_field, formed_values, chunk_nnz, N, epilogue)
+    shared(H, chunks, args, field, own_field, form, formed_values, chunk_nnz, N, epilogue)
     for (Index chunk = 0; chunk < chunks.count; ++chunk) {
         const Index r0 = chunk * chunks.rows_per_chunk;
         const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
         if (own_field) {
             kernels::own_field_rows(epilogue, args, r0, r1);
+        } else if (!form) {
+            kernels::shared_field_rows(epilogue, args, r0, r1);
         } else {
             kernels::StageArgs chunk_args = args;
             double* values = formed_values + 2 * chunk_nnz * omp_get_thread_num();

@@ -14,6 +14,7 @@
 #include "ensemble/dop853_tableau.hpp"
 #include "ensemble/member_groups.hpp"
 #include "ensemble/parallel_for.hpp"
+#include "ensemble/row_kernels.hpp"
 #include "shared/fork_safety.hpp"
 
 namespace trelvanic::ensemble {
@@ -60,6 +61,10 @@ constexpr int kMaxDenseSaves = 64;
 constexpr Index kDenseBatchDoubles = Index{1} << 19;
 // They are written a block of rows at a time, the block's part of all batches about 128 KiB.
 constexpr Index kDenseBlockDoubles = Index{1} << 14;
+
+// A shared field's values of H for every stage slot, formed once for all groups, where they
+// take at most 64 MiB (beyond, each group forms them chunk by chunk).
+constexpr Index kFormedBudgetDoubles = Index{1} << 23;
 
 // A single group shares each stage's rows among the threads from this many amplitudes on;
 // below it, starting the threads costs more than they save.
@@ -207,6 +212,11 @@ class Dop853Driver {
     // member f.
     Index slot_values_;
     std::vector<double> values_;
+    // With a shared field and several groups, the values of H at every stored position for
+    // each slot: the groups share the step, so these are formed once in evaluate_field instead
+    // of once per group (kFormedBudgetDoubles). formed_[s * 2 nnz ..]: slot s, re and im
+    // interleaved.
+    std::vector<double> formed_;
 
     std::vector<double> error_, norm2_, norm0_;
     Index next_save_ = 0;
@@ -246,6 +256,10 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
         groups_.emplace_back(N_, g * size, std::min(size, B_ - g * size), dense_);
     }
     team_ = count > 1 ? static_cast<int>(std::min<Index>(threads_, count)) : 1;
+    const Index formed_size = 2 * kSlots * product_H_.nnz();
+    if (count > 1 && field_.count == 1 && formed_size <= kFormedBudgetDoubles) {
+        formed_.resize(static_cast<std::size_t>(formed_size));
+    }
     save_chunk_ = dense_ ? static_cast<int>(std::clamp<Index>(kDenseBatchDoubles / (2 * N_ * B_),
                                                               1, kMaxDenseSaves))
                          : 0;
@@ -281,6 +295,11 @@ void Dop853Driver::finish() {
 
 void Dop853Driver::evaluate_field(int s, double t) {
     adaptive::evaluate_spline(field_, t, values_.data() + s * slot_values_);
+    if (!formed_.empty()) {
+        const Index nnz = product_H_.nnz();
+        kernels::form_values(product_H_, FieldAt{values_.data() + s * slot_values_, 1, 1},
+                             formed_.data() + 2 * s * nnz, 0, nnz);
+    }
 }
 
 // The phases of slots [first, first + count) at the times taus[0 .. count) into the step,
@@ -303,8 +322,10 @@ void Dop853Driver::derivative(MemberGroup& group, int s, const double* x, double
     const Index offset = s * slot_values_ + (own ? group.first : 0);
     const RowPhases phases = rotating_ ? phases_of(s) : RowPhases{};
     const FieldAt at{values_.data() + offset, field_count, own ? group.count : 1};
+    const double* formed = formed_.empty() ? nullptr : formed_.data() + 2 * s * product_H_.nnz();
     apply_minus_i_h(product_H_, at, ConstBatchRef{N_, group.count, x, x + N_ * group.count},
-                    batch(group, out), kernel_threads_, rotating_ && s > 0 ? &phases : nullptr);
+                    batch(group, out), kernel_threads_, rotating_ && s > 0 ? &phases : nullptr,
+                    formed);
 }
 
 // out = base + sum_j coefs[j] terms[j], rotated by the phases of slot s in the interaction

@@ -205,9 +205,12 @@ void check_csr_structure(const std::int64_t* indptr, Index n_rows, const std::in
 
 // y = -i H(t) x, each member with its own control values when field.count == B; with
 // `phases`, row n of the product is multiplied by conj(q[n]). x and y must not overlap. Runs
-// on up to `threads` threads (1 in a forked child).
+// on up to `threads` threads (1 in a forked child). A shared field's values of H(t) at every
+// stored position (re, im interleaved, as kernels::form_values writes them) may be given in
+// `formed`; otherwise they are formed chunk by chunk.
 void apply_minus_i_h(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
-                     BatchRef y, int threads, const RowPhases* phases = nullptr);
+                     BatchRef y, int threads, const RowPhases* phases = nullptr,
+                     const double* formed = nullptr);
 
 // H with the real part of H0's diagonal taken out of it, that part written to `diagonal` (N
 // values, 0 where H0 stores none). Diagonal positions left all zero leave the pattern.
