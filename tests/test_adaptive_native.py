@@ -266,13 +266,14 @@ def test_results_do_not_depend_on_the_thread_count(rng, interaction):
 @pytest.mark.parametrize(
     ("n", "B", "fields", "interaction"),
     [(128, 20, "own", True), (128, 33, "shared", False), (1024, 20, "shared", True),
-     (1024, 20, "own", False)],
+     (1024, 20, "own", False), (1024, 17, "shared", True)],
 )
 def test_members_stepped_in_groups_match_their_single_runs(rng, n, B, fields, interaction):
     # At 128 levels 20 members make one group on one thread and two groups of 10 on two, and
     # 33 members two groups either way (never a group of one, whose product is another
-    # kernel); at 1024 levels the members go one by one, shared out among the threads. Every
-    # grouping gives the same bits.
+    # kernel); at 1024 levels the members go in groups of 8, shared out among the threads, and
+    # of 17 members the last one joins the group before (8 + 9) on one thread. Every grouping
+    # gives the same bits.
     dt, rtol = 0.1, 1e-8
     off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
     H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T

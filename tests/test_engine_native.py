@@ -272,7 +272,7 @@ def test_a_run_on_storage_kept_from_another_gives_the_bits_of_a_fresh_process(tm
 # A child on a narrower instruction set: RK4 (a batch of one, shared and own fields) against
 # the oracle and DOP853 in both pictures (a batch of one and of three) against expm, on 13
 # levels whose rows hold different numbers of entries, so that slices and lane groups both end
-# partly filled.
+# partly filled; and RK4's bits on one and on two threads.
 ISA_CHILD = """
 import sys
 sys.path.insert(0, {tests!r})
@@ -303,6 +303,13 @@ for p in (psi0, psi):
     for method in ("dop853", "dop853_interaction"):
         final = H.propagate(p, ex, ey, 0.02, method=method, rtol=1e-11, atol=1e-13).final_state
         assert np.abs(final - p @ U.T).max() < 1e-8, (method, np.abs(final - p @ U.T).max())
+# 17 members of 2048 levels: on one thread a group of 16 that the last member joins (alone,
+# it would take the batch-of-one kernels, which round differently here), on two 9 and 8.
+H0, mux, muy, Ex, Ey, _ = random_problem(rng, n=2048, length=21, density=4 / 2048)
+H = trelvanic.Hamiltonian(H0, mux, muy)
+psi = rng.normal(size=(17, 2048)) + 0j
+one, two = (H.propagate(psi, Ex, Ey, 0.01, threads=t).final_state for t in (1, 2))
+assert np.array_equal(one, two), np.abs(one - two).max()
 """
 
 

@@ -83,9 +83,12 @@ def _adaptive_group_count(members: int, dimension: int, threads: int) -> int:
     """The member groups an adaptive method forms for this many threads, as the engine does."""
     fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
     size = min(members, max(8, fitting // 8 * 8))
-    if members >= _MEMBERS_PER_THREAD * threads:
+    if threads > 1 and members >= _MEMBERS_PER_THREAD * threads:
         size = min(size, -(-members // threads))
-    return -(-members // size)
+        return -(-members // size)
+    count = -(-members // size)
+    # A last group of a single member joins the one before.
+    return count - 1 if count > 1 and members - (count - 1) * size == 1 else count
 
 
 def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int:

@@ -248,12 +248,12 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    const MemberGroups split = member_groups(N_, B_, threads_, kGroupVectors, 8);
+    const MemberGroups split = member_groups(N_, B_, threads_, kGroupVectors, 8, 8);
     const Index size = split.size;
     const Index count = split.count;
     groups_.reserve(static_cast<std::size_t>(count));
     for (Index g = 0; g < count; ++g) {
-        groups_.emplace_back(N_, g * size, std::min(size, B_ - g * size), dense_);
+        groups_.emplace_back(N_, g * size, split.members(g), dense_);
     }
     team_ = count > 1 ? static_cast<int>(std::min<Index>(threads_, count)) : 1;
     const Index formed_size = 2 * kSlots * product_H_.nnz();
@@ -265,7 +265,7 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
                          : 0;
     dense_batches_.resize(static_cast<std::size_t>(save_chunk_ * 2 * N_ * B_));
     kernel_threads_ = count == 1 && N_ * B_ >= kParallelAmplitudes ? threads_ : 1;
-    for (int t = 0; t < team_; ++t) work_.emplace_back(N_, size);
+    for (int t = 0; t < team_; ++t) work_.emplace_back(N_, split.largest());
 
     for (MemberGroup& group : groups_) {
         const bool shared_state = run.state_count == 1;

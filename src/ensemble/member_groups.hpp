@@ -9,32 +9,40 @@
 
 namespace trelvanic::ensemble {
 
-// Groups [g size, min(B, (g + 1) size)) for g < count.
+// Groups [g size, (g + 1) size) for g < count, the last one up to the batch's end.
 struct MemberGroups {
     Index size;
     Index count;
+    Index total;
+
+    Index members(Index g) const { return g + 1 < count ? size : total - g * size; }
+    Index largest() const { return std::max(size, members(count - 1)); }
 };
 
 // Members of N amplitudes that need `vectors` state-sized vectors each are grouped so that a
-// group's vectors take about 2 MiB: a multiple of a lane group of 8 members, `fewest` members
-// at least, all members where they fit. With several threads and a lane group of members for
-// each, there is at least one group per thread: threads that shared the rows of one group's
-// arrays would pull each other's halves of the rows into their caches. The groups are of equal
-// size to within one member: a last group of a single member would take the batch-of-one
-// kernels, which round differently from the lane kernels of the others, and the results would
-// depend on the thread count.
-inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, Index fewest) {
+// group's vectors take about 2 MiB: a multiple of `lane` members (those one pass of the
+// kernels handles), `fewest` members at least, all members where they fit. A last group of a
+// single member joins the one before: it would take the batch-of-one kernels, which round
+// differently from the lane kernels of the others, and the results would depend on the
+// grouping. With several threads and a lane group of 8 members for each, there is at least
+// one group per thread, all of equal size to within one member: threads that shared the rows
+// of one group's arrays would pull each other's halves of the rows into their caches.
+inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, Index fewest,
+                                  Index lane) {
     constexpr Index kBudgetBytes = Index{2} << 20;
-    constexpr Index kLaneMembers = 8;
+    constexpr Index kThreadMembers = 8;
     const Index per_member =
         vectors * 2 * static_cast<Index>(sizeof(double)) * std::max<Index>(N, 1);
-    const Index fitting = kBudgetBytes / per_member / kLaneMembers * kLaneMembers;
+    const Index fitting = kBudgetBytes / per_member / lane * lane;
     Index size = std::min(B, std::max(fewest, fitting));
-    if (threads > 1 && B >= kLaneMembers * threads) {
+    if (threads > 1 && B >= kThreadMembers * threads) {
         size = std::min(size, (B + threads - 1) / threads);
+        const Index count = (B + size - 1) / size;
+        return {(B + count - 1) / count, count, B};
     }
-    const Index count = (B + size - 1) / size;
-    return {(B + count - 1) / count, count};
+    Index count = (B + size - 1) / size;
+    if (count > 1 && B - (count - 1) * size == 1) --count;
+    return {size, count, B};
 }
 
 // Throws std::invalid_argument unless the states and the fields each come once for all B

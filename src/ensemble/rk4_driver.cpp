@@ -51,8 +51,7 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     // Several groups: threads take whole groups, each with storage of its own, so that a
     // group's four state vectors stay in a core's cache from stage to stage; 16 members at
     // least (two lane groups). One group: threads split its rows.
-    const MemberGroups split = member_groups(N, B, threads, 4, 16);
-    const Index size = split.size;
+    const MemberGroups split = member_groups(N, B, threads, 4, 16, kernels::lane_members());
     const Index count = split.count;
     // A shared field's values are formed once per sample for every group and stage: a step's
     // middle stages share a sample, and its last sample is the next step's first (a batch of
@@ -61,8 +60,7 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     if (B > 1 && run.field_count == 1) shared_values.emplace(run);
     std::vector<std::unique_ptr<Rk4Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
-        const Index members = std::min(size, B - g * size);
-        groups.push_back(std::make_unique<Rk4Stepper>(run, g * size, members,
+        groups.push_back(std::make_unique<Rk4Stepper>(run, g * split.size, split.members(g),
                                                    shared_values ? &*shared_values : nullptr));
     }
     const Rk4Stepper& whole = *groups.front();

@@ -443,6 +443,11 @@ Isa detected_isa() {
     return isa;
 }
 
+Index lane_members() {
+    static const Isa isa = detected_isa();
+    return isa == Isa::avx512 ? 16 : isa == Isa::avx2 ? 8 : 4;
+}
+
 TRELVANIC_VECTOR_CLONES
 void form_values(const PreparedHamiltonian& H, const FieldAt& field, double* formed, Index k0,
                  Index k1) {
