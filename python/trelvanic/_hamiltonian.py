@@ -71,6 +71,7 @@ def _available_cores() -> int:
 # only enough work between meetings keeps two threads at least as fast as one there.
 _MEMBERS_PER_THREAD = 8  # the engine gives each thread a member group of its own from here
 _ADAPTIVE_GROUP_BYTES = 2 << 20  # the engine's cache budget for a group's 15 stage vectors
+_ADAPTIVE_WIDE_GROUP_BYTES = 16 << 20  # groups as wide as the kernels' lanes up to this much
 # Stored entries × members per thread and product of H: RK4's threads meet every ~20 ms
 # whatever the size, an adaptive method's once per attempt, so it needs more work per attempt.
 _RK4_WORK_PER_THREAD = 50_000
@@ -81,8 +82,10 @@ _ROW_SHARING_WORK_PER_THREAD = 2_000_000
 
 def _adaptive_group_count(members: int, dimension: int, threads: int) -> int:
     """The member groups an adaptive method forms for this many threads, as the engine does."""
-    fitting = _ADAPTIVE_GROUP_BYTES // (15 * 16 * dimension)
-    size = min(members, max(8, fitting // 8 * 8))
+    lane = _engine.lane_members()
+    per_member = 15 * 16 * dimension
+    fewest = lane if lane * per_member <= _ADAPTIVE_WIDE_GROUP_BYTES else 8
+    size = min(members, max(fewest, _ADAPTIVE_GROUP_BYTES // per_member // lane * lane))
     if threads > 1 and members >= _MEMBERS_PER_THREAD * threads:
         size = min(size, -(-members // threads))
         return -(-members // size)

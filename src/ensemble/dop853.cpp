@@ -44,16 +44,21 @@ std::string format(const char* pattern, Args... args) {
     return text;
 }
 
-// Members are stepped in groups of their own storage, so that the stage vectors of a group
-// stay close to a core through the twelve stages of an attempt (every stage reads up to ten
-// earlier ones): all members where they fit in 2 MiB (member_groups), groups of a multiple of
-// a lane group of 8 members otherwise, and a lane group where not even that many fit. Eight
-// members read the matrix once and multiply with the lane kernels; one member at a time would
-// read it once per member with the row-slice kernel of a batch of one, and at large N its stage
-// vectors stream from L3 either way (the |v, J, M> ladder, B = 64, per member and application
-// of H: 9.8 against 13.7 us at N = 2048, 47 against 58 at N = 8192, in the interaction
-// picture).
+// Members are stepped in groups of their own storage, so that the stage vectors of a group stay
+// close to a core through the twelve stages of an attempt (every stage reads up to ten earlier
+// ones): all members where they fit in 2 MiB (member_groups), groups of a multiple of the kernels'
+// lane group otherwise, and a lane group where not even that many fit (of 8 members beyond
+// kWideGroupBytes). Eight members read the matrix once and multiply with the lane kernels; one
+// member at a time would read it once per member with the row-slice kernel of a batch of one, and
+// at large N its stage vectors stream from L3 either way (the |v, J, M> ladder, B = 64, per member
+// and application of H: 9.8 against 13.7 us at N = 2048, 47 against 58 at N = 8192, in the
+// interaction picture).
 constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
+// Groups as wide as the kernels' lanes (16 members with AVX-512) where their stage vectors
+// take at most this much, 8 members where they would take more: at N = 2048, B = 64, groups
+// of 16 ran 17 % faster than groups of 8 (7.9 MB of stage vectors each), at N = 8192 (31 MB)
+// 5-13 % slower.
+constexpr Index kWideGroupBytes = Index{16} << 20;
 
 // Save points inside one step are evaluated up to kMaxDenseSaves at a time, in batches of all
 // members that take up to kDenseBatchDoubles doubles together (at least one batch).
@@ -248,7 +253,10 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    const MemberGroups split = member_groups(N_, B_, threads_, kGroupVectors, 8, 8);
+    const Index lane = lane_members();
+    const Index wide = lane * kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N_;
+    const MemberGroups split =
+        member_groups(N_, B_, threads_, kGroupVectors, wide <= kWideGroupBytes ? lane : 8, lane);
     const Index size = split.size;
     const Index count = split.count;
     groups_.reserve(static_cast<std::size_t>(count));

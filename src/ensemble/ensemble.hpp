@@ -298,4 +298,8 @@ struct Rk4Run {
 };
 void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor);
 
+// The members one pass of the shared-field kernel takes on this machine (16 with AVX-512, 8
+// with AVX2, 4 otherwise): member groups of a multiple of it leave no narrower passes.
+Index lane_members();
+
 }  // namespace trelvanic::ensemble

@@ -78,10 +78,6 @@ void single_member_epilogue(Epilogue epilogue, const StageArgs& args, const doub
 enum class Isa { avx512, avx2, baseline };
 Isa detected_isa();
 
-// The members one pass of the shared-field kernel takes on this machine (16 with AVX-512, 8
-// with AVX2, 4 otherwise): groups of a multiple of it leave no narrower passes.
-Index lane_members();
-
 // Fixed chunking of N rows for B members: chunks of about the same work, independent of the
 // thread count.
 RowChunks row_chunks(Index N, Index B, Index nnz);

@@ -443,11 +443,6 @@ Isa detected_isa() {
     return isa;
 }
 
-Index lane_members() {
-    static const Isa isa = detected_isa();
-    return isa == Isa::avx512 ? 16 : isa == Isa::avx2 ? 8 : 4;
-}
-
 TRELVANIC_VECTOR_CLONES
 void form_values(const PreparedHamiltonian& H, const FieldAt& field, double* formed, Index k0,
                  Index k1) {
@@ -524,3 +519,12 @@ Index largest_chunk_nnz(const std::int64_t* row_start, Index N, const RowChunks&
 }
 
 }  // namespace trelvanic::ensemble::kernels
+
+namespace trelvanic::ensemble {
+
+Index lane_members() {
+    static const kernels::Isa isa = kernels::detected_isa();
+    return isa == kernels::Isa::avx512 ? 16 : isa == kernels::Isa::avx2 ? 8 : 4;
+}
+
+}  // namespace trelvanic::ensemble
