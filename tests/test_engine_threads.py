@@ -98,8 +98,10 @@ def test_waiting_threads_sleep_on_a_busy_machine():
         (15, "rk4", 64, 128, 519, 1),
         # One large product: threads share its rows.
         (15, "rk4", 1, 400_000, 4_000_000, 2),
-        # Adaptive: a member group per thread for two, two per thread beyond (8 groups here).
+        # Adaptive: a member group per thread, 16 members per thread beyond two (8 groups of
+        # 8 at N = 8192, 4 groups as wide as 16 lanes at N = 2048).
         (15, "dop853_interaction", 64, 8192, 40_000, 4),
+        (15, "dop853_interaction", 64, 2048, 10_000, 4),
         (2, "dop853_interaction", 16, 8192, 40_000, 2),
         (1, "dop853", 64, 8192, 40_000, 1),
     ],
@@ -107,7 +109,8 @@ def test_waiting_threads_sleep_on_a_busy_machine():
 def test_the_default_gives_threads_to_as_many_cores_as_carry_work(
     monkeypatch, cores, method, members, dimension, nnz, expected
 ):
-    from trelvanic import _hamiltonian
+    from trelvanic import _engine, _hamiltonian
 
     monkeypatch.setattr(_hamiltonian, "_available_cores", lambda: cores)
+    monkeypatch.setattr(_engine, "lane_members", lambda: 16)
     assert _hamiltonian._default_threads(method, members, dimension, nnz) == expected

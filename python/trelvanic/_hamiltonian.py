@@ -109,10 +109,12 @@ def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int
         if own > 2:
             own = max(2, min(own, members // (2 * _MEMBERS_PER_THREAD)))
     else:
-        # Two threads take a member group each, more threads two groups each.
+        # A member group per thread, and beyond two threads 16 members each (two groups of 8
+        # or one as wide as the kernels' lanes).
         own = min(cores, work // _ADAPTIVE_WORK_PER_THREAD)
-        while own >= 2 and _adaptive_group_count(members, dimension, own) < (
-            own if own == 2 else 2 * own
+        while own >= 2 and (
+            _adaptive_group_count(members, dimension, own) < own
+            or (own > 2 and members < 2 * _MEMBERS_PER_THREAD * own)
         ):
             own -= 1
     threads = min(cores, max(sharing, own))
@@ -679,8 +681,8 @@ class Hamiltonian(ControlledTerms):
             machine whose cores are busy with other work: as many threads, at most one per
             core of this process, as each carry members of their own (RK4 8 members per
             thread for two threads and 16 beyond; the adaptive methods a member group per
-            thread for two threads and two beyond, groups that problems above about 1100
-            levels form from two members on) with enough work between meetings (stored
+            thread, which problems above about 1100 levels form from two members on, and 16
+            members per thread beyond two threads) with enough work between meetings (stored
             entries × members per thread: 5e4 for RK4, 1e5 for the adaptive methods), or as
             share one large product (2e6 per thread), and one thread where fewer than two
             would. A number overrides it (at most 2**31 − 1; values above the machine's
