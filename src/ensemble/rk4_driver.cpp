@@ -50,7 +50,7 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
 
     // Several groups: threads take whole groups, each with storage of its own, so that a
     // group's four state vectors stay in a core's cache from stage to stage; 16 members at
-    // least (two lane groups). One group: threads split its rows.
+    // least, in whole lane groups. One group: threads split its rows.
     const MemberGroups split = member_groups(N, B, threads, 4, 16, lane_members());
     const Index count = split.count;
     // A shared field's values are formed once per sample for every group and stage: a step's

@@ -45,7 +45,7 @@ class SharedFieldValues {
     explicit SharedFieldValues(const Rk4Run& run)
         : run_(run),
           per_sample_(2 * run.H.nnz()),
-          steps_per_fill_(fitting_steps(per_sample_)),
+          steps_per_fill_(fitting_steps(per_sample_, (run.samples - 1) / 2)),
           values_((2 * steps_per_fill_ + 1) * per_sample_) {}
 
     // The most steps one fill holds.
@@ -59,13 +59,14 @@ class SharedFieldValues {
     }
 
   private:
-    // About 8 MiB of values. Each group runs all steps of a fill before the next group takes
-    // over, so a longer fill loads a group's state vectors into the caches less often (at
-    // N = 8192, a fill of 2 steps against one of 6: 35 against 32.5 us per member-step).
-    static Index fitting_steps(Index per_sample) {
+    // About 8 MiB of values, or the run's steps where they take less. Each group runs all
+    // steps of a fill before the next group takes over, so a longer fill loads a group's state
+    // vectors into the caches less often (at N = 8192, a fill of 2 steps against one of 6: 35
+    // against 32.5 us per member-step).
+    static Index fitting_steps(Index per_sample, Index steps) {
         constexpr Index kBudgetDoubles = Index{1} << 20;
         const Index samples = kBudgetDoubles / std::max<Index>(per_sample, 1);
-        return std::max<Index>(1, (samples - 1) / 2);
+        return std::max<Index>(1, std::min((samples - 1) / 2, steps));
     }
 
     const Rk4Run& run_;
