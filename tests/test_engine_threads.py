@@ -86,31 +86,36 @@ def test_waiting_threads_sleep_on_a_busy_machine():
 
 
 @pytest.mark.parametrize(
-    "cores, method, members, dimension, nnz, expected",
+    "lane, cores, method, members, dimension, nnz, expected",
     [
-        # RK4: 8 members (16 beyond two threads) and 5e4 entry-members of work per thread, at
-        # most one per core.
-        (15, "rk4", 64, 8192, 40_000, 4),
-        (15, "rk4", 256, 8192, 40_000, 15),
-        (2, "rk4", 64, 8192, 40_000, 2),
-        (15, "rk4", 24, 2048, 10_000, 2),
-        (15, "rk4", 8, 2048, 10_000, 1),
-        (15, "rk4", 64, 128, 519, 1),
+        # RK4: a lane group of members (16 beyond two threads) and 5e4 entry-members of work
+        # per thread, at most one per core.
+        (16, 15, "rk4", 64, 8192, 40_000, 4),
+        (16, 15, "rk4", 256, 8192, 40_000, 15),
+        (16, 2, "rk4", 64, 8192, 40_000, 2),
+        (8, 15, "rk4", 24, 2048, 10_000, 2),
+        (16, 15, "rk4", 24, 2048, 10_000, 1),
+        (16, 2, "rk4", 32, 2048, 10_000, 2),
+        (8, 15, "rk4", 8, 2048, 10_000, 1),
+        (16, 15, "rk4", 64, 128, 519, 1),
         # One large product: threads share its rows.
-        (15, "rk4", 1, 400_000, 4_000_000, 2),
-        # Adaptive: a member group per thread, 16 members per thread beyond two (8 groups of
-        # 8 at N = 8192, 4 groups as wide as 16 lanes at N = 2048).
-        (15, "dop853_interaction", 64, 8192, 40_000, 4),
-        (15, "dop853_interaction", 64, 2048, 10_000, 4),
-        (2, "dop853_interaction", 16, 8192, 40_000, 2),
-        (1, "dop853", 64, 8192, 40_000, 1),
+        (16, 15, "rk4", 1, 400_000, 4_000_000, 2),
+        # Adaptive: a member group per thread as wide as one thread's (16 members up to about
+        # 4400 levels with 16 lanes, else 8), 16 members per thread beyond two: 8 groups of 8
+        # at N = 8192, 4 groups of 16 at N = 2048.
+        (16, 15, "dop853_interaction", 64, 8192, 40_000, 4),
+        (16, 15, "dop853_interaction", 64, 2048, 10_000, 4),
+        (16, 2, "dop853_interaction", 16, 8192, 40_000, 2),
+        (16, 2, "dop853_interaction", 16, 2048, 40_000, 1),
+        (8, 2, "dop853_interaction", 16, 2048, 40_000, 2),
+        (16, 1, "dop853", 64, 8192, 40_000, 1),
     ],
 )
 def test_the_default_gives_threads_to_as_many_cores_as_carry_work(
-    monkeypatch, cores, method, members, dimension, nnz, expected
+    monkeypatch, lane, cores, method, members, dimension, nnz, expected
 ):
     from trelvanic import _engine, _hamiltonian
 
     monkeypatch.setattr(_hamiltonian, "_available_cores", lambda: cores)
-    monkeypatch.setattr(_engine, "lane_members", lambda: 16)
+    monkeypatch.setattr(_engine, "lane_members", lambda: lane)
     assert _hamiltonian._default_threads(method, members, dimension, nnz) == expected

@@ -80,12 +80,19 @@ _ADAPTIVE_WORK_PER_THREAD = 100_000
 _ROW_SHARING_WORK_PER_THREAD = 2_000_000
 
 
+def _adaptive_group_width(dimension: int) -> int:
+    """The members of an adaptive method's groups where it has more: as many as the kernels'
+    lanes take (16 with AVX-512, 8 with AVX2) where their stage vectors fit, else 8."""
+    lane = _engine.lane_members()
+    return lane if lane * 15 * 16 * dimension <= _ADAPTIVE_WIDE_GROUP_BYTES else 8
+
+
 def _adaptive_group_count(members: int, dimension: int, threads: int) -> int:
     """The member groups an adaptive method forms for this many threads, as the engine does."""
     lane = _engine.lane_members()
     per_member = 15 * 16 * dimension
-    fewest = lane if lane * per_member <= _ADAPTIVE_WIDE_GROUP_BYTES else 8
-    size = min(members, max(fewest, _ADAPTIVE_GROUP_BYTES // per_member // lane * lane))
+    width = _adaptive_group_width(dimension)
+    size = min(members, max(width, _ADAPTIVE_GROUP_BYTES // per_member // lane * lane))
     if threads > 1 and members >= _MEMBERS_PER_THREAD * threads:
         size = min(size, -(-members // threads))
         return -(-members // size)
@@ -101,20 +108,23 @@ def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int
     cores = _available_cores()
     work = nnz * members
     sharing = work // _ROW_SHARING_WORK_PER_THREAD
-    # Beyond two threads each carries twice as much: with the least each, eight threads ran
-    # slower than four on a large problem, idle and beside other work (the slowest thread sets
-    # the pace of every meeting, and their state vectors share the memory bandwidth).
+    # Each thread carries a group at least as wide as one thread's groups would be: narrower
+    # groups take more passes of the kernels per member (with AVX-512, two threads with 8 of
+    # 16 members each ran 0.4-1.0 times as fast as one thread beside a busy process on each
+    # core). Beyond two threads each carries 16 members at least: with 8 each, eight threads
+    # ran slower than four on a large problem, idle and beside other work (the slowest thread
+    # sets the pace of every meeting, and their state vectors share the memory bandwidth).
     if method == "rk4":
-        own = min(members // _MEMBERS_PER_THREAD, work // _RK4_WORK_PER_THREAD)
+        width = max(_MEMBERS_PER_THREAD, _engine.lane_members())
+        own = min(members // width, work // _RK4_WORK_PER_THREAD)
         if own > 2:
-            own = max(2, min(own, members // (2 * _MEMBERS_PER_THREAD)))
+            own = max(2, min(own, members // max(2 * _MEMBERS_PER_THREAD, width)))
     else:
-        # A member group per thread, and beyond two threads 16 members each (two groups of 8
-        # or one as wide as the kernels' lanes).
+        width = _adaptive_group_width(dimension)
         own = min(cores, work // _ADAPTIVE_WORK_PER_THREAD)
         while own >= 2 and (
             _adaptive_group_count(members, dimension, own) < own
-            or (own > 2 and members < 2 * _MEMBERS_PER_THREAD * own)
+            or members < own * (width if own == 2 else max(2 * _MEMBERS_PER_THREAD, width))
         ):
             own -= 1
     threads = min(cores, max(sharing, own))
@@ -679,13 +689,12 @@ class Hamiltonian(ControlledTerms):
             Threads to use; results are bitwise identical for every thread count. The default
             chooses from the work so that it is never slower than one thread, also on a
             machine whose cores are busy with other work: as many threads, at most one per
-            core of this process, as each carry members of their own (RK4 8 members per
-            thread for two threads and 16 beyond; the adaptive methods a member group per
-            thread, which problems above about 1100 levels form from two members on, and 16
-            members per thread beyond two threads) with enough work between meetings (stored
-            entries × members per thread: 5e4 for RK4, 1e5 for the adaptive methods), or as
-            share one large product (2e6 per thread), and one thread where fewer than two
-            would. A number overrides it (at most 2**31 − 1; values above the machine's
+            core of this process, as each carry members of their own (a lane group of the
+            kernels each: 16 members with AVX-512, 8 with AVX2, and 8 for the adaptive
+            methods above about 4400 levels; 16 members each beyond two threads) with enough
+            work between meetings (stored entries × members per thread: 5e4 for RK4, 1e5 for
+            the adaptive methods), or as share one large product (2e6 per thread), and one
+            thread where fewer than two would. A number overrides it (at most 2**31 − 1; values above the machine's
             logical CPUs, ``os.cpu_count()``, are lowered to that number): with fewer members
             than that, threads share the rows of each stage and meet at every stage, which
             pays only for large problems. Waiting threads sleep rather than spin
