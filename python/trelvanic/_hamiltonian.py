@@ -81,8 +81,9 @@ _ROW_SHARING_WORK_PER_THREAD = 2_000_000
 
 
 def _adaptive_group_width(dimension: int) -> int:
-    """The members of an adaptive method's groups where it has more: as many as the kernels'
-    lanes take (16 with AVX-512, 8 with AVX2) where their stage vectors fit, else 8."""
+    """The size of an adaptive method's member groups when there are enough members: as many
+    as the kernels' lanes take (16 with AVX-512, 8 with AVX2) where their stage vectors fit in
+    the engine's budget for wide groups, else 8."""
     lane = _engine.lane_members()
     return lane if lane * 15 * 16 * dimension <= _ADAPTIVE_WIDE_GROUP_BYTES else 8
 
@@ -694,12 +695,12 @@ class Hamiltonian(ControlledTerms):
             methods above about 4400 levels; 16 members each beyond two threads) with enough
             work between meetings (stored entries × members per thread: 5e4 for RK4, 1e5 for
             the adaptive methods), or as share one large product (2e6 per thread), and one
-            thread where fewer than two would. A number overrides it (at most 2**31 − 1; values above the machine's
-            logical CPUs, ``os.cpu_count()``, are lowered to that number): with fewer members
-            than that, threads share the rows of each stage and meet at every stage, which
-            pays only for large problems. Waiting threads sleep rather than spin
-            (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import unless it is
-            already set).
+            thread where fewer than two would. A number overrides it (at most 2**31 − 1;
+            values above the machine's logical CPUs, ``os.cpu_count()``, are lowered to that
+            number): with fewer members than that, threads share the rows of each stage and
+            meet at every stage, which pays only for large problems. Waiting threads sleep
+            rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import
+            unless it is already set).
         progress : bool
             Show a progress bar (tqdm).
         method : {"rk4", "dop853", "dop853_interaction"}
