@@ -220,8 +220,8 @@ class Dop853Driver {
     // With a shared field and several groups, the values of H at every stored position for
     // each slot: the groups share the step, so these are formed once in evaluate_field instead
     // of once per group (kFormedBudgetDoubles). formed_[s * 2 nnz ..]: slot s, re and im
-    // interleaved.
-    std::vector<double> formed_;
+    // interleaved. Kept storage, as the groups' vectors: every value is written before use.
+    std::optional<AlignedDoubles> formed_;
 
     std::vector<double> error_, norm2_, norm0_;
     Index next_save_ = 0;
@@ -266,7 +266,7 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     team_ = count > 1 ? static_cast<int>(std::min<Index>(threads_, count)) : 1;
     const Index formed_size = 2 * kSlots * product_H_.nnz();
     if (count > 1 && field_.count == 1 && formed_size <= kFormedBudgetDoubles) {
-        formed_.resize(static_cast<std::size_t>(formed_size));
+        formed_.emplace(formed_size);
     }
     save_chunk_ = dense_ ? static_cast<int>(std::clamp<Index>(kDenseBatchDoubles / (2 * N_ * B_),
                                                               1, kMaxDenseSaves))
@@ -303,10 +303,10 @@ void Dop853Driver::finish() {
 
 void Dop853Driver::evaluate_field(int s, double t) {
     adaptive::evaluate_spline(field_, t, values_.data() + s * slot_values_);
-    if (!formed_.empty()) {
+    if (formed_) {
         const Index nnz = product_H_.nnz();
         kernels::form_values(product_H_, FieldAt{values_.data() + s * slot_values_, 1, 1},
-                             formed_.data() + 2 * s * nnz, 0, nnz);
+                             formed_->data() + 2 * s * nnz, 0, nnz);
     }
 }
 
@@ -330,7 +330,7 @@ void Dop853Driver::derivative(MemberGroup& group, int s, const double* x, double
     const Index offset = s * slot_values_ + (own ? group.first : 0);
     const RowPhases phases = rotating_ ? phases_of(s) : RowPhases{};
     const FieldAt at{values_.data() + offset, field_count, own ? group.count : 1};
-    const double* formed = formed_.empty() ? nullptr : formed_.data() + 2 * s * product_H_.nnz();
+    const double* formed = formed_ ? formed_->data() + 2 * s * product_H_.nnz() : nullptr;
     apply_minus_i_h(product_H_, at, ConstBatchRef{N_, group.count, x, x + N_ * group.count},
                     batch(group, out), kernel_threads_, rotating_ && s > 0 ? &phases : nullptr,
                     formed);
