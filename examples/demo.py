@@ -29,8 +29,8 @@ from trelvanic import pulses, units  # noqa: E402
 # More drift than this means the tolerance was not met.
 RTOL = 1e-6
 NORM_DRIFT_BOUND = 1e-5
-# Save points: each one makes the adaptive method land a step on it, so a few hundred are
-# enough for smooth curves without slowing the run.
+# Save points: the adaptive method reads them from each step's interpolant, so they do not
+# change its steps; a few hundred give smooth curves.
 SAVE_POINTS = 200
 
 
