@@ -414,7 +414,8 @@ def test_two_sweeps_on_one_store(tmp_path):
         # every batch done.
         waited = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store,
                                  lock_timeout=120, **options)
-        assert process.poll() == 0, log.read_text()
+        # The first sweep releases the store before its process has exited.
+        assert process.wait(timeout=120) == 0, log.read_text()
     finally:
         process.kill()
         process.wait()
