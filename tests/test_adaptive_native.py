@@ -12,6 +12,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+import scipy.integrate
 import scipy.linalg
 import scipy.sparse as sp
 from hypothesis import given
@@ -118,7 +119,8 @@ def test_spline_pieces_match_scipy(rng, L):
 
 def test_error_falls_with_rtol(rng):
     # Cubic fields: the spline of their samples is the field itself, smooth to every order, so
-    # the error measured is the integrator's alone.
+    # the error measured is the integrator's alone. The reference is SciPy's integrator on the
+    # cubics themselves, so that a fault that lowers the order shows in the step counts.
     n, steps, dt = 6, 200, 0.1
     H0, mux, muy = (random_hermitian(rng, n, 0.5, s) for s in (1.0, 0.5, 0.5))
     psi0 = rng.normal(size=n) + 1j * rng.normal(size=n)
@@ -126,7 +128,14 @@ def test_error_falls_with_rtol(rng):
     x = np.linspace(-1, 1, 2 * steps + 1)
     Ex, Ey = 1.5 * x**3 - x, 0.8 - 0.5 * x**2
     H = prepare(H0, mux, muy)
-    reference = run(H, psi0, Ex, Ey, dt, rtol=1e-15, atol=1e-17).final[0]
+    H0, mux, muy = (M.toarray() if sp.issparse(M) else np.asarray(M) for M in (H0, mux, muy))
+
+    def derivative(t, psi):
+        x = 2 * t / (steps * dt) - 1
+        return -1j * ((H0 - (1.5 * x**3 - x) * mux - (0.8 - 0.5 * x**2) * muy) @ psi)
+
+    reference = scipy.integrate.solve_ivp(derivative, (0, steps * dt), psi0, method="DOP853",
+                                          rtol=1e-13, atol=1e-15).y[:, -1]
     table = []
     for rtol in [1e-4, 1e-6, 1e-8, 1e-10, 1e-12]:
         result = run(H, psi0, Ex, Ey, dt, rtol=rtol, atol=rtol * 1e-2)

@@ -29,53 +29,83 @@ constexpr int kMaxTerms = 11;
 constexpr int kFinalStages[] = {0, 5, 6, 7, 8, 9, 10, 11};
 constexpr int kFinalCount = static_cast<int>(sizeof(kFinalStages) / sizeof(kFinalStages[0]));
 
+// The optional second output of a combination: partial = the sum of next[j] terms[j], the part
+// of the next stage's argument that the same terms make.
+struct NextSum {
+    const double* coefs = nullptr;
+    double* partial = nullptr;
+};
+
 // out = base + the sum of the terms j in J, in one pass: every input streams once, the output
-// is written once, and the sum over terms, unrolled at compile time, stays in registers.
-template <std::size_t... J>
+// is written once, and the sum over terms, unrolled at compile time, stays in registers. With
+// kPaired, the same pass also writes next's partial sum from the same loads.
+template <bool kPaired, std::size_t... J>
 [[gnu::always_inline]] inline void combine_fixed(std::index_sequence<J...>, const double* base,
                                                  const double* const* terms, const double* coefs,
-                                                 double* __restrict out, Index begin, Index end) {
+                                                 NextSum next, double* __restrict out, Index begin,
+                                                 Index end) {
     const double* const t[] = {terms[J]...};
     const double c[] = {coefs[J]...};
+    double d[sizeof...(J)] = {};
+    if constexpr (kPaired) ((d[J] = next.coefs[J]), ...);
+    double* __restrict partial = next.partial;
     for (Index i = begin; i < end; ++i) {
         // The increment is summed first and added to the state last, as small terms should be.
         const double sum = (... + (c[J] * t[J][i]));
+        if constexpr (kPaired) partial[i] = (... + (d[J] * t[J][i]));
         out[i] = base[i] + sum;
     }
 }
 
-template <std::size_t... Counts>
+template <bool kPaired, std::size_t... Counts>
 [[gnu::always_inline]] inline void combine_dispatch(std::index_sequence<Counts...>,
                                                     const double* base, const double* const* terms,
-                                                    const double* coefs, int count, double* out,
-                                                    Index begin, Index end) {
-    ((count == static_cast<int>(Counts) + 1 ? combine_fixed(std::make_index_sequence<Counts + 1>{},
-                                                            base, terms, coefs, out, begin, end)
-                                            : void()),
+                                                    const double* coefs, int count, NextSum next,
+                                                    double* out, Index begin, Index end) {
+    ((count == static_cast<int>(Counts) + 1
+          ? combine_fixed<kPaired>(std::make_index_sequence<Counts + 1>{}, base, terms, coefs,
+                                   next, out, begin, end)
+          : void()),
      ...);
 }
 
 // The vector width matters here (the loops run from cache at small N).
 TRELVANIC_VECTOR_CLONES void combine_range(const double* base, const double* const* terms,
-                                           const double* coefs, int count, double* out, Index begin,
-                                           Index end) {
-    combine_dispatch(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count, out, begin,
-                     end);
+                                           const double* coefs, int count, NextSum next,
+                                           double* out, Index begin, Index end) {
+    if (next.partial != nullptr) {
+        combine_dispatch<true>(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count,
+                               next, out, begin, end);
+    } else {
+        combine_dispatch<false>(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count,
+                                next, out, begin, end);
+    }
 }
 
 // Rows [n0, n1) of out = q o (base + the sum of the terms j in J): the sum as in combine_fixed,
-// then the complex product with the row's phase.
-template <std::size_t... J>
-[[gnu::always_inline]] inline void combine_rotated_fixed(
-    std::index_sequence<J...>, const double* base, const double* const* terms, const double* coefs,
-    RowPhases q, double* __restrict out, Index plane, Index B, Index n0, Index n1) {
+// then the complex product with the row's phase. next's partial sum is not rotated.
+template <bool kPaired, std::size_t... J>
+[[gnu::always_inline]] inline void combine_rotated_fixed(std::index_sequence<J...>,
+                                                         const double* base,
+                                                         const double* const* terms,
+                                                         const double* coefs, NextSum next,
+                                                         RowPhases q, double* __restrict out,
+                                                         Index plane, Index B, Index n0,
+                                                         Index n1) {
     const double* const t[] = {terms[J]...};
     const double c[] = {coefs[J]...};
     if (B == 1) {
         // One member: rows are elements, and the loop over them vectorises.
+        double d[sizeof...(J)] = {};
+        if constexpr (kPaired) ((d[J] = next.coefs[J]), ...);
+        double* __restrict partial = next.partial;
         for (Index n = n0; n < n1; ++n) {
             const double s_re = base[n] + (... + (c[J] * t[J][n]));
             const double s_im = base[plane + n] + (... + (c[J] * t[J][plane + n]));
+            if constexpr (kPaired) {
+                partial[n] = (... + (d[J] * t[J][n]));
+                partial[plane + n] = (... + (d[J] * t[J][plane + n]));
+            }
             out[n] = q.re[n] * s_re - q.im[n] * s_im;
             out[plane + n] = q.re[n] * s_im + q.im[n] * s_re;
         }
@@ -84,9 +114,10 @@ template <std::size_t... J>
     // Several members: the sums as one flat loop over the rows' elements of each plane (a loop
     // over a row's few members would not vectorise), then each row times its phase while the
     // rows are still in L1.
-    combine_fixed(std::index_sequence<J...>{}, base, terms, coefs, out, n0 * B, n1 * B);
-    combine_fixed(std::index_sequence<J...>{}, base, terms, coefs, out, plane + n0 * B,
-                  plane + n1 * B);
+    combine_fixed<kPaired>(std::index_sequence<J...>{}, base, terms, coefs, next, out, n0 * B,
+                           n1 * B);
+    combine_fixed<kPaired>(std::index_sequence<J...>{}, base, terms, coefs, next, out,
+                           plane + n0 * B, plane + n1 * B);
     for (Index n = n0; n < n1; ++n) {
         const double q_re = q.re[n], q_im = q.im[n];
         for (Index i = n * B; i < (n + 1) * B; ++i) {
@@ -97,26 +128,29 @@ template <std::size_t... J>
     }
 }
 
-template <std::size_t... Counts>
-[[gnu::always_inline]] inline void combine_rotated_dispatch(std::index_sequence<Counts...>,
-                                                            const double* base,
-                                                            const double* const* terms,
-                                                            const double* coefs, int count,
-                                                            RowPhases q, double* out, Index plane,
-                                                            Index B, Index n0, Index n1) {
+template <bool kPaired, std::size_t... Counts>
+[[gnu::always_inline]] inline void combine_rotated_dispatch(
+    std::index_sequence<Counts...>, const double* base, const double* const* terms,
+    const double* coefs, int count, NextSum next, RowPhases q, double* out, Index plane, Index B,
+    Index n0, Index n1) {
     ((count == static_cast<int>(Counts) + 1
-          ? combine_rotated_fixed(std::make_index_sequence<Counts + 1>{}, base, terms, coefs, q,
-                                  out, plane, B, n0, n1)
+          ? combine_rotated_fixed<kPaired>(std::make_index_sequence<Counts + 1>{}, base, terms,
+                                           coefs, next, q, out, plane, B, n0, n1)
           : void()),
      ...);
 }
 
 TRELVANIC_VECTOR_CLONES void combine_rotated_rows(const double* base, const double* const* terms,
-                                                  const double* coefs, int count, RowPhases q,
-                                                  double* out, Index plane, Index B, Index n0,
-                                                  Index n1) {
-    combine_rotated_dispatch(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs, count, q,
-                             out, plane, B, n0, n1);
+                                                  const double* coefs, int count, NextSum next,
+                                                  RowPhases q, double* out, Index plane, Index B,
+                                                  Index n0, Index n1) {
+    if (next.partial != nullptr) {
+        combine_rotated_dispatch<true>(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs,
+                                       count, next, q, out, plane, B, n0, n1);
+    } else {
+        combine_rotated_dispatch<false>(std::make_index_sequence<kMaxTerms>{}, base, terms, coefs,
+                                        count, next, q, out, plane, B, n0, n1);
+    }
 }
 
 TRELVANIC_VECTOR_CLONES void scaled_squares_rows(const double* v_re, const double* v_im,
@@ -268,20 +302,23 @@ void evaluate_spline(const SplineField& field, double t, double* values) {
 }
 
 void combine(const double* base, const double* const* terms, const double* coefs, int count,
-             double* out, Index length, int threads) {
+             double* out, Index length, int threads, const double* next_coefs, double* partial) {
+    const NextSum next{next_coefs, partial};
     const Index chunks = (length + kCombineChunk - 1) / kCombineChunk;
     parallel_for(chunks, threads, [&](Index c, int) {
-        combine_range(base, terms, coefs, count, out, c * kCombineChunk,
+        combine_range(base, terms, coefs, count, next, out, c * kCombineChunk,
                       std::min(length, (c + 1) * kCombineChunk));
     });
 }
 
 void combine_rotated(const double* base, const double* const* terms, const double* coefs, int count,
-                     RowPhases q, double* out, Index N, Index B, int threads) {
+                     RowPhases q, double* out, Index N, Index B, int threads,
+                     const double* next_coefs, double* partial) {
+    const NextSum next{next_coefs, partial};
     const Index rows = std::max<Index>(1, kCombineChunk / std::max<Index>(B, 1));
     const Index chunks = (N + rows - 1) / rows;
     parallel_for(chunks, threads, [&](Index c, int) {
-        combine_rotated_rows(base, terms, coefs, count, q, out, N * B, B, c * rows,
+        combine_rotated_rows(base, terms, coefs, count, next, q, out, N * B, B, c * rows,
                              std::min(N, (c + 1) * rows));
     });
 }

@@ -19,13 +19,18 @@ namespace trelvanic::ensemble::adaptive {
 void evaluate_spline(const SplineField& field, double t, double* values);
 
 // out = base + sum_j coefs[j] * terms[j] over `length` doubles; out overlaps none of the inputs.
+// With `partial`, the same pass also writes partial = sum_j next_coefs[j] * terms[j] (the part
+// of the next stage's argument that the same terms make), which overlaps nothing either.
 void combine(const double* base, const double* const* terms, const double* coefs, int count,
-             double* out, Index length, int threads);
+             double* out, Index length, int threads, const double* next_coefs = nullptr,
+             double* partial = nullptr);
 
 // out = q o (base + sum_j coefs[j] * terms[j]) on a batch of N rows of B members in two planes,
-// each row n rotated by its phase q[n]; out overlaps none of the inputs.
+// each row n rotated by its phase q[n]; out overlaps none of the inputs. `partial` as in
+// combine, not rotated.
 void combine_rotated(const double* base, const double* const* terms, const double* coefs, int count,
-                     RowPhases q, double* out, Index N, Index B, int threads);
+                     RowPhases q, double* out, Index N, Index B, int threads,
+                     const double* next_coefs = nullptr, double* partial = nullptr);
 
 // Multiplies a batch of N rows of B members in two planes row by row by q[n] (by its conjugate
 // with `conjugate`); out may be x.

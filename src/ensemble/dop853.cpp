@@ -172,7 +172,8 @@ class Dop853Driver {
     void set_phases(int first, const double* taus, int count);
     void derivative(MemberGroup& group, int s, const double* x, double* out);
     void argument(MemberGroup& group, int s, const double* base, const double* const* terms,
-                  const double* coefs, int used, double* out);
+                  const double* coefs, int used, double* out, const double* next_coefs = nullptr,
+                  double* partial = nullptr);
     void first_stages(double t);
 
     void initial_norms();
@@ -337,15 +338,17 @@ void Dop853Driver::derivative(MemberGroup& group, int s, const double* x, double
 }
 
 // out = base + sum_j coefs[j] terms[j], rotated by the phases of slot s in the interaction
-// picture: the argument of stage s.
+// picture: the argument of stage s. With `partial`, also the unrotated sum of next_coefs[j]
+// terms[j].
 void Dop853Driver::argument(MemberGroup& group, int s, const double* base,
                             const double* const* terms, const double* coefs, int used,
-                            double* out) {
+                            double* out, const double* next_coefs, double* partial) {
     if (rotating_) {
         adaptive::combine_rotated(base, terms, coefs, used, phases_of(s), out, N_, group.count,
-                                  kernel_threads_);
+                                  kernel_threads_, next_coefs, partial);
     } else {
-        adaptive::combine(base, terms, coefs, used, out, group.length, kernel_threads_);
+        adaptive::combine(base, terms, coefs, used, out, group.length, kernel_threads_,
+                          next_coefs, partial);
     }
 }
 
@@ -420,20 +423,32 @@ double Dop853Driver::initial_step() {
 
 // One attempt of a step of size `step` from t for a group: stages 1 .. 11 on the thread's stage
 // vectors, then the candidate state in y_next with its members' error norms and squared norms;
-// with `interpolate`, also the partial sums of the step's interpolant.
+// with `interpolate`, also the partial sums of the step's interpolant. The argument pass of a
+// paired stage s also sums stage s + 1's terms over the same stages, into the slot of stage
+// s + 1, which its product overwrites only after that stage's argument has read the sum.
 void Dop853Driver::attempt(MemberGroup& group, StageVectors& w, double step, bool interpolate) {
     using dop853::kStages;
-    double coefs[kStages];
+    double coefs[kStages], next_coefs[kStages];
     const double* terms[kStages];
     auto stage = [&](int j) { return j == 0 ? group.k0.data() : w.stage(j); };
     for (int s = 1; s < kStages; ++s) {
+        const bool paired = dop853::kPairedWithNext[s];
         int used = 0;
-        for (int j = 0; j < s; ++j) {
-            if (dop853::kA[s][j] == 0.0) continue;
-            coefs[used] = step * dop853::kA[s][j];
-            terms[used++] = stage(j);
+        if (dop853::kPairedWithNext[s - 1]) {
+            coefs[used] = 1.0;
+            terms[used++] = w.stage(s);
+            coefs[used] = step * dop853::kA[s][s - 1];
+            terms[used++] = stage(s - 1);
+        } else {
+            for (int j = 0; j < s; ++j) {
+                if (dop853::kA[s][j] == 0.0) continue;
+                coefs[used] = step * dop853::kA[s][j];
+                if (paired) next_coefs[used] = step * dop853::kA[s + 1][j];
+                terms[used++] = stage(j);
+            }
         }
-        argument(group, s, group.y.data(), terms, coefs, used, w.argument());
+        argument(group, s, group.y.data(), terms, coefs, used, w.argument(),
+                 paired ? next_coefs : nullptr, paired ? w.stage(s + 1) : nullptr);
         derivative(group, s, w.argument(), w.stage(s));
     }
     const double* k[kStages];

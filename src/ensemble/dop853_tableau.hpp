@@ -171,4 +171,27 @@ constexpr double kD[4][kAllStages] = {
 // The order that sets the step-size exponent: the error estimate behaves like h^8.
 constexpr int kErrorOrder = 7;
 
+// Stages whose argument pass also sums the next stage's terms: from stage 6 on, row i + 1 of
+// kA couples the stages of row i and stage i. Reading those stages once for both rows leaves
+// the next argument one pass over the sum and stage i, instead of one over all its stages (12
+// of the 104 state-vector passes of an attempt).
+constexpr bool kPairedWithNext[kStages] = {false, false, false, false, false, false,
+                                           true,  false, true,  false, true,  false};
+
+// Row s + 1 couples exactly the stages of row s and stage s; no pair overlaps the next.
+constexpr bool valid_pair(int s) {
+    if (s + 1 >= kStages || kA[s + 1][s] == 0.0 || kPairedWithNext[s + 1]) return false;
+    for (int j = 0; j < s; ++j) {
+        if ((kA[s][j] != 0.0) != (kA[s + 1][j] != 0.0)) return false;
+    }
+    return true;
+}
+constexpr bool valid_pairs() {
+    for (int s = 0; s < kStages; ++s) {
+        if (kPairedWithNext[s] && !valid_pair(s)) return false;
+    }
+    return true;
+}
+static_assert(valid_pairs(), "a paired stage's successor must couple the same stages and it");
+
 }  // namespace trelvanic::ensemble::dop853
