@@ -77,12 +77,13 @@ def rk4_batch_bytes(N, nnz, B):
 
 
 # Vector passes of one DOP853 attempt (eleven applications): each stage argument reads the
-# state and the earlier stages its row of the tableau holds (50 of them over the eleven rows)
-# and writes the argument; each product reads its argument and writes its stage; the end of
-# the step reads the state and the eight stages of the solution and error estimates and
-# writes the new state.
-DOP853_TABLEAU_TERMS = 50
-DOP853_PASSES = (DOP853_TABLEAU_TERMS + 2 * 11) + 2 * 11 + (1 + 8 + 1)
+# state and the earlier stages it needs and writes the argument, where the passes of stages 6,
+# 8 and 10 also write the next stage's sum over their stages, which the next argument reads
+# with the one stage it adds (35 stage reads over the eleven rows, 14 writes); each product
+# reads its argument and writes its stage; the end of the step reads the state and the eight
+# stages of the solution and error estimates and writes the new state.
+DOP853_ARGUMENT_READS = 35
+DOP853_PASSES = (DOP853_ARGUMENT_READS + 11 + 14) + 2 * 11 + (1 + 8 + 1)
 
 
 def dop853_batch_bytes(N, nnz, B):
