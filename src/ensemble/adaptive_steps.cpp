@@ -247,7 +247,9 @@ TRELVANIC_VECTOR_CLONES void finish_block_rotated(const double* y, const double*
 }
 
 // Rows [r0, r1) of the end-of-step pass; sums gets the chunk's three sums per member, each
-// accumulated over the rows in order.
+// accumulated over the rows in order. The pass goes in blocks of whole rows (of one row's
+// members, kBlock at a time, for larger groups), so that the sums add a row's members as one
+// vector.
 void finish_rows(const double* y, const double* const* k_re, const double* const* k_im,
                  const FinalWeights& w, Index N, Index B, double rtol, double atol, Index r0,
                  Index r1, const RowPhases* rotation, double* y_new, double* sums) {
@@ -258,32 +260,34 @@ void finish_rows(const double* y, const double* const* k_re, const double* const
     double e5[kBlock], e3[kBlock], n2[kBlock];
     // The phases of a block's elements, each its row's (a batch of one reads them in place).
     double q_re[kBlock], q_im[kBlock];
-    const Index end = r1 * B;
-    Index b = 0;
-    for (Index i0 = r0 * B; i0 < end; i0 += kBlock) {
-        const Index count = std::min(kBlock, end - i0);
-        if (rotation == nullptr) {
-            finish_block(y, k_re, k_im, w, N * B, rtol, atol, i0, count, y_new, e5, e3, n2);
-        } else if (B == 1) {
-            finish_block_rotated(y, k_re, k_im, w, N, rtol, atol, i0, count, rotation->re + i0,
-                                 rotation->im + i0, y_new, e5, e3, n2);
-        } else {
-            for (Index m = 0, row = i0 / B, member = i0 % B; m < count; ++m) {
-                q_re[m] = rotation->re[row];
-                q_im[m] = rotation->im[row];
-                if (++member == B) {
-                    member = 0;
-                    ++row;
+    const Index rows = std::max<Index>(1, kBlock / B);
+    const Index width = std::min(B, kBlock);
+    for (Index n0 = r0; n0 < r1; n0 += rows) {
+        const Index n1 = std::min(r1, n0 + rows);
+        for (Index b0 = 0; b0 < B; b0 += width) {
+            const Index members = std::min(B, b0 + width) - b0;
+            const Index i0 = n0 * B + b0, count = (n1 - n0) * members;
+            if (rotation == nullptr) {
+                finish_block(y, k_re, k_im, w, N * B, rtol, atol, i0, count, y_new, e5, e3, n2);
+            } else if (B == 1) {
+                finish_block_rotated(y, k_re, k_im, w, N, rtol, atol, i0, count,
+                                     rotation->re + i0, rotation->im + i0, y_new, e5, e3, n2);
+            } else {
+                for (Index n = 0; n < n1 - n0; ++n) {
+                    std::fill_n(q_re + n * members, members, rotation->re[n0 + n]);
+                    std::fill_n(q_im + n * members, members, rotation->im[n0 + n]);
+                }
+                finish_block_rotated(y, k_re, k_im, w, N * B, rtol, atol, i0, count, q_re, q_im,
+                                     y_new, e5, e3, n2);
+            }
+            for (Index n = 0; n < n1 - n0; ++n) {
+                const Index at = n * members;
+                for (Index b = 0; b < members; ++b) {
+                    err5[b0 + b] += e5[at + b];
+                    err3[b0 + b] += e3[at + b];
+                    norm2[b0 + b] += n2[at + b];
                 }
             }
-            finish_block_rotated(y, k_re, k_im, w, N * B, rtol, atol, i0, count, q_re, q_im, y_new,
-                                 e5, e3, n2);
-        }
-        for (Index m = 0; m < count; ++m) {
-            err5[b] += e5[m];
-            err3[b] += e3[m];
-            norm2[b] += n2[m];
-            if (++b == B) b = 0;
         }
     }
 }
