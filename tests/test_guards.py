@@ -104,6 +104,53 @@ def test_non_hermitian_hamiltonian_is_never_refused():
         H.propagate([1.0, 1.0], np.zeros(5), np.zeros(5), 0.5)
 
 
+def cancelling_terms(scale=1.0):
+    """H(t) = H0 + a·A + b·(−A): at a = b the couplings cancel, so ‖H(t)‖ = ‖H0‖ while the
+    upper bound grows with a + b, and only the lower bound can tell that a step is stable."""
+    H0, A, _ = chain()
+    return trelvanic.ControlHamiltonian(H0 * scale, {"a": A * scale, "b": -A * scale})
+
+
+# 2**520: the squares of ‖H‖ overflow; 2**1000: ‖H0‖₁·‖H0‖∞ overflows too; 2**-600: the
+# squares underflow.
+@pytest.mark.parametrize("exponent", [520, 1000, -600])
+def test_a_problem_scaled_by_a_power_of_two_is_guarded_and_run_alike(exponent):
+    """H·2**e stepped with dt·2**−e is the same problem: the same bounds (scaled exactly),
+    the same stable run, the same refusal."""
+    s = 2.0**exponent
+    base, scaled = cancelling_terms(), cancelling_terms(s)
+    samples = 21
+    cancelling = {"a": np.full(samples, 10.0), "b": np.full(samples, 10.0)}
+    one_sided = {"a": np.full(samples, 40.0), "b": np.zeros(samples)}
+    for u in (cancelling, one_sided):
+        controls = np.stack([u["a"], u["b"]])
+        np.testing.assert_array_equal(scaled._guard.lower_bounds(controls),
+                                      base._guard.lower_bounds(controls) * s)
+        np.testing.assert_array_equal(scaled._guard.upper_bounds(controls),
+                                      base._guard.upper_bounds(controls) * s)
+
+    dt, psi0 = 0.1, np.eye(40)[0]
+    with pytest.warns(trelvanic.StabilityWarning):
+        reference = base.propagate(psi0, cancelling, dt)
+    with pytest.warns(trelvanic.StabilityWarning):
+        result = scaled.propagate(psi0, cancelling, dt / s)
+    np.testing.assert_array_equal(result.final_state, reference.final_state)
+
+    def safe_dt(H, dt):
+        with pytest.raises(ValueError, match="at every sample") as refusal:
+            H.propagate(psi0, one_sided, dt)
+        return float(re.search(r"use dt ≤ ([\d.e+-]+)", str(refusal.value))[1])
+
+    assert safe_dt(scaled, dt / s) * s == pytest.approx(safe_dt(base, dt), rel=1e-5)
+
+
+def test_a_hamiltonian_beyond_the_floating_point_range_is_refused():
+    H = cancelling_terms(2.0**1000)
+    huge = {"a": np.full(3, 2.0**30), "b": np.zeros(3)}
+    with pytest.raises(ValueError, match="may exceed the floating-point range.*at sample 0"):
+        H.propagate(np.eye(40)[0], huge, 2.0**-1000)
+
+
 def test_pickling_keeps_the_guards_and_does_not_warn():
     H = trelvanic.Hamiltonian(*chain())
     Ex, Ey = strong_field("circular")

@@ -55,13 +55,19 @@ class NormBracket:
     def with_largest_column(cls, csr: sp.csr_array) -> tuple[NormBracket, int]:
         """The bracket, and the index of the column of largest 2-norm (its lower bound)."""
         magnitude = abs(csr)
-        if magnitude.nnz == 0:
+        largest = float(np.max(magnitude.data, initial=0.0))
+        if largest == 0:
             return cls(0.0, 0.0), 0
+        # Sums and squares of the entries scaled by a power of two near the largest (exact),
+        # so that they neither overflow nor underflow for entries anywhere in the range.
+        exponent = int(np.frexp(largest)[1])
+        magnitude = magnitude * np.ldexp(1.0, -exponent)
         one_norm = float(np.max(magnitude.sum(axis=0)))
         inf_norm = float(np.max(magnitude.sum(axis=1)))
         squares = np.asarray(magnitude.multiply(magnitude).sum(axis=0)).ravel()
         j = int(np.argmax(squares))
-        return cls(float(np.sqrt(squares[j])), float(np.sqrt(one_norm * inf_norm))), j
+        lower, upper = np.sqrt(squares[j]), np.sqrt(one_norm * inf_norm)
+        return cls(float(np.ldexp(lower, exponent)), float(np.ldexp(upper, exponent))), j
 
 
 # Pairs V_i ± V_j are probed for up to this many couplings (all pairs), and only neighbouring
@@ -96,8 +102,17 @@ def _apply(matrices: tuple[sp.csr_array, ...], mix: np.ndarray, X: np.ndarray) -
     return Y
 
 
+def _power_of_two_exponents(values: np.ndarray) -> np.ndarray:
+    """e with 2**(e − 1) ≤ |v| < 2**e for each value (0 for zeros): dividing by 2**e scales
+    exactly and brings |v| into [0.5, 1)."""
+    return np.frexp(values)[1]
+
+
 def _normalised_columns(Y: np.ndarray, fallback: np.ndarray) -> np.ndarray:
     """The columns of Y scaled to norm 1; a zero (or overflowing) column becomes fallback."""
+    # The norms of the columns scaled by powers of two, so that no square overflows.
+    exponents = _power_of_two_exponents(np.max(np.abs(Y), axis=0, initial=0.0))
+    Y = np.ldexp(Y.real, -exponents) + 1j * np.ldexp(Y.imag, -exponents)
     norms = np.linalg.norm(Y, axis=0)
     usable = (norms > 0) & np.isfinite(norms)
     X = np.empty_like(Y)
@@ -146,8 +161,12 @@ class StepGuard:
     couplings : tuple of NormBracket
         Bounds on the spectral norm of each V_k.
     gram : ndarray, shape (M, 1 + K, 1 + K)
-        For each probe vector v (‖v‖ = 1), Re⟨a_i, a_j⟩ of a = (H0·v, V_1·v, …, V_K·v), so that
-        ‖H(t)·v‖² = wᵀ·gram·w with w = (1, u_1, …, u_K). Empty unless H is Hermitian.
+        For each probe vector v (‖v‖ = 1), Re⟨a_i, a_j⟩ of a_k = 2**−e_k·M_k·v with M =
+        (H0, V_1, …, V_K), so that ‖H(t)·v‖² = wᵀ·gram·w with w = (2**e_0, u_1·2**e_1, …,
+        u_K·2**e_K). Empty unless H is Hermitian.
+    exponents : ndarray of int, shape (1 + K,)
+        e_k, the power of two of each matrix's upper norm bound: the scaled products are of
+        order 1, so that their Gram matrix neither overflows nor underflows.
     form_rounding, product_rounding : float
         Relative bounds on the rounding of the Gram entries (times S², with S the upper bound
         of ‖H(t)‖ at the sample) and of the products H0·v and V_k·v (times S).
@@ -158,6 +177,7 @@ class StepGuard:
     h0: NormBracket
     couplings: tuple[NormBracket, ...]
     gram: np.ndarray
+    exponents: np.ndarray
     form_rounding: float
     product_rounding: float
     hermitian: bool
@@ -169,10 +189,12 @@ class StepGuard:
         brackets, columns = zip(*bracketed, strict=True)
         n, terms = matrices[0].shape[0], len(matrices)
         gram = np.zeros((0, terms, terms))
+        exponents = _power_of_two_exponents(np.array([b.upper for b in brackets]))
         if hermitian:
             V = _probe_vectors(matrices, list(columns))  # (N, M)
-            U = np.stack([M @ V for M in matrices], axis=1)  # (N, 1 + K, M)
-            inner = np.einsum("nim,njm->mij", U.conj(), U).real
+            U = np.stack([np.ldexp(1.0, -e) * (M @ V) for M, e in zip(matrices, exponents,
+                                                                      strict=True)], axis=1)
+            inner = np.einsum("nim,njm->mij", U.conj(), U).real  # (M, 1 + K, 1 + K)
             gram = inner / np.sum(np.abs(V) ** 2, axis=0)[:, None, None]
         # Inner products of length N and a norm of length N err by at most about N·eps of
         # the product of the norms; a row of m stored values errs by at most about m·eps of
@@ -184,6 +206,7 @@ class StepGuard:
             brackets[0],
             tuple(brackets[1:]),
             gram=gram,
+            exponents=exponents,
             form_rounding=factor * (n + 8) * _EPS,
             product_rounding=factor * (row_lengths + 4) * _EPS,
             hermitian=hermitian,
@@ -194,8 +217,9 @@ class StepGuard:
         the shape of one control."""
         controls = np.asarray(controls, dtype=float)
         bound = np.full(controls.shape[1:], self.h0.upper)
-        for u, bracket in zip(controls, self.couplings, strict=True):
-            bound += np.abs(u) * bracket.upper
+        with np.errstate(over="ignore"):  # inf where ‖H(t)‖ may exceed the range
+            for u, bracket in zip(controls, self.couplings, strict=True):
+                bound += np.abs(u) * bracket.upper
         return bound
 
     def lower_bounds(self, controls: np.ndarray) -> np.ndarray:
@@ -205,11 +229,20 @@ class StepGuard:
         shape = controls.shape[1:]
         if not len(self.gram):
             return np.zeros(shape)
-        w = np.concatenate([np.ones((1, int(np.prod(shape)))), controls.reshape(len(controls), -1)])
+        u = np.concatenate([np.ones((1, int(np.prod(shape)))), controls.reshape(len(controls), -1)])
+        # The weights w_k = u_k·2**e_k of the scaled products, divided by a power of two 2**f
+        # per sample near the largest, exactly: the form is then of order 1, and the bound
+        # 2**f times its root.
+        mantissa, exponent = np.frexp(u)
+        exponent = exponent + self.exponents[:, None]
+        f = np.max(np.where(mantissa != 0, exponent, np.iinfo(np.int32).min), axis=0)
+        w = np.ldexp(mantissa, exponent - f)
         q = np.einsum("mij,is,js->ms", self.gram, w, w, optimize=True)  # (M, samples)
-        scale = self.upper_bounds(controls).ravel()
+        scale = np.ldexp(self.upper_bounds(controls).ravel(), -f)
         floor = np.sqrt(np.maximum(np.max(q, axis=0) - self.form_rounding * scale**2, 0.0))
-        return np.maximum(floor - self.product_rounding * scale, 0.0).reshape(shape)
+        lower = np.ldexp(np.maximum(floor - self.product_rounding * scale, 0.0), f)
+        # A bound that cannot be computed is no bound: 0, never NaN.
+        return np.where(np.isnan(lower), 0.0, lower).reshape(shape)
 
     def check_rk4_step(self, dt: float, controls: np.ndarray) -> None:
         """Refuse a step that is unstable at every sample; warn when it may be unstable at some.
@@ -225,7 +258,8 @@ class StepGuard:
         Raises
         ------
         ValueError
-            When dt·‖H(t)‖₂ > 2√2 at every sample for a Hermitian H(t).
+            When dt·‖H(t)‖₂ > 2√2 at every sample for a Hermitian H(t), or when the upper
+            bound on ‖H(t)‖₂ overflows at some sample.
 
         Warns
         -----
@@ -235,6 +269,13 @@ class StepGuard:
         controls = np.asarray(controls, dtype=float)
         upper = self.upper_bounds(controls).ravel()
         largest = float(np.max(upper)) if upper.size else self.h0.upper
+        if not np.isfinite(largest):
+            raise ValueError(
+                f"H(t) may exceed the floating-point range: ‖H0‖ + Σ_k |u_k|·‖V_k‖ overflows "
+                f"at sample {int(np.argmax(~np.isfinite(upper))) % controls.shape[-1]}, and no "
+                "step of RK4 could be represented there; express the problem in other units "
+                "(scale H0, the couplings or the controls)"
+            )
         safe_dt = RK4_STABILITY_LIMIT / largest if largest > 0 else np.inf
         threshold = RK4_STABILITY_LIMIT / dt
         # The lower bound is worth computing only where even the upper one shows instability
