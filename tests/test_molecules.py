@@ -2,6 +2,7 @@
 
 import functools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -236,6 +237,78 @@ def test_thermal_ensemble(make, temperature, spin, cutoff):
         assert abs(average(operator)) < 1e-14
 
 
+def boltzmann_population(rotor, temperature, spin):
+    """Each state's Boltzmann × spin weight on the rotor's own basis, normalised over it."""
+    K = np.abs(getattr(rotor, "K", np.zeros_like(rotor.J)))
+    g = (spin(rotor.J, K) if callable(spin) else np.where(rotor.J % 2 == 0, *spin)) * 1.0
+    weight = g * np.exp(-(rotor.energies - rotor.energies[g > 0].min()) / (KELVIN * temperature))
+    return weight / weight.sum()
+
+
+def quantum_numbers(rotor):
+    """The quantum numbers of every basis state, as tuples."""
+    names = [n for n in ("v", "J", "K", "M") if hasattr(rotor, n)]
+    return list(zip(*(getattr(rotor, n).tolist() for n in names), strict=True))
+
+
+TOO_SMALL = {
+    # name: builder of (vmax, jmax), temperature (K), spin weights
+    "N2 300 K": (lambda v, j: molecules.LinearRotor(B=1.99 * units.cm_inv, jmax=j), 300.0,
+                 (2, 1)),
+    "CH3F 30 K": (lambda v, j: molecules.SymmetricTop(A=5.18 * units.cm_inv,
+                                                      B=0.85 * units.cm_inv, jmax=j), 30.0,
+                  lambda J, K: np.where(K % 3 == 0, 2.0, 1.0)),
+    "vibrating 150 K": (lambda v, j: molecules.VibratingRotor(
+        omega=300 * units.cm_inv, B=2 * units.cm_inv, vmax=v, jmax=j,
+        anharmonicity=units.cm_inv), 150.0, (1, 1)),
+}
+
+
+@pytest.mark.parametrize(("make", "temperature", "spin"), TOO_SMALL.values(), ids=TOO_SMALL.keys())
+def test_a_basis_too_small_for_the_temperature_is_refused_with_one_that_holds_it(
+        make, temperature, spin):
+    """The refusal names the smallest basis that holds the ensemble to the cutoff, measured
+    here on a far larger basis."""
+    with pytest.raises(ValueError, match="is refused rather than renormalised") as refusal:
+        make(1, 5).thermal(temperature, spin_weights=spin)
+    found = re.search(r"use (?:vmax >= (\d+) and )?jmax >= (\d+)", str(refusal.value))
+    vmax, jmax = int(found[1] or 0), int(found[2])
+    big = make(vmax + 4, 2 * jmax + 5)
+    population = boltzmann_population(big, temperature, spin)
+    v = getattr(big, "v", np.zeros_like(big.J))
+
+    def left_out(v_cut, j_cut):
+        return population[(v > v_cut) | (big.J > j_cut)].sum()
+
+    assert left_out(vmax, jmax) < 1e-4 <= left_out(vmax, jmax - 1)
+    if found[1] is not None:
+        # The smallest basis: one v fewer needs a jmax so large that the basis is no smaller.
+        assert left_out(vmax - 1, big.jmax) >= 1e-4 or vmax == 1
+    assert str(refusal.value).startswith(
+        f"the basis ({'vmax = 1, ' if found[1] else ''}jmax = 5) holds "
+        f"{100 * (1 - left_out(1 if found[1] else 0, 5)):.3g} % of the thermal population")
+
+    # The ensemble of that basis holds all but the cutoff of the full thermal population,
+    # with the full population's weights.
+    held = make(vmax, jmax)
+    psi0, weights = held.thermal(temperature, spin_weights=spin)
+    position = {state: i for i, state in enumerate(quantum_numbers(big))}
+    members = quantum_numbers(held)
+    in_big = [position[members[i]] for i in np.argmax(np.abs(psi0), axis=1)]
+    assert population[in_big].sum() > 1 - 1e-4
+    np.testing.assert_allclose(weights, population[in_big] / population[in_big].sum(),
+                               rtol=1e-12)
+
+
+def test_only_the_ratios_of_spin_weights_count():
+    rotor = molecules.LinearRotor(B=1.99 * units.cm_inv, jmax=20)
+    psi0, weights = rotor.thermal(5.0, spin_weights=(2, 1))
+    for huge in [(1.7e308, 0.85e308), (2 * 5e-324, 5e-324)]:
+        psi_huge, weights_huge = rotor.thermal(5.0, spin_weights=huge)
+        np.testing.assert_array_equal(psi_huge, psi0)
+        np.testing.assert_allclose(weights_huge, weights, rtol=1e-15)
+
+
 def test_projectors_as_observables_and_the_revival():
     """A kick by a short nonresonant pulse, then field-free: P(J) stays put, sums to one, and
     <cos²θ>(t + π/B) = <cos²θ>(t) (every cos²θ coherence has an even J(J + 1) difference)."""
@@ -319,6 +392,8 @@ def test_alignment_along_an_axis_in_the_xy_plane_as_along_z(angle):
          "temperature_kelvin must be >= 0"),
         (lambda: molecules.LinearRotor(B=1e-5, jmax=3).thermal(5.0, cutoff=1.0), ValueError,
          "cutoff must be < 1"),
+        (lambda: molecules.LinearRotor(B=1e-5, jmax=3, D=1e-7).thermal(300.0), ValueError,
+         "levels turn down at J = 8 while the thermal population there is not negligible"),
         (lambda: molecules.LinearRotor(B=1e-5, jmax=3).thermal(5.0, spin_weights=(1,)),
          TypeError, r"spin_weights must be a pair \(weight of even J"),
         (lambda: molecules.LinearRotor(B=1e-5, jmax=3).thermal(5.0, spin_weights=(0, 0)),
@@ -341,6 +416,7 @@ def test_alignment_along_an_axis_in_the_xy_plane_as_along_z(angle):
          TypeError, r"values must be integers \(values of J\), got \[1.5\]"),
     ],
     ids=["B", "B-type", "jmax", "jmax-type", "D", "kmax", "unbound", "temperature", "cutoff",
+         "distortion-turns-down",
          "spin-pair", "spin-zero", "spin-negative", "spin-function", "spin-top-type",
          "index-names", "index-missing", "projector-name", "projector-values",
          "projector-type"],

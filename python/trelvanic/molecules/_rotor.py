@@ -9,7 +9,7 @@ import scipy.sparse as sp
 
 from trelvanic.molecules._angular import AngularOperators
 from trelvanic.molecules._arguments import count, real
-from trelvanic.molecules._thermal import thermal_ensemble
+from trelvanic.molecules._thermal import Beyond, smallest_cut, terms_beyond, thermal_ensemble
 
 # The default share of the thermal population that ``thermal`` may leave out.
 THERMAL_CUTOFF = 1e-4
@@ -142,17 +142,37 @@ class Rotor:
         return {f"{quantum_number}={v}": sp.csr_array(sp.diags_array((labels == v) * 1.0))
                 for v in values}
 
-    def _thermal(self, temperature_kelvin, level, spin, cutoff):
-        return thermal_ensemble(self.energies, level, spin, temperature_kelvin, cutoff)
+    def _thermal(self, temperature_kelvin, level, spin, cutoff, beyond, basis):
+        return thermal_ensemble(self.energies, level, spin, temperature_kelvin, cutoff, beyond,
+                                basis)
 
 
-def spin_weights_by_parity(spin_weights, J):
-    """Each state's weight from ``(even J, odd J)`` weights."""
+def spin_pair(spin_weights):
+    """``(even J, odd J)`` spin weights, checked."""
     if (not isinstance(spin_weights, tuple | list) or len(spin_weights) != 2):
         raise TypeError("spin_weights must be a pair (weight of even J, weight of odd J), got "
                         f"{spin_weights!r}")
     even, odd = (real("spin_weights", w, nonnegative=True) for w in spin_weights)
-    return np.where(J % 2 == 0, even, odd)
+    return even, odd
+
+
+def rotational_energy(B, D, J):
+    """E(J) = B·J(J + 1) − D·[J(J + 1)]² of a linear rotor."""
+    rotation = J * (J + 1.0)
+    return B * rotation - D * rotation**2
+
+
+def linear_rotor_terms(B, D, pair, kT, lowest, scale):
+    """The weight of every level J of a linear rotor, all M together, as the function of J
+    arrays that :func:`terms_beyond` sums: g(J)·(2J + 1)·exp(−(E(J) − lowest)/kT)."""
+
+    def term(J):
+        energy = rotational_energy(B, D, J)
+        g = np.where(J % 2 == 0, pair[0], pair[1]) / scale
+        weight = g * (2 * J + 1) * np.exp(-(energy - lowest) / kT)
+        return weight, energy > rotational_energy(B, D, J - 1)
+
+    return term
 
 
 class LinearRotor(Rotor):
@@ -183,8 +203,7 @@ class LinearRotor(Rotor):
         self._angular = AngularOperators(self.jmax, 0)
         self.J, self.M = self._angular.J, self._angular.M
         self._quantum_numbers = {"J": self.J, "M": self.M}
-        rotation = self.J * (self.J + 1.0)
-        self.energies = self.B * rotation - self.D * rotation**2
+        self.energies = rotational_energy(self.B, self.D, self.J)
 
     def thermal(self, temperature_kelvin, spin_weights=(1, 1), cutoff=THERMAL_CUTOFF):
         """A thermal ensemble as ``(psi0, weights)``: psi0 (B, N) holds one |J, M> per row,
@@ -195,9 +214,29 @@ class LinearRotor(Rotor):
         H₂. Every M of a J is taken with it, so the ensemble is isotropic; levels are taken
         heaviest per state first until those left out hold less than ``cutoff`` of the
         population. At 0 K only the lowest allowed level remains.
+
+        The population left out counts the levels above jmax too (summed from E(J) until
+        negligible): a basis whose levels above jmax hold ``cutoff`` or more of the
+        population at this temperature is refused with a ValueError that gives the jmax that
+        would hold it, rather than renormalised.
+
+        The levels left out bound the accuracy of every ensemble average: observables are
+        off by up to about ``cutoff`` times their range. With the default 1e-4, ⟨cos²θ⟩ of a
+        ¹⁴N₂ ensemble kicked by a 5e13 W/cm², 100 fs pulse is off by up to 1.9e-5 at 5 K
+        (16 members) and 3.7e-5 at 30 K (100 members); ``cutoff=1e-6`` brings both below
+        5e-8 (25 and 169 members). Lower it for traces finer than that.
         """
-        spin = spin_weights_by_parity(spin_weights, self.J)
-        return self._thermal(temperature_kelvin, self.J, spin, cutoff)
+        pair = spin_pair(spin_weights)
+        spin = np.where(self.J % 2 == 0, *pair)
+
+        def beyond(kT, lowest, scale, inside):
+            term = linear_rotor_terms(self.B, self.D, pair, kT, lowest, scale)
+            terms = terms_beyond(term, self.jmax + 1, inside, "J")
+            return Beyond(float(terms.sum()),
+                          lambda allowed: f"jmax >= {smallest_cut(terms, self.jmax + 1, allowed)}")
+
+        return self._thermal(temperature_kelvin, self.J, spin, cutoff, beyond,
+                             f"jmax = {self.jmax}")
 
 
 class SymmetricTop(Rotor):
@@ -231,15 +270,45 @@ class SymmetricTop(Rotor):
         self.A = real("A", A, positive=True)
         self.B = real("B", B, positive=True)
         self.jmax = count("jmax", jmax)
-        self.kmax = self.jmax if kmax is None else min(count("kmax", kmax), self.jmax)
+        # The |K| a larger basis would hold: every K ≤ J unless kmax was given.
+        self._k_limit = None if kmax is None else count("kmax", kmax)
+        self.kmax = self.jmax if kmax is None else min(self._k_limit, self.jmax)
         self.D, self.DJK, self.DK = real("D", D), real("DJK", DJK), real("DK", DK)
         self.dipole = real("dipole", dipole)
         self._angular = AngularOperators(self.jmax, self.kmax)
         self.J, self.K, self.M = self._angular.J, self._angular.K, self._angular.M
         self._quantum_numbers = {"J": self.J, "K": self.K, "M": self.M}
-        rotation, k2 = self.J * (self.J + 1.0), self.K**2.0
-        self.energies = (self.B * rotation + (self.A - self.B) * k2 - self.D * rotation**2
-                         - self.DJK * rotation * k2 - self.DK * k2**2)
+        self.energies = self._energy(self.J, self.K)
+
+    def _energy(self, J, K):
+        rotation, k2 = J * (J + 1.0), K**2.0
+        return (self.B * rotation + (self.A - self.B) * k2 - self.D * rotation**2
+                - self.DJK * rotation * k2 - self.DK * k2**2)
+
+    def _level_terms(self, spin_of, kT, lowest, scale):
+        """The weight of every J above the basis, all its M and ±K (|K| up to J, or to the
+        kmax given) together, as the function :func:`terms_beyond` sums."""
+        def term(J):
+            weights, rising = np.empty(len(J)), np.empty(len(J), dtype=bool)
+            top = int(J.max()) if self._k_limit is None else min(self._k_limit, int(J.max()))
+            # Rows of J a few million (J, K) pairs at a time.
+            rows = max(1, (1 << 22) // (top + 1))
+            for start in range(0, len(J), rows):
+                j = J[start:start + rows, None]
+                k = np.arange(top + 1)[None, :]
+                present = k <= j
+                energy = self._energy(j, k)
+                g = spin_of(j, k) / scale
+                degeneracy = (2 * j + 1) * np.where(k == 0, 1, 2)
+                boltzmann = np.exp(-(np.where(present, energy, lowest) - lowest) / kT)
+                weights[start:start + rows] = np.sum(
+                    np.where(present, g * degeneracy * boltzmann, 0.0), axis=1)
+                below = k <= j - 1
+                rising[start:start + rows] = np.all(
+                    ~below | (energy > self._energy(j - 1, k)), axis=1)
+            return weights, rising
+
+        return term
 
     def thermal(self, temperature_kelvin, spin_weights=None, cutoff=THERMAL_CUTOFF):
         """A thermal ensemble as ``(psi0, weights)``, one |J, K, M> per row, with Boltzmann ×
@@ -249,19 +318,35 @@ class SymmetricTop(Rotor):
         holding |K|, returning each state's nuclear-spin weight: for a C₃ᵥ top with three
         spin-½ nuclei (CH₃F), ``lambda J, K: np.where(K % 3 == 0, 2.0, 1.0)``. Every M and
         both signs of K of a level are taken together; levels are taken heaviest per state
-        first until those left out hold less than ``cutoff`` of the population.
+        first until those left out hold less than ``cutoff`` of the population, counting the
+        levels above jmax (with |K| up to J, or up to the kmax given: a basis cut in |K|
+        gives the ensemble of those |K|). A basis whose levels above jmax hold ``cutoff`` or
+        more is refused with the jmax that would hold the ensemble, as for
+        :meth:`LinearRotor.thermal`.
         """
-        absolute_k = np.abs(self.K)
         if spin_weights is None:
-            spin = np.ones(self.dimension)
+            def spin_of(J, K):
+                return np.ones(np.broadcast_shapes(np.shape(J), np.shape(K)))
         elif callable(spin_weights):
-            spin = np.broadcast_to(np.asarray(spin_weights(self.J, absolute_k), dtype=float),
-                                   (self.dimension,))
-            if not np.all(np.isfinite(spin) & (spin >= 0)):
-                raise ValueError("spin_weights(J, K) must return finite weights >= 0")
+            def spin_of(J, K):
+                shape = np.broadcast_shapes(np.shape(J), np.shape(K))
+                spin = np.broadcast_to(np.asarray(spin_weights(J, K), dtype=float), shape)
+                if not np.all(np.isfinite(spin) & (spin >= 0)):
+                    raise ValueError("spin_weights(J, K) must return finite weights >= 0")
+                return spin
         else:
             raise TypeError("spin_weights must be None or a function of (J, |K|), got "
                             f"{type(spin_weights).__name__}")
+        absolute_k = np.abs(self.K)
+        spin = spin_of(self.J, absolute_k)
         # One level per (J, |K|): the ±K pair is degenerate.
         level = self.J * (2 * self.jmax + 1) + absolute_k
-        return self._thermal(temperature_kelvin, level, spin, cutoff)
+
+        def beyond(kT, lowest, scale, inside):
+            term = self._level_terms(spin_of, kT, lowest, scale)
+            terms = terms_beyond(term, self.jmax + 1, inside, "J")
+            return Beyond(float(terms.sum()),
+                          lambda allowed: f"jmax >= {smallest_cut(terms, self.jmax + 1, allowed)}")
+
+        basis = f"jmax = {self.jmax}" + ("" if self._k_limit is None else f", kmax = {self.kmax}")
+        return self._thermal(temperature_kelvin, level, spin, cutoff, beyond, basis)

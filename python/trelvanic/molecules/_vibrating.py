@@ -9,7 +9,14 @@ import scipy.sparse as sp
 
 from trelvanic.molecules._angular import AngularOperators
 from trelvanic.molecules._arguments import count, real
-from trelvanic.molecules._rotor import THERMAL_CUTOFF, Rotor, spin_weights_by_parity
+from trelvanic.molecules._rotor import (
+    THERMAL_CUTOFF,
+    Rotor,
+    linear_rotor_terms,
+    rotational_energy,
+    spin_pair,
+)
+from trelvanic.molecules._thermal import Beyond, smallest_cut, terms_beyond
 
 
 class VibratingRotor(Rotor):
@@ -64,10 +71,14 @@ class VibratingRotor(Rotor):
         self.J = np.tile(self._angular.J, self.vmax + 1)
         self.M = np.tile(self._angular.M, self.vmax + 1)
         self._quantum_numbers = {"v": self.v, "J": self.J, "M": self.M}
-        vibration, rotation = self.v + 0.5, self.J * (self.J + 1.0)
-        energies = (self.omega * vibration - self.anharmonicity * vibration**2
-                    + self.B * rotation - self.D * rotation**2)
-        self.energies = energies - energies[0]
+        self.energies = (self._vibrational_energy(self.v)
+                         + rotational_energy(self.B, self.D, self.J))
+
+    def _vibrational_energy(self, v):
+        """ω_e·(v + ½) − ω_e·x_e·(v + ½)², measured from v = 0."""
+        vibration = v + 0.5
+        return (self.omega * (vibration - 0.5)
+                - self.anharmonicity * (vibration**2 - 0.25))
 
     def _lift(self, operator):
         return sp.csr_array(sp.kron(sp.eye_array(self.vmax + 1), operator, format="csr"))
@@ -107,7 +118,50 @@ class VibratingRotor(Rotor):
         row of psi0 (B, N), weights (B,) the Boltzmann factor exp(−E(v, J)/kT) times the
         nuclear-spin weight of J's parity (``spin_weights`` = (even J, odd J)), normalised to
         sum 1. Every M of a level is taken with it; levels are taken heaviest per state first
-        until those left out hold less than ``cutoff`` of the population."""
-        spin = spin_weights_by_parity(spin_weights, self.J)
+        until those left out hold less than ``cutoff`` of the population, counting the levels
+        above jmax and vmax (summed from E(v, J) until negligible, up to the top of the bound
+        ladder). A basis whose levels above hold ``cutoff`` or more is refused with the
+        smallest vmax and jmax that would hold the ensemble, as for
+        :meth:`LinearRotor.thermal`."""
+        pair = spin_pair(spin_weights)
+        spin = np.where(self.J % 2 == 0, *pair)
         level = self.v * (self.jmax + 1) + self.J
-        return self._thermal(temperature_kelvin, level, spin, cutoff)
+
+        def beyond(kT, lowest, scale, inside):
+            # E(v, J) = E_v(v) + E_J(J): the population factorises into the vibrational and
+            # the rotational sums, each summed beyond its cut.
+            rotation = linear_rotor_terms(self.B, self.D, pair, kT, lowest, scale)
+            rotation_in = float(np.sum(rotation(np.arange(self.jmax + 1))[0]))
+            rotation_out = terms_beyond(rotation, self.jmax + 1, rotation_in, "J")
+
+            def vibration(v):
+                energy = self._vibrational_energy(v)
+                return np.exp(-energy / kT), energy > self._vibrational_energy(v - 1)
+
+            vibration_in = float(np.sum(vibration(np.arange(self.vmax + 1))[0]))
+            vibration_out = terms_beyond(vibration, self.vmax + 1, vibration_in, "v")
+            rotation_all = rotation_in + rotation_out.sum()
+            vibration_all = vibration_in + vibration_out.sum()
+            weight = vibration_in * rotation_out.sum() + vibration_out.sum() * rotation_all
+
+            def larger_basis(allowed):
+                # The smallest basis (v' + 1)(j' + 1)² that leaves out less than ``allowed``:
+                # shares a beyond v' and b beyond j' leave out a + b − a·b.
+                share = allowed / (vibration_all * rotation_all)
+                best = None
+                vibration_beyond = np.append(np.cumsum(vibration_out[::-1])[::-1], 0.0)
+                for i, left in enumerate(vibration_beyond):
+                    a = left / vibration_all
+                    if a >= share:
+                        continue
+                    j = smallest_cut(rotation_out, self.jmax + 1,
+                                     rotation_all * (share - a) / (1 - a))
+                    v = self.vmax + i
+                    if best is None or (v + 1) * (j + 1) ** 2 < (best[0] + 1) * (best[1] + 1) ** 2:
+                        best = (v, j)
+                return f"vmax >= {best[0]} and jmax >= {best[1]}"
+
+            return Beyond(float(weight), larger_basis)
+
+        return self._thermal(temperature_kelvin, level, spin, cutoff, beyond,
+                             f"vmax = {self.vmax}, jmax = {self.jmax}")
