@@ -56,15 +56,39 @@ cm_inv = _c.h * _c.c / _c.centi / _hartree
 debye = 1e-21 / _c.c / _atomic_dipole
 
 
+def _values(name, value, *, positive=False):
+    """``value`` (a number or array) as floats, each finite and >= 0 (> 0 when ``positive``);
+    a failure names the argument."""
+    try:
+        values = np.asarray(value, dtype=float)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a real number or an array of them, got "
+                        f"{type(value).__name__}") from None
+    if not np.all(np.isfinite(values)):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    if np.any(values <= 0) if positive else np.any(values < 0):
+        raise ValueError(f"{name} must be {'> 0' if positive else '>= 0'}, got {value!r}")
+    return values
+
+
+def _ellipticity_factor(ellipticity):
+    """1 + ε² for ellipticities ε in [−1, 1] (0 linear, ±1 circular)."""
+    values = np.asarray(ellipticity, dtype=float)
+    if not np.all(np.abs(values) <= 1):
+        raise ValueError(f"ellipticity must lie in [-1, 1] (0 linear, ±1 circular), got "
+                         f"{ellipticity!r}")
+    return 1.0 + values**2
+
+
 def wavelength_to_frequency(wavelength_nm):
     """Angular frequency in a.u. of a photon of the given vacuum wavelength in nm: ω = 2πc/λ."""
-    wavelength = np.asarray(wavelength_nm, dtype=float) * _c.nano
+    wavelength = _values("wavelength_nm", wavelength_nm, positive=True) * _c.nano
     return 2 * np.pi * _c.c / wavelength * atomic_time
 
 
 def frequency_to_wavelength(frequency):
     """Vacuum wavelength in nm of a photon of the given angular frequency in a.u.: λ = 2πc/ω."""
-    omega = np.asarray(frequency, dtype=float) / atomic_time
+    omega = _values("frequency", frequency, positive=True) / atomic_time
     return 2 * np.pi * _c.c / omega / _c.nano
 
 
@@ -74,9 +98,10 @@ def intensity_to_field(intensity_w_cm2, ellipticity=0.0):
     A field of major-axis amplitude E₀ and ellipticity ε (0 linear, ±1 circular) carries the
     intensity I = ½·c·ε₀·E₀²·(1 + ε²); this inverts it. 1e14 W/cm² in linear polarisation is a
     peak field of 0.0534 a.u.; in circular polarisation each component has 0.0377 a.u.
+    Intensities must be finite and >= 0, ellipticities in [−1, 1].
     """
-    intensity = np.asarray(intensity_w_cm2, dtype=float) / _c.centi**2
-    factor = 1.0 + np.asarray(ellipticity, dtype=float) ** 2
+    intensity = _values("intensity_w_cm2", intensity_w_cm2) / _c.centi**2
+    factor = _ellipticity_factor(ellipticity)
     return np.sqrt(2 * intensity / (_c.c * _c.epsilon_0 * factor)) / atomic_field
 
 
@@ -86,5 +111,5 @@ def field_to_intensity(field, ellipticity=0.0):
     The inverse of :func:`intensity_to_field`.
     """
     amplitude = np.asarray(field, dtype=float) * atomic_field
-    factor = 1.0 + np.asarray(ellipticity, dtype=float) ** 2
+    factor = _ellipticity_factor(ellipticity)
     return 0.5 * _c.c * _c.epsilon_0 * amplitude**2 * factor * _c.centi**2
