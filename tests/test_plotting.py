@@ -218,6 +218,13 @@ def test_to_xarray_layout(rng):
     for name in ("member", "state", "norm"):
         np.testing.assert_array_equal(ds[f"expect_{name}"], values)
 
+    # Two observables that would share a variable are refused, naming both, not one dropped.
+    for expect in ({"norm": values, "expect_norm": values},
+                   {"expect_time": values, "time": values}):
+        first, second = expect
+        with pytest.raises(ValueError, match=f"'{first}' and '{second}' would both be"):
+            dataclasses.replace(res, expect=expect).to_xarray()
+
 
 @pytest.mark.parametrize(
     "kind", [{}, {"weighted": True}, {"batched": False}], ids=["batched", "weighted", "single"]

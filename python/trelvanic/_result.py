@@ -156,6 +156,12 @@ class Result:
             back = xarray.open_dataset("run.nc", engine="h5netcdf")
 
         NetCDF3 (the scipy engine) holds no complex numbers at all.
+
+        Raises
+        ------
+        ValueError
+            When two observables would be one variable (``"norm"`` and ``"expect_norm"``),
+            naming both: rename one rather than lose it.
         """
         from trelvanic._xarray import to_dataset
 

@@ -12,6 +12,24 @@ _RESERVED = ("norm", "final_state", "states", "weights", "save_step", "time", "t
              "member", "state")
 
 
+def _observable_variables(names):
+    """The variable of each observable: its name, or expect_<name> for a reserved one. Two
+    observables that would share a variable are refused rather than renamed further: the
+    variable names are what a Dataset is read by, and a second rule would make them guesses."""
+    variables = {name: f"expect_{name}" if name in _RESERVED else name for name in names}
+    taken = {}
+    for name, variable in variables.items():
+        if variable in taken:
+            raise ValueError(
+                f"the observables {taken[variable]!r} and {name!r} would both be the Dataset "
+                f"variable {variable!r} (an observable named like a variable of the result "
+                "is stored as expect_<name>); rename one of them, e.g. with "
+                "dataclasses.replace(result, expect={...})"
+            )
+        taken[variable] = name
+    return variables
+
+
 def to_dataset(result):
     """The Dataset of ``result``: dims ("member", "time", "state"), times in a.u. and fs."""
     try:
@@ -39,9 +57,10 @@ def to_dataset(result):
     if result.weights is not None:
         data["weights"] = ("member", np.asarray(result.weights),
                            {"long_name": "normalised ensemble weight"})
+    variables = _observable_variables(list(result.expect))
     for name, values in result.expect.items():
         values = np.asarray(values)
-        variable = f"expect_{name}" if name in _RESERVED else name
+        variable = variables[name]
         dims = ("time",) if values.ndim == 1 else member + ("time",)
         what = "weighted ensemble average" if values.ndim == 1 and result.batched else "<psi|O|psi>"
         data[variable] = (dims, values, {"long_name": f"{what} of {name}"})
