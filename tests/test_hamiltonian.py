@@ -90,6 +90,10 @@ def test_corrupted_matrices_are_refused(kind):
         trelvanic.Hamiltonian(eye, corrupted(kind), eye)
 
 
+HUGE_COO = sp.coo_array(([1.0], ([0], [0])), shape=(2**40, 2**40))
+HUGE_DOK = sp.dok_array((2**40, 2**40))
+HUGE_DOK[5, 7] = 1.0
+
 BAD_MATRICES = [
     ((np.ones((3, 4)), None, None), ValueError, "H0 must be square"),
     ((np.ones((0, 0)), None, None), ValueError, "H0 is empty"),
@@ -112,6 +116,11 @@ BAD_MATRICES = [
         TypeError,
         "mux must be a SciPy sparse matrix or a 2-D numeric array",
     ),
+    ((np.ma.masked_array(np.eye(3)), None, None), TypeError, "H0 is a numpy.ma.MaskedArray"),
+    # Shapes whose CSR row pointers alone would take 8 TiB: refused from the shape.
+    ((HUGE_COO, None, None), ValueError, "H0 has dimension 1099511627776; at most 2147483647"),
+    ((HUGE_DOK, None, None), ValueError, "H0 has dimension 1099511627776"),
+    ((np.eye(3), HUGE_COO, None), ValueError, "mux has dimension 1099511627776"),
 ]
 
 
@@ -201,6 +210,36 @@ BAD_CALLS = [
     ),
     (dict(method="dop853", rtol=0.0), ValueError, "rtol must be finite and > 0"),
     (dict(method="dop853", atol=-1.0), ValueError, "atol must be finite and > 0"),
+    (dict(psi0=np.ones((2, 6)), weights=[1j, 1.0]), TypeError, "weights must be real, not complex"),
+    (dict(save_times=[0.1j]), TypeError, "save_times must be real, not complex"),
+    (
+        dict(dt=1e308, method="dop853"),
+        ValueError,
+        r"dt = 1e\+308 is too large for 5 steps: the run's end, steps·dt, exceeds",
+    ),
+    (dict(psi0=PSI * 1e300), ValueError, r"psi0: the squared norm Σ\|ψ_i\|² overflows"),
+    (
+        dict(psi0=np.eye(6)[:3] * [[1.0], [1e200], [1.0]]),
+        ValueError,
+        r"psi0 member 1: the squared norm .* \(amplitudes up to 1e\+200\)",
+    ),
+    (dict(psi0=np.ma.masked_array(PSI, mask=PSI == 0)), TypeError, "psi0 is a numpy.ma.Mask"),
+    (dict(Ex=np.ma.masked_array(F)), TypeError, r"Ex is a numpy.ma.MaskedArray.*Ex.filled\(0\)"),
+    (
+        dict(psi0=np.ones((2, 6)), weights=np.ma.masked_array([1.0, 1.0], mask=[0, 1])),
+        TypeError,
+        "weights is a numpy.ma.MaskedArray",
+    ),
+    (
+        dict(observables={"P": np.ma.masked_array(np.eye(6))}),
+        TypeError,
+        r"observables\['P'\] is a numpy.ma.MaskedArray",
+    ),
+    (
+        dict(observables={"P": HUGE_COO}),
+        ValueError,
+        r"observables\['P'\] has dimension 1099511627776",
+    ),
 ]
 
 

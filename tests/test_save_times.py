@@ -102,6 +102,18 @@ def test_save_times_need_not_hold_the_start_or_the_end(problem):
     np.testing.assert_allclose(adaptive.save_steps, [0.123 / DT, 7.7 / DT])
 
 
+def test_norm_drift_is_measured_from_the_initial_states(problem):
+    """A run saved late drifts as far as the same run saved from t = 0: the drift of each
+    member is measured from its own initial norm (1 and 2 here)."""
+    psi0 = np.eye(8)[:2] * [[1.0], [2.0]] + 0j
+    Ex, Ey = smooth_pulse(100, 0.1)
+    full = problem.propagate(psi0, Ex, Ey, 0.1, save_every=1)
+    late = problem.propagate(psi0, Ex, Ey, 0.1, save_times=[5.0, 10.0])
+    np.testing.assert_array_equal(late.norm, full.norm[:, [50, 100]])
+    from_start = np.abs(full.norm[:, [50, 100]] - [[1.0], [2.0]])
+    assert late.norm_drift == np.max(from_start) > 1e-7
+
+
 @pytest.mark.parametrize(
     ("options", "message"),
     [

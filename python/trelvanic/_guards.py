@@ -51,33 +51,56 @@ def member_list(indices: Sequence[int]) -> str:
     return shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
 
 
-def require_nonzero_states(psi: np.ndarray, batched: bool) -> None:
-    """Refuse initial states whose amplitudes are all zero.
+def initial_norms(psi: np.ndarray, batched: bool) -> np.ndarray:
+    """‖ψ_b‖ of every initial state, after refusing states whose amplitudes are all zero and
+    states whose squared norm overflows (the engine's norm checks could not work with it).
 
     Parameters
     ----------
     psi : ndarray of complex128, shape (B, N)
         The initial states, one row per member (one row when psi0 was not batched).
     batched : bool
-        Whether psi0 had a member axis (the message then names the members).
+        Whether psi0 had a member axis (the messages then name the members).
+
+    Returns
+    -------
+    ndarray of float64, shape (B,)
 
     Raises
     ------
     ValueError
-        Naming the members of norm 0.
+        Naming the members of norm 0, or those whose norm overflows.
     """
-    nonzero = np.concatenate([np.any(psi[rows] != 0, axis=1) for rows in _row_blocks(psi)])
-    zero = np.flatnonzero(~nonzero)
-    if not zero.size:
-        return
-    if not batched:
-        raise ValueError("psi0 has norm 0; the initial state must be nonzero")
-    if zero.size == 1:
-        raise ValueError(f"psi0 member {zero[0]} has norm 0; every member needs a nonzero state")
-    raise ValueError(
-        f"psi0 members {member_list(zero.tolist())} ({zero.size} of {len(psi)}) have norm 0; "
-        "every member needs a nonzero state"
-    )
+    nonzero, norms = [], []
+    with np.errstate(over="ignore"):
+        for rows in _row_blocks(psi):
+            nonzero.append(np.any(psi[rows] != 0, axis=1))
+            norms.append(np.linalg.norm(psi[rows], axis=1))
+    zero = np.flatnonzero(~np.concatenate(nonzero))
+    if zero.size:
+        if not batched:
+            raise ValueError("psi0 has norm 0; the initial state must be nonzero")
+        if zero.size == 1:
+            raise ValueError(
+                f"psi0 member {zero[0]} has norm 0; every member needs a nonzero state"
+            )
+        raise ValueError(
+            f"psi0 members {member_list(zero.tolist())} ({zero.size} of {len(psi)}) have "
+            "norm 0; every member needs a nonzero state"
+        )
+    result = np.concatenate(norms)
+    huge = np.flatnonzero(~np.isfinite(result))
+    if huge.size:
+        largest = max(float(np.max(np.abs(psi[i]))) for i in huge[:_NAMED_MEMBERS])
+        who = "psi0" if not batched else (
+            f"psi0 member {huge[0]}" if huge.size == 1 else
+            f"psi0 members {member_list(huge.tolist())} ({huge.size} of {len(psi)})"
+        )  # fmt: skip
+        raise ValueError(
+            f"{who}: the squared norm Σ|ψ_i|² overflows (amplitudes up to {largest:.3g}); it "
+            "must be a finite number (below 1.8e308): normalise psi0"
+        )
+    return result
 
 
 def warn_unnormalised(psi: np.ndarray, batched: bool, weights: np.ndarray) -> None:

@@ -155,6 +155,7 @@ def save_points(
 ) -> tuple[np.ndarray, np.ndarray]:
     """The save points of a run as (times, grid steps): the steps are int64 where every time
     lies on the grid, else the times in units of dt (float64)."""
+    t_end = _intake.run_end(dt, steps)
     if save_times is None:
         every = None if save_every is None else _intake.positive_int("save_every", save_every)
         saves = _save_steps(steps, every)
@@ -166,7 +167,6 @@ def save_points(
         raise ValueError("save_times is empty; it must hold at least one time")
     if np.any(np.diff(times) <= 0):
         raise ValueError("save_times must increase strictly")
-    t_end = steps * dt
     # The end of the run may come out an ulp above steps * dt when computed another way.
     if times[0] < 0 or times[-1] > t_end * (1 + 8 * np.finfo(float).eps):
         raise ValueError(
@@ -239,9 +239,11 @@ class Ensemble:
         The controls' argument names ("Ex", "controls['a']"), for messages.
     sizes : dict of str to int
         The member count of every batched argument, by argument name.
+    norms : ndarray of float64, shape (B,) or (1,)
+        ‖ψ(0)‖ of every row of psi (one row when psi0 is not batched).
     """
 
-    __slots__ = ("psi", "fields", "names", "sizes")
+    __slots__ = ("psi", "fields", "names", "sizes", "norms")
 
     def __init__(self, dimension: int, psi0: Any, controls: list[tuple[str, Any]]) -> None:
         """psi0 for a Hamiltonian of ``dimension`` N, and ``controls``: (argument name,
@@ -280,7 +282,7 @@ class Ensemble:
             raise ValueError(f"the batch sizes differ ({detail} members); they must be equal")
         if 0 in sizes.values():
             raise ValueError("the batch is empty: a batched argument has 0 members")
-        _guards.require_nonzero_states(psi.reshape(-1, dimension), "psi0" in sizes)
+        self.norms = _guards.initial_norms(psi.reshape(-1, dimension), "psi0" in sizes)
         self.psi, self.fields, self.names, self.sizes = psi, fields, names, sizes
 
     @property
@@ -522,13 +524,15 @@ class ControlledTerms:
             elif not batched:
                 values = values[0]
             expectations[name] = values
+        initial = np.broadcast_to(ensemble.norms, (members,))
         if not batched:
-            final, norms = final[0], norms[0]
+            final, norms, initial = final[0], norms[0], initial[0]
             states = None if states is None else states[0]
         return Result(
             times=times,
             save_steps=saves,
             norm=norms,
+            initial_norm=initial,
             final_state=final,
             states=states,
             expect=expectations,

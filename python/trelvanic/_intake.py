@@ -106,6 +106,33 @@ def _compressed_to_csr(name: str, M: Any) -> sp.csr_array:
     return sp.csr_array(M.tocsr())
 
 
+def _refuse_masked(name: str, value: Any) -> None:
+    """A masked array's mask would be dropped by the conversion, silently: refuse it."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(
+            f"{name} is a numpy.ma.MaskedArray, whose mask would be ignored; pass a plain "
+            f"array, e.g. {name}.filled(0)"
+        )
+
+
+def _check_square_shape(name: str, shape: tuple[int, ...], dimension: int | None) -> None:
+    """Refuse a shape that is not N x N with 1 <= N <= the index limit (and N = dimension when
+    given), from the shape alone: before any conversion allocates in proportion to it."""
+    if len(shape) != 2:
+        raise ValueError(f"{name} must be a 2-D matrix, but it has shape {shape}")
+    rows, cols = shape
+    if rows != cols:
+        raise ValueError(f"{name} must be square (N x N), but it has shape {shape}")
+    if rows == 0:
+        raise ValueError(f"{name} is empty (shape {shape}); it must be N x N with N >= 1")
+    if rows > _INDEX_LIMIT:
+        raise ValueError(f"{name} has dimension {rows}; at most {_INDEX_LIMIT} is supported")
+    if dimension is not None and rows != dimension:
+        raise ValueError(
+            f"{name} has shape {shape}, but the Hamiltonian has dimension {dimension}"
+        )
+
+
 def sparse_to_csr(name: str, M: Any) -> sp.csr_array:
     """Any SciPy sparse matrix or array, checked, as canonical complex128 CSR."""
     shape = M.shape
@@ -136,34 +163,24 @@ def sparse_to_csr(name: str, M: Any) -> sp.csr_array:
 def operator_to_csr(name: str, M: Any, dimension: int | None = None) -> sp.csr_array:
     """A square matrix (SciPy sparse of any format, or dense array-like) as canonical CSR."""
     if sp.issparse(M):
-        csr = sparse_to_csr(name, M)
-    else:
-        try:
-            dense = np.asarray(M)
-        except Exception as error:  # noqa: BLE001 - any failure means "not a matrix"
-            raise TypeError(f"{name} must be a SciPy sparse matrix or a 2-D array") from error
-        if dense.dtype == object:
-            raise TypeError(
-                f"{name} must be a SciPy sparse matrix or a 2-D numeric array, "
-                f"not {type(M).__name__}"
-            )
-        _numeric_dtype(name, dense.dtype, "array")
-        if dense.ndim != 2:
-            raise ValueError(f"{name} must be a 2-D matrix, but it has shape {dense.shape}")
-        _check_finite(name, dense)
-        csr = sp.csr_array(dense.astype(np.complex128))
-        csr.sum_duplicates()
-    rows, cols = csr.shape
-    if rows != cols:
-        raise ValueError(f"{name} must be square (N x N), but it has shape {csr.shape}")
-    if rows == 0:
-        raise ValueError(f"{name} is empty (shape {csr.shape}); it must be N x N with N >= 1")
-    if rows > _INDEX_LIMIT:
-        raise ValueError(f"{name} has dimension {rows}; at most {_INDEX_LIMIT} is supported")
-    if dimension is not None and rows != dimension:
-        raise ValueError(
-            f"{name} has shape {csr.shape}, but the Hamiltonian has dimension {dimension}"
+        # A sparse shape costs nothing to hold, but CSR needs a pointer per row.
+        _check_square_shape(name, M.shape, dimension)
+        return sparse_to_csr(name, M)
+    _refuse_masked(name, M)
+    try:
+        dense = np.asarray(M)
+    except Exception as error:  # noqa: BLE001 - any failure means "not a matrix"
+        raise TypeError(f"{name} must be a SciPy sparse matrix or a 2-D array") from error
+    if dense.dtype == object:
+        raise TypeError(
+            f"{name} must be a SciPy sparse matrix or a 2-D numeric array, "
+            f"not {type(M).__name__}"
         )
+    _numeric_dtype(name, dense.dtype, "array")
+    _check_square_shape(name, dense.shape, dimension)
+    _check_finite(name, dense)
+    csr = sp.csr_array(dense.astype(np.complex128))
+    csr.sum_duplicates()
     return csr
 
 
@@ -179,11 +196,12 @@ def is_hermitian(csr: sp.csr_array) -> bool:
 def _numeric_array(name: str, value: Any, ndims: tuple[int, ...], dtype: type) -> np.ndarray:
     """A finite, C-contiguous and aligned array of the dtype (an array unpickled from a network
     frame may sit at any address), of one of the given numbers of dimensions."""
+    _refuse_masked(name, value)
     array = np.asarray(value)
     allowed = "biufc" if dtype is np.complex128 else "biuf"
     if array.dtype.kind not in allowed:
         if array.dtype.kind == "c":
-            raise TypeError(f"{name} must be real (a field component), not complex")
+            raise TypeError(f"{name} must be real, not complex")
         raise TypeError(f"{name} must be an array of numbers, not {array.dtype}")
     if array.ndim not in ndims:
         raise ValueError(
@@ -245,6 +263,18 @@ def time_step(value: Any) -> float:
             "the field samples, must be a normal floating-point number"
         )
     return dt
+
+
+def run_end(dt: float, steps: int) -> float:
+    """The end of the run, steps·dt, which the save times and adaptive steps are measured
+    against: it must be a finite number."""
+    end = steps * dt
+    if not np.isfinite(end):
+        raise ValueError(
+            f"dt = {dt!r} is too large for {steps} steps: the run's end, steps·dt, exceeds the "
+            "floating-point range; dt·steps must be a finite number"
+        )
+    return end
 
 
 def thread_count(value: Any, cap: int) -> int:

@@ -50,8 +50,12 @@ class Result:
         Step attempts an adaptive method rejected and retried (0 for "rk4").
     h_applications : int
         Applications of H(t) to the batch (each covers all its members).
+    initial_norm : ndarray, shape (B,), or float, or None
+        ‖ψ(0)‖ of each member, computed from psi0 (None where not known: then ``norm_drift``
+        is measured from the first save point).
     norm_drift : float
-        The largest |‖ψ(t)‖ − ‖ψ(0)‖| of any member at any save point.
+        The largest |‖ψ(t)‖ − ‖ψ(0)‖| of any member at any save point (from ψ(0) also when
+        the first save point lies later).
     """
 
     times: np.ndarray
@@ -66,11 +70,15 @@ class Result:
     steps: int
     rejected_steps: int = 0
     h_applications: int = 0
+    initial_norm: np.ndarray | float | None = None
     norm_drift: float = field(init=False)
 
     def __post_init__(self) -> None:
         norm = np.asarray(self.norm)
-        drift = float(np.max(np.abs(norm - norm[..., :1]))) if norm.size else 0.0
+        drift = 0.0
+        if norm.size:
+            start = norm[..., 0] if self.initial_norm is None else np.asarray(self.initial_norm)
+            drift = float(np.max(np.abs(norm - start[..., None])))
         object.__setattr__(self, "norm_drift", drift)
 
     @property

@@ -137,6 +137,7 @@ class _Plan:
             self.options["save_times"] = self.save_times
         self.batched = ensemble.batched
         members = ensemble.members
+        self.initial_norms = np.broadcast_to(ensemble.norms, (members,))
         self.weights = None
         normalised = ensemble.normalised_weights(weights)
         if normalised is not None:
@@ -274,13 +275,16 @@ class _Assembly:
             weights = _intake.normalised_weights("weights", plan.weights, plan.members)
             expect = {name: values / total for name, values in expect.items()}
         arrays = self.arrays
+        initial_norms = plan.initial_norms
         if not plan.batched:
             arrays = {k: v[0] for k, v in arrays.items()}
             expect = {k: v[0] for k, v in expect.items()}
+            initial_norms = initial_norms[0]
         return Result(
             times=self.times,
             save_steps=self.save_steps,
             norm=arrays["norm"],
+            initial_norm=initial_norms,
             final_state=arrays.get("final_state"),
             states=arrays.get("states"),
             expect=expect,
