@@ -166,7 +166,10 @@ class ControlHamiltonian(ControlledTerms):
             The step, > 0 (dt/2 a normal floating-point number).
         save_every, save_times, observables, weights, store_states, threads, progress, method,
         rtol, atol
-            As for :meth:`Hamiltonian.propagate`.
+            As for :meth:`Hamiltonian.propagate`; rtol and atol bound each adaptive step's
+            error, and the run's is larger (measured there: with "dop853_interaction" 5e-9
+            to 4e-8 on final states at the default rtol = 1e-8 and 1e-7 to 3e-6 at 1e-6;
+            with "dop853" 10 to 200 times rtol).
 
         Returns
         -------
