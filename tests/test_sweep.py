@@ -87,7 +87,7 @@ def assert_results_equal(got, expected, runs=1):
     """Equal arrays, and got's counters those of ``runs`` RK4 runs like expected (a sweep's
     counters add up over its batches, and every batch of an RK4 sweep walks the same grid)."""
     assert got.batched == expected.batched
-    for name in ("times", "save_steps", "norm", "final_state", "states", "weights"):
+    for name in ("times", "save_steps", "norm", "initial_norm", "final_state", "states", "weights"):
         a, b = getattr(got, name), getattr(expected, name)
         if b is None:
             assert a is None, name
