@@ -10,9 +10,10 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 
 SCRIPTS = {
     "two_level": ["two_level.py"],
-    "demo": ["demo.py", "--jmax", "3"],
+    # Bases that hold the thermal ensemble (J <= 3 holds 5 K; at 30 K it takes J <= 8).
+    "demo": ["demo.py", "--jmax", "3", "--temperature", "5"],
     "all_propagators": ["all_propagators.py", "--jmax", "2", "--width", "15"],
-    "sweep_study": ["sweep_study.py", "--jmax", "2", "--batch-size", "2"],
+    "sweep_study": ["sweep_study.py", "--jmax", "8", "--batch-size", "8"],
     "alignment": ["alignment.py"],
     "orientation": ["orientation.py", "--jmax", "20", "--temperature", "1"],
 }
