@@ -524,7 +524,7 @@ class ControlledTerms:
             elif not batched:
                 values = values[0]
             expectations[name] = values
-        initial = np.broadcast_to(ensemble.norms, (members,))
+        initial = np.array(np.broadcast_to(ensemble.norms, (members,)))
         if not batched:
             final, norms, initial = final[0], norms[0], initial[0]
             states = None if states is None else states[0]
@@ -754,11 +754,14 @@ class Hamiltonian(ControlledTerms):
         ------
         TypeError, ValueError
             For arguments of the wrong type, shape or value, named in the message: among them
-            a psi0 member of norm 0 (the message names the members), a dt below 4.45e-308
-            and threads above 2**31 − 1. For an RK4 step that is unstable at every sample:
+            a psi0 member of norm 0 or whose squared norm overflows (the message names the
+            members), a dt below 4.45e-308 or so large that steps·dt overflows, an array
+            given as a ``numpy.ma.MaskedArray`` (whose mask would be ignored) and threads
+            above 2**31 − 1. For an RK4 step that is unstable at every sample:
             when H is Hermitian and dt times a lower bound on ‖H(t)‖₂ (from ‖H(t)·v‖ for a
             few vectors v fixed when the Hamiltonian was built) exceeds 2√2 at every sample;
-            the message gives the largest dt that is stable at every sample.
+            the message gives the largest dt that is stable at every sample. For RK4 also
+            when the bound ‖H0‖ + Σ|u_k|·‖V_k‖ exceeds the floating-point range.
         FloatingPointError
             When a member's norm grows during the run (an unstable step), naming the step, or
             when an adaptive method cannot meet the tolerance (step-size underflow).

@@ -137,7 +137,7 @@ class _Plan:
             self.options["save_times"] = self.save_times
         self.batched = ensemble.batched
         members = ensemble.members
-        self.initial_norms = np.broadcast_to(ensemble.norms, (members,))
+        self.initial_norms = np.array(np.broadcast_to(ensemble.norms, (members,)))
         self.weights = None
         normalised = ensemble.normalised_weights(weights)
         if normalised is not None:
