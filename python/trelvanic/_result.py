@@ -17,7 +17,9 @@ class Result:
 
     The counters ``steps``, ``rejected_steps`` and ``h_applications`` measure the work of one
     ``propagate`` call; from :func:`trelvanic.sweep`, which runs one call per batch, each is
-    the total over its batches.
+    the total over its batches. A call whose members lie on different symmetry blocks of H(t)
+    runs one engine call per set of blocks (see ``propagate``), and its counters are the
+    totals over those.
 
     Attributes
     ----------
