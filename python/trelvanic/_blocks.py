@@ -27,7 +27,8 @@ from trelvanic import _engine
 # Members whose block sets are found at once: the scratch stays near 1 MiB whatever the batch.
 _SCAN_BYTES = 1 << 20
 # The prepared sub-Hamiltonians kept for later runs hold at most this many times the stored
-# entries of the whole Hamiltonian (a thermal ensemble's single blocks hold them once).
+# entries and states of the whole Hamiltonian (a thermal ensemble's single blocks hold them
+# once).
 _CACHE_ENTRIES_PER_ENTRY = 2
 
 
@@ -93,7 +94,11 @@ class SymmetryBlocks:
         graph = sp.csr_array((np.ones(len(indices), dtype=np.int8), indices, indptr), (n, n))
         self.count, self.labels = connected_components(graph, directed=False)
         self._arrays, self._sign, self._full = arrays, sign, full
-        self._prepared: OrderedDict[bytes, _engine.PreparedHamiltonian] = OrderedDict()
+        # By the packed bits of a block set: its states and sub-Hamiltonian, the oldest
+        # dropped first beyond the budget.
+        self._prepared: OrderedDict[bytes, tuple[np.ndarray, _engine.PreparedHamiltonian]] = (
+            OrderedDict()
+        )
         self._kept = 0
         self._lock = threading.Lock()
 
@@ -135,19 +140,17 @@ class SymmetryBlocks:
         return occupied
 
     def _group(self, members: np.ndarray | None, blocks: np.ndarray) -> BlockGroup:
-        states = np.flatnonzero(blocks[self.labels])
-        return BlockGroup(members, states, self._restricted(np.flatnonzero(blocks), states))
-
-    def _restricted(self, blocks: np.ndarray, states: np.ndarray) -> _engine.PreparedHamiltonian:
-        """H0 and the couplings on ``states``, the union of ``blocks``: prepared once."""
-        if len(states) == len(self.labels):
-            return self._full
-        key = blocks.astype(np.int64).tobytes()
+        """The group of ``members`` on ``blocks`` (bool, one per block), its states and
+        sub-Hamiltonian prepared once."""
+        key = np.packbits(blocks).tobytes()
         with self._lock:
-            prepared = self._prepared.get(key)
-            if prepared is not None:
+            kept = self._prepared.get(key)
+            if kept is not None:
                 self._prepared.move_to_end(key)
-                return prepared
+                return BlockGroup(members, *kept)
+        states = np.flatnonzero(blocks[self.labels])
+        if len(states) == len(self.labels):
+            return BlockGroup(members, states, self._full)
         indptr, indices, h0, *values = self._arrays
         sub_indptr, sub_indices, positions = _restriction(
             indptr, indices, states, _placement(len(self.labels), states)
@@ -156,12 +159,13 @@ class SymmetryBlocks:
                                dtype=np.complex128)
         prepared = _engine.PreparedHamiltonian(sub_indptr, sub_indices, h0[positions], couplings)
         with self._lock:
-            self._prepared[key] = prepared
-            self._kept += prepared.nnz
-            budget = _CACHE_ENTRIES_PER_ENTRY * max(len(indices), len(self.labels))
+            self._prepared[key] = (states, prepared)
+            self._kept += prepared.nnz + len(states)
+            budget = _CACHE_ENTRIES_PER_ENTRY * (len(indices) + len(self.labels))
             while self._kept > budget and len(self._prepared) > 1:
-                self._kept -= self._prepared.popitem(last=False)[1].nnz
-        return prepared
+                old_states, old = self._prepared.popitem(last=False)[1]
+                self._kept -= old.nnz + len(old_states)
+        return BlockGroup(members, states, prepared)
 
 
 # What an engine call returns: the final states (b, n), the norms (b, T), ⟨ψ|O|ψ⟩ (b, T) of
@@ -208,7 +212,7 @@ def propagate_groups(
          for g in groups],
         dtype=float,
     )
-    shares = work / work.sum()
+    shares = work / work.sum() if len(groups) > 1 else np.ones(1)
     for group, share, before in zip(groups, shares, np.cumsum(shares) - shares, strict=True):
         rows = everyone if group.members is None else group.members
         place = _placement(n, group.states)

@@ -760,7 +760,8 @@ class Hamiltonian(ControlledTerms):
             field between samples through the not-a-knot cubic spline of the samples, one
             spline per member. The two methods therefore solve slightly different problems when
             the samples are coarse; refining the samples converges both to the smooth-field
-            answer. The whole batch shares one step-size sequence set by its worst member.
+            answer. The whole batch (the members on one set of symmetry blocks, see above)
+            shares one step-size sequence set by its worst member.
             "dop853_interaction": the same method and error control, each step taken in the
             interaction picture of D, the real part of H0's diagonal: the stages carry
             exp(iDτ)·ψ(t + τ), so the fast phases exp(−iDτ) of the levels are exact instead of

@@ -47,11 +47,12 @@ class Result:
         The integration method ("rk4", "dop853" or "dop853_interaction").
     steps : int
         Accepted integration steps: the grid's steps for "rk4", the steps an adaptive method
-        took for its whole batch (which shares one step-size sequence).
+        took for its whole batch (which shares one step-size sequence); summed over the
+        engine calls of the symmetry blocks (above).
     rejected_steps : int
         Step attempts an adaptive method rejected and retried (0 for "rk4").
     h_applications : int
-        Applications of H(t) to the batch (each covers all its members).
+        Applications of H(t) to the batch (each covers all the members of its engine call).
     norm_drift : float
         The largest |‖ψ(t)‖ − ‖ψ(0)‖| of any member at any save point.
     """
