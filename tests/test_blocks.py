@@ -44,28 +44,39 @@ def spread_members():
     ])
 
 
-# name: (couplings, controls' amplitudes, psi0, observables); a control amplitude given per
+def isolated_levels():
+    """Levels 0 and 3 form blocks of their own: level 0 stores nothing at all (a dense H0's
+    zero is not stored), level 3 only its energy."""
+    H0 = np.diag([0.0, 1.0, 2.0, 3.0])
+    V = sp.csr_array(([1.0, 1.0], ([1, 2], [2, 1])), shape=(4, 4))
+    # The last member occupies every block, so its call is the whole basis's.
+    psi0 = np.array([[1, 0, 0, 0], [0, 0, 0, 1], [0, 1, 0, 0], [1, 1, 0, 1j]])
+    return H0, {"u": V}, {"u": 3.0}, psi0, {"P1": sp.diags_array([0.0, 1.0, 0.0, 0.0])}
+
+
+# name: (H0, couplings, controls' amplitudes, psi0, observables); a control amplitude given per
 # member makes that control (B, L).
 CASES = {
     "z polarisation, cos²θ": (
-        {"E0^2": -ROTOR.cos2_theta}, {"E0^2": 8.0}, thermal_members(),
+        ROTOR.H0, {"E0^2": -ROTOR.cos2_theta}, {"E0^2": 8.0}, thermal_members(),
         {"cos2": ROTOR.cos2_theta, **ROTOR.projectors("J", [0, 2])}),
     "z polarisation, dipole, a field per member": (
-        {"Ez": -ROTOR.muz}, {"Ez": np.linspace(2.0, 6.0, 16)}, thermal_members(),
+        ROTOR.H0, {"Ez": -ROTOR.muz}, {"Ez": np.linspace(2.0, 6.0, 16)}, thermal_members(),
         {"cos": ROTOR.cos_theta}),
     "x polarisation joins the M blocks": (
-        {"Ex": -ROTOR.mux}, {"Ex": 5.0}, thermal_members(),
+        ROTOR.H0, {"Ex": -ROTOR.mux}, {"Ex": 5.0}, thermal_members(),
         {"cos2": ROTOR.cos2_theta, "sin cos": ROTOR.sin_theta_cos_phi}),
     "members over two blocks, an observable coupling them": (
-        {"E0^2": -ROTOR.cos2_theta}, {"E0^2": 8.0}, spread_members(),
+        ROTOR.H0, {"E0^2": -ROTOR.cos2_theta}, {"E0^2": 8.0}, spread_members(),
         {"cos": ROTOR.cos_theta, "non-Hermitian": sp.csr_array(ROTOR.cos_theta) * 1j
          + ROTOR.sin_theta_cos_phi}),
     "one state for fields per member": (
-        {"E0^2": -ROTOR.cos2_theta}, {"E0^2": np.array([2.0, 5.0, 8.0])}, state(2, 1),
+        ROTOR.H0, {"E0^2": -ROTOR.cos2_theta}, {"E0^2": np.array([2.0, 5.0, 8.0])}, state(2, 1),
         {"cos2": ROTOR.cos2_theta}),
     "one block: xz polarisation": (
-        {"Ex": -ROTOR.mux, "Ez": -ROTOR.muz}, {"Ex": 4.0, "Ez": 3.0}, thermal_members(),
+        ROTOR.H0, {"Ex": -ROTOR.mux, "Ez": -ROTOR.muz}, {"Ex": 4.0, "Ez": 3.0}, thermal_members(),
         {"cos2": ROTOR.cos2_theta}),
+    "levels that no term couples": isolated_levels(),
 }
 
 
@@ -97,8 +108,8 @@ def full_basis(G, psi0, controls, method, times, saves, observables):
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("case", list(CASES))
 def test_blocks_give_the_full_basis_run(case, method):
-    couplings, amplitudes, psi0, observables = CASES[case]
-    G = trelvanic.ControlHamiltonian(ROTOR.H0, couplings)
+    h0, couplings, amplitudes, psi0, observables = CASES[case]
+    G = trelvanic.ControlHamiltonian(h0, couplings)
     controls = controls_of(amplitudes)
     # RK4 saves on the grid; the adaptive methods anywhere, from their dense output.
     save_times = (np.array([0, 7, 50, 51, 100]) * DT if method == "rk4"
