@@ -77,11 +77,13 @@ def _placement(n: int, states: np.ndarray) -> np.ndarray:
 
 
 class SymmetryBlocks:
-    """The blocks of one prepared Hamiltonian, and its restrictions to unions of them, prepared
-    on first use and kept for later runs (a Hamiltonian is immutable). Safe to share between
-    threads; nothing here enters the Hamiltonian's equality, digest or pickle."""
+    """The blocks of one prepared Hamiltonian, found on first use (a second for 2e7 stored
+    entries, which an unpickled copy that is never propagated does not pay), and its
+    restrictions to unions of them, prepared once and kept for later runs (a Hamiltonian is
+    immutable). Safe to share between threads; nothing here enters the Hamiltonian's equality,
+    digest or pickle."""
 
-    __slots__ = ("count", "labels", "_arrays", "_sign", "_full", "_prepared", "_kept", "_lock")
+    __slots__ = ("_found", "_arrays", "_sign", "_full", "_prepared", "_kept", "_lock")
 
     def __init__(
         self, arrays: tuple[np.ndarray, ...], sign: float, full: _engine.PreparedHamiltonian
@@ -89,10 +91,7 @@ class SymmetryBlocks:
         """``arrays``: the merged indptr, indices, H0's values and each matrix's values;
         ``sign``: the factor that makes those values the couplings V_k; ``full``: the whole
         Hamiltonian, prepared."""
-        indptr, indices = arrays[0], arrays[1]
-        n = len(indptr) - 1
-        graph = sp.csr_array((np.ones(len(indices), dtype=np.int8), indices, indptr), (n, n))
-        self.count, self.labels = connected_components(graph, directed=False)
+        self._found: tuple[int, np.ndarray] | None = None  # the count and labels
         self._arrays, self._sign, self._full = arrays, sign, full
         # By the packed bits of a block set: its states and sub-Hamiltonian, the oldest
         # dropped first beyond the budget.
@@ -102,16 +101,33 @@ class SymmetryBlocks:
         self._kept = 0
         self._lock = threading.Lock()
 
-    def groups(self, psi: np.ndarray, members: int) -> list[BlockGroup] | None:
+    @property
+    def count(self) -> int:
+        """The number of blocks."""
+        return self._components()[0]
+
+    @property
+    def labels(self) -> np.ndarray:
+        """The block of every basis state, 0 … count − 1."""
+        return self._components()[1]
+
+    def _components(self) -> tuple[int, np.ndarray]:
+        if self._found is None:
+            indptr, indices = self._arrays[0], self._arrays[1]
+            n = len(indptr) - 1
+            graph = sp.csr_array((np.ones(len(indices), dtype=np.int8), indices, indptr), (n, n))
+            count, labels = connected_components(graph, directed=False)
+            self._found = (int(count), labels)
+        return self._found
+
+    def groups(self, psi: np.ndarray) -> list[BlockGroup] | None:
         """The members grouped by the blocks their initial states occupy, or None when the
         whole basis is one block or every member occupies every block (then nothing is gained).
 
         Parameters
         ----------
         psi : ndarray of complex128, shape (R, N)
-            The initial states: one per member (R = members) or one for all (R = 1).
-        members : int
-            The members of the run.
+            The initial states: one per member, or one for all members (R = 1).
         """
         if self.count == 1:
             return None

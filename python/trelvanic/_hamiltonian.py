@@ -529,7 +529,7 @@ class ControlledTerms:
                 K = len(fields)
                 pieces = _engine.spline_pieces(stacked.reshape(K * field_members, samples))
                 driving = pieces.reshape(K, field_members, samples - 1, 4)
-            groups = self._blocks.groups(psi, members)
+            groups = self._blocks.groups(psi)
             if groups is None:
                 final, norms, expect, states, counters = run(
                     self._engine, psi, None, operators, monitor
