@@ -228,11 +228,13 @@ def propagate_groups(
          for g in groups],
         dtype=float,
     )
-    shares = work / work.sum() if len(groups) > 1 else np.ones(1)
+    shares = work / work.sum()
     for group, share, before in zip(groups, shares, np.cumsum(shares) - shares, strict=True):
         rows = everyone if group.members is None else group.members
-        place = _placement(n, group.states)
-        operators = [_restricted_operator(op, group.states, place) for op in observables]
+        operators = []
+        if observables:
+            place = _placement(n, group.states)
+            operators = [_restricted_operator(op, group.states, place) for op in observables]
         own = psi[:, group.states] if len(psi) == 1 else psi[np.ix_(rows, group.states)]
         try:
             out = run(group.hamiltonian, own, group.members, operators,
