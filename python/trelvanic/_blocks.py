@@ -175,6 +175,8 @@ class SymmetryBlocks:
                                dtype=np.complex128)
         prepared = _engine.PreparedHamiltonian(sub_indptr, sub_indices, h0[positions], couplings)
         with self._lock:
+            if key in self._prepared:  # prepared meanwhile by another thread
+                return BlockGroup(members, *self._prepared[key])
             self._prepared[key] = (states, prepared)
             self._kept += prepared.nnz + len(states)
             budget = _CACHE_ENTRIES_PER_ENTRY * (len(indices) + len(self.labels))
