@@ -12,7 +12,7 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from trelvanic import _engine, _guards, _intake
+from trelvanic import _blocks, _engine, _guards, _intake
 from trelvanic._result import Result
 from trelvanic._stability import StepGuard
 
@@ -332,10 +332,11 @@ class ControlledTerms:
     become couplings V_k (``_COUPLING_SIGN``: the dipole form's V_k are −mux and −muy).
     """
 
-    __slots__ = ("_names", "_arrays", "_engine", "_guard", "_hermitian", "_digest")
+    __slots__ = ("_names", "_arrays", "_engine", "_blocks", "_guard", "_hermitian", "_digest")
     _names: tuple[str, ...]
     _arrays: tuple[np.ndarray, ...]
     _engine: _engine.PreparedHamiltonian
+    _blocks: _blocks.SymmetryBlocks
     _guard: StepGuard
     _hermitian: bool
     _digest: str | None
@@ -357,6 +358,7 @@ class ControlledTerms:
         set_slot(self, "_names", tuple(names))
         set_slot(self, "_arrays", arrays)
         set_slot(self, "_engine", _engine.PreparedHamiltonian(indptr, indices, h0, couplings))
+        set_slot(self, "_blocks", _blocks.SymmetryBlocks(arrays, self._COUPLING_SIGN, self._engine))
         if state is None:
             n = len(indptr) - 1
             matrices = tuple(
@@ -465,51 +467,86 @@ class ControlledTerms:
         if method not in _METHODS:
             choices = ", ".join(map(repr, _METHODS))
             raise ValueError(f"method must be one of {choices}, got {method!r}")
-        if threads is None:
-            threads = _default_threads(method, members, n, self.nnz)
-        threads = _intake.thread_count(threads, _THREAD_CAP)
+        if threads is not None:
+            threads = _intake.thread_count(threads, _THREAD_CAP)
         times, saves = save_points(save_every, save_times, steps, dt, method)
         rtol, atol = _intake.tolerances(method, rtol, atol)
         if normalised_weights is not None and named_operators:
             _guards.warn_unnormalised(psi, ensemble.states_batched, normalised_weights)
         growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
-        operators = [op for _, op, _ in named_operators]
+        operators = [op for _, op, _, _ in named_operators]
+
+        def run(
+            prepared: _engine.PreparedHamiltonian,
+            psi: np.ndarray,
+            group: np.ndarray | None,
+            operators: list[_engine.SparseOperator],
+            monitor: Callable[[float], None],
+        ) -> _blocks.Outputs:
+            """One engine call of the members ``group`` (None: all) on ``prepared``."""
+            count = members if group is None else len(group)
+            own = driving if group is None or field_members == 1 else driving[:, group]
+            team = threads or _intake.thread_count(
+                _default_threads(method, count, prepared.dimension, prepared.nnz), _THREAD_CAP
+            )
+            if method == "rk4":
+                final, norms, expect, states = _engine.propagate_rk4(
+                    prepared,
+                    psi,
+                    own,
+                    dt,
+                    saves,
+                    operators,
+                    store_states,
+                    team,
+                    monitor,
+                    growth_limit,
+                )
+                return final, norms, expect, states, {
+                    "steps": steps, "rejected_steps": 0, "h_applications": 4 * steps
+                }
+            return _engine.propagate_dop853(  # type: ignore[no-any-return]
+                prepared,
+                psi,
+                own,
+                dt / 2,
+                times,
+                steps * dt,
+                operators,
+                store_states,
+                team,
+                monitor,
+                growth_limit,
+                rtol,
+                atol,
+                method == "dop853_interaction",
+            )
 
         monitor, bar = _progress_monitor(progress, steps)
         try:
             if method == "rk4":
                 self._guard.check_rk4_step(dt, stacked)
-                final, norms, expect, states = _engine.propagate_rk4(
-                    self._engine,
-                    psi,
-                    stacked,
-                    dt,
-                    saves,
-                    operators,
-                    store_states,
-                    threads,
-                    monitor,
-                    growth_limit,
-                )
-                counters = {"steps": steps, "rejected_steps": 0, "h_applications": 4 * steps}
+                driving = stacked
             else:
                 K = len(fields)
                 pieces = _engine.spline_pieces(stacked.reshape(K * field_members, samples))
-                final, norms, expect, states, counters = _engine.propagate_dop853(
-                    self._engine,
+                driving = pieces.reshape(K, field_members, samples - 1, 4)
+            groups = self._blocks.groups(psi)
+            if groups is None:
+                final, norms, expect, states, counters = run(
+                    self._engine, psi, None, operators, monitor
+                )
+            else:
+                final, norms, expect, states, counters = _blocks.propagate_groups(
+                    groups,
+                    run,
                     psi,
-                    pieces.reshape(K, field_members, samples - 1, 4),
-                    dt / 2,
-                    times,
-                    steps * dt,
-                    operators,
+                    members,
+                    [csr for _, _, _, csr in named_operators],
+                    len(times),
                     store_states,
-                    threads,
                     monitor,
-                    growth_limit,
-                    rtol,
-                    atol,
-                    method == "dop853_interaction",
+                    steps,
                 )
             monitor(float(steps))
         finally:
@@ -517,7 +554,7 @@ class ControlledTerms:
                 bar.close()
 
         expectations = {}
-        for (name, _, hermitian), raw in zip(named_operators, expect, strict=True):
+        for (name, _, hermitian, _), raw in zip(named_operators, expect, strict=True):
             values: np.ndarray = raw.real.copy() if hermitian else raw
             if normalised_weights is not None:
                 values = weighted_sum(normalised_weights, values)
@@ -544,7 +581,10 @@ class ControlledTerms:
             h_applications=int(counters["h_applications"]),
         )
 
-    def _observables(self, observables: Mapping[str, Any] | None) -> list[tuple[str, Any, bool]]:
+    def _observables(
+        self, observables: Mapping[str, Any] | None
+    ) -> list[tuple[str, Any, bool, sp.csr_array]]:
+        """(name, engine operator, Hermitian, CSR) of every observable."""
         if observables is None:
             return []
         if not isinstance(observables, Mapping):
@@ -557,7 +597,7 @@ class ControlledTerms:
             if not isinstance(name, str):
                 raise TypeError(f"observable names must be strings, not {type(name).__name__}")
             csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, self.dimension)
-            prepared.append((name, _engine_operator(csr), _intake.is_hermitian(csr)))
+            prepared.append((name, _engine_operator(csr), _intake.is_hermitian(csr), csr))
         return prepared
 
 
@@ -656,6 +696,17 @@ class Hamiltonian(ControlledTerms):
         a field of L = 2·steps + 1 samples gives ``steps`` steps of length dt, and step s reads
         samples 2s, 2s+1, 2s+2 (its start, midpoint and end). An even L is refused.
 
+        Symmetry blocks: where no term of H(t) couples some sets of basis states to the rest
+        (the connected components of the merged pattern of H0 and the couplings: a z-polarised
+        field keeps M, a polarisability term the parity of J too), each member is propagated
+        on the blocks its initial state occupies alone, one engine call for the members on the
+        same blocks. Everything comes back in the whole basis, zero outside a member's blocks
+        as on the whole basis: equal to the whole-basis run to rounding with "rk4"; with the
+        adaptive methods the members of each set of blocks take their own steps, so results
+        agree to the tolerance. The counters are then totals over these calls, and
+        ``threads=None`` chooses for each. One block, or members that occupy every block, run
+        on the whole basis as one call.
+
         Parameters
         ----------
         psi0 : array_like, shape (N,) or (B, N)
@@ -713,7 +764,8 @@ class Hamiltonian(ControlledTerms):
             field between samples through the not-a-knot cubic spline of the samples, one
             spline per member. The two methods therefore solve slightly different problems when
             the samples are coarse; refining the samples converges both to the smooth-field
-            answer. The whole batch shares one step-size sequence set by its worst member.
+            answer. The whole batch (the members on one set of symmetry blocks, see above)
+            shares one step-size sequence set by its worst member.
             "dop853_interaction": the same method and error control, each step taken in the
             interaction picture of D, the real part of H0's diagonal: the stages carry
             exp(iDτ)·ψ(t + τ), so the fast phases exp(−iDτ) of the levels are exact instead of

@@ -17,7 +17,9 @@ class Result:
 
     The counters ``steps``, ``rejected_steps`` and ``h_applications`` measure the work of one
     ``propagate`` call; from :func:`trelvanic.sweep`, which runs one call per batch, each is
-    the total over its batches.
+    the total over its batches. A call whose members lie on different symmetry blocks of H(t)
+    runs one engine call per set of blocks (see ``propagate``), and its counters are the
+    totals over those.
 
     Attributes
     ----------
@@ -45,11 +47,12 @@ class Result:
         The integration method ("rk4", "dop853" or "dop853_interaction").
     steps : int
         Accepted integration steps: the grid's steps for "rk4", the steps an adaptive method
-        took for its whole batch (which shares one step-size sequence).
+        took for its whole batch (which shares one step-size sequence); summed over the
+        engine calls of the symmetry blocks (above).
     rejected_steps : int
         Step attempts an adaptive method rejected and retried (0 for "rk4").
     h_applications : int
-        Applications of H(t) to the batch (each covers all its members).
+        Applications of H(t) to the batch (each covers all the members of its engine call).
     initial_norm : ndarray, shape (B,), or float, or None
         ‖ψ(0)‖ of each member, computed from psi0 (None where not known: then ``norm_drift``
         is measured from the first save point).
