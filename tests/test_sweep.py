@@ -266,13 +266,14 @@ def test_unnormalised_members_warn_once(tmp_path):
         (dict(save_times=[0.1, 0.7], method="dop853"), ValueError, "within the run"),
         (dict(observables={"../complete": np.eye(8)}), ValueError, "cannot name an array"),
         (dict(observables={"a/b": np.eye(8)}), ValueError, "cannot name an array"),
+        (dict(observables={"é" * 150: np.eye(8)}), ValueError, "is 300 bytes long"),
         (dict(keep_final_state=1), TypeError, "keep_final_state"),
         (dict(worker_timeout=-1.0), ValueError, "worker_timeout"),
         (dict(Ey=np.zeros(59)), ValueError, "Ex has 61 samples but Ey has 59"),
     ],
     ids=["batch_size", "batch-sizes", "even-length", "dt", "weights", "H", "keyword",
-         "save_times", "name-escapes", "name-nested", "keep_final_state", "worker_timeout",
-         "samples-differ"],
+         "save_times", "name-escapes", "name-nested", "name-too-long", "keep_final_state",
+         "worker_timeout", "samples-differ"],
 )
 def test_bad_arguments_refused_before_any_batch(change, error, match, tmp_path):
     H, psi0, Ex, Ey, _, _ = ensemble()

@@ -44,6 +44,9 @@ def _layout(count, step, tail, dtype, per_member):
     chunk_bytes = step * int(np.prod(tail, dtype=np.int64)) * dtype.itemsize
     fits = max(1, min(_MAX_SHARD_BATCHES, _SHARD_BYTES // max(chunk_bytes, 1)))
     batches = 1 << (int(fits).bit_length() - 1)  # a power of two, so shards of all arrays align
+    # No larger than the sweep needs: a shard's index has an entry for each of its batches.
+    all_batches = -(-count // step)
+    batches = min(batches, 1 << max(all_batches - 1, 0).bit_length())
     return ArrayLayout((count, *tail), (step, *tail), (step * batches, *tail), dtype,
                        per_member)
 
