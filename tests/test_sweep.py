@@ -353,7 +353,7 @@ def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     assert_results_equal(resumed, H.propagate(psi0, Ex, Ey, DT, **options), runs=10)
 
 
-def shard(store, name):
+def chunk(store, name):
     """The one file that holds array `name` of a small store."""
     files = [path for path in (store / name / "c").rglob("*") if path.is_file()]
     assert len(files) == 1, files
@@ -361,9 +361,9 @@ def shard(store, name):
 
 
 def flip_a_bit_of(rows):
-    """Alters one bit of the given rows of an array in its shard (stored uncompressed)."""
+    """Alters one bit of the given rows of an array in its chunk (stored raw)."""
     def harm(store, name):
-        path = shard(store, name)
+        path = chunk(store, name)
         data = bytearray(path.read_bytes())
         values = np.ascontiguousarray(zarr.open_group(store, mode="r")[name][rows]).tobytes()
         at = data.find(values)
@@ -374,25 +374,26 @@ def flip_a_bit_of(rows):
 
 
 def truncate(store, name):
-    path = shard(store, name)
-    path.write_bytes(path.read_bytes()[:-9])
+    path = chunk(store, name)
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 2])
 
 
 def delete(store, name):
-    shard(store, name).unlink()
+    chunk(store, name).unlink()
 
 
-# Three batches of 3, 3 and 1 members; each array keeps them in one shard, which a batch's
-# damage leaves readable and the loss of its end (the shard's index) does not.
+# Three batches of 3, 3 and 1 members; each array keeps them in one chunk, whose other
+# batches an altered batch leaves usable, and a lost or cut one does not.
 BATCH_1 = ([1, 2, 1], r"batch 1 \(members 3 to 5\) is damaged")
 ALL = ([2, 2, 2], r"batches 0 to 2 \(members 0 to 6\)")
 DAMAGES = {
-    # name: (array, what happens to its shard, which run computed each batch after, warning)
+    # name: (array, what happens to its chunk, which run computed each batch after, warning)
     "flipped bit": ("expect/dipole", flip_a_bit_of(slice(3, 6)), *BATCH_1),
     "flipped bit in a sum": ("weighted_sum/ground", flip_a_bit_of(1), *BATCH_1),
     "flipped bit in a checksum": ("checksum", flip_a_bit_of(1), *BATCH_1),
-    "deleted shard": ("final_state", delete, *ALL),
-    "truncated shard": ("norm", truncate, *ALL),
+    "deleted chunk": ("final_state", delete, *ALL),
+    "truncated chunk": ("norm", truncate, *ALL),
     "truncated completion flags": ("complete", truncate, *ALL),
     "deleted save times": ("times", delete, *ALL),
 }
@@ -442,10 +443,10 @@ METADATA_DAMAGES = {
     "flags cut": ("complete", cut, "not the metadata of an array"),
     "shape": ("final_state", edit(["shape"], [7, 50_000_000]),
               r"its shape \[7, 50000000\] is not this sweep's \[7, 8\]"),
-    "shards": ("norm", edit(["chunk_grid", "configuration", "chunk_shape"], [3_000_000, 8]),
-               "its shards"),
-    "chunks": ("expect/dipole", edit(["codecs", 0, "configuration", "chunk_shape"], [1, 8]),
-               "its chunks"),
+    "chunks": ("norm", edit(["chunk_grid", "configuration", "chunk_shape"], [3_000_000, 8]),
+               r"its chunks \[3000000, 8\] is not this sweep's \[12, 9\]"),
+    "codecs": ("expect/dipole", edit(["codecs"], [{"name": "bytes"}, {"name": "zstd"}]),
+               "its codecs"),
     "dtype": ("checksum", edit(["data_type"], "float64"), "its dtype 'float64'"),
     "not an array": ("counters", edit(["node_type"], "group"), "its node type"),
 }

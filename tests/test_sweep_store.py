@@ -105,7 +105,7 @@ def test_many_small_batches_keep_few_files(tmp_path):
     got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=300)
     files = [os.path.join(root, name) for root, _, names in os.walk(store) for name in names]
-    # Each of the 11 arrays is a metadata file and a shard (a file per batch and array made
+    # Each of the 11 arrays is a metadata file and a chunk (a file per batch and array made
     # 3,300 files here); the group's metadata, the expect/ group's and the lock.
     assert len(files) == 2 * 11 + 3, sorted(files)
     again = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
@@ -169,29 +169,32 @@ def test_missing_batches_in_a_store_that_cannot_be_written(tmp_path):
         "has 0 finished batches and 3 to compute, but it cannot be written here" in last), last
 
 
-def full_disk_problem():
-    H, psi0, Ex, Ey, observables, _ = ensemble(members=40, n=64, steps=30)
-    return H, psi0, Ex, Ey, dict(observables=observables, store_states=True)
-
-
 def test_a_full_disk_mid_sweep_says_what_is_safe_and_how_to_resume(tmp_path):
-    # Files of at most 48 KiB: the shard of states (2 KiB a batch) outgrows that after
-    # about two dozen batches.
+    # After the store's first write, no file may grow beyond 512 bytes: the next write of the
+    # save times (8 batches of 9 of them) fails as on a full disk.
     store = tmp_path / "sweep.zarr"
     child = run_child(f"""
         import resource, signal
-        from test_sweep_store import full_disk_problem
+        from trelvanic._sweep_store import SweepStore
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        H, psi0, Ex, Ey, options = full_disk_problem()
-        resource.setrlimit(resource.RLIMIT_FSIZE, (48 << 10, 48 << 10))
+        flush = SweepStore.flush
+
+        def flush_then_fill(self):
+            flush(self)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (512, 512))
+
+        SweepStore.flush = flush_then_fill
+        H, psi0, Ex, Ey, options = arguments("states")
         trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store={str(store)!r}, **options)
     """)
     assert child.returncode == 1
     last = child.stderr.strip().splitlines()[-1]
     assert last.startswith(f"OSError: [Errno 27] store {str(store)!r}: writing to it failed"), last
-    assert "File too large" in last and "are safe" in last and "run the same sweep again" in last
-    H, psi0, Ex, Ey, options = full_disk_problem()
+    assert "File too large" in last and "The 1 batches marked complete in it are safe" in last
+    assert "run the same sweep again" in last
+    H, psi0, Ex, Ey, options = arguments("states")
     got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
-    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=40)
-    # The batches written before the failure were kept.
-    assert zarr.open_group(store, mode="r")["computed_in_run"][0] == 1
+    assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=7)
+    # The batch written before the failure was kept.
+    np.testing.assert_array_equal(zarr.open_group(store, mode="r")["computed_in_run"][:],
+                                  [1, 2, 2, 2, 2, 2, 2])

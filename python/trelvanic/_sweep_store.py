@@ -1,5 +1,5 @@
-"""The Zarr store of a sweep: one chunk per batch in shards of several batches, written by the
-client as batches complete.
+"""The Zarr store of a sweep: chunks of consecutive batches, written by the client as batches
+complete.
 
 Layout of the group (all member arrays chunked by the sweep's batches; see _store_layout):
 
@@ -20,10 +20,10 @@ Layout of the group (all member arrays chunked by the sweep's batches; see _stor
   (B, T, N) with ``store_states``; ``expect/<name>`` (B, T), or ``weighted_sum/<name>``
   (batches, T) holding Σ w_b ⟨O⟩_b over each batch when the sweep has weights.
 
-Zarr's local store writes every file (a shard) to a temporary file and renames it into place,
-so each shard is either its old or its new self, and other processes can read finished
-batches while the sweep runs (missing members read as NaN). Only the client writes: several
-batches share a shard, and writes of one shard from two processes would lose one of them. It
+Zarr's local store writes every chunk to a temporary file and renames it into place, so each
+chunk is either its old or its new self, and other processes can read finished batches while
+the sweep runs (missing members read as NaN). Only the client writes: several batches share a
+chunk, and writes of one chunk from two processes would lose one of them. It
 writes the batches that finished since its last write together, once a write costs less than
 a tenth of the time since the last one (at most a second apart), so that many small batches
 do not each pay for a write of every array. A sweep holds an exclusive lock on the store
@@ -113,7 +113,7 @@ def _batch_arrays(output, weighted):
 
 def _runs(indices, step):
     """Sorted batch indices as (first, stop) runs of consecutive ones, none across a
-    multiple of ``step`` (a shard's batches)."""
+    multiple of ``step`` (a chunk's batches)."""
     runs = []
     for index in indices:
         if runs and runs[-1][1] == index and index % step:
@@ -159,7 +159,7 @@ class SweepStore:
         self._counted = False
         self.safe = 0  # batches complete in the store, as far as this run knows
         self.damaged = []  # finished batches whose data did not verify
-        self._unreadable = set()  # (array name, shard) of shards that cannot be decoded
+        self._unreadable = set()  # (array name, chunk) of chunks that cannot be decoded
         self._pending = {}  # batch index -> (checksum, its per-batch arrays)
         self._sources = {}  # array name -> the result's (B, ...) array, per-member arrays
         self._write_cost = 0.0
@@ -343,13 +343,12 @@ class SweepStore:
         return first, stop
 
     def _read(self, name, first, stop):
-        """Batches first to stop - 1 of array ``name``, or None when its shard cannot be
-        decoded (remembered, so that the shard is cleared before it is written again)."""
+        """Batches first to stop - 1 of array ``name``, or None when its chunk cannot be
+        decoded (remembered, so that the chunk is cleared before it is written again)."""
         try:
             return self.arrays[name][slice(*self._rows(name, first, stop))]
         except Exception as error:
-            shard = first // self.layouts[name].shard_batches
-            self._unreadable.add((name, shard))
+            self._unreadable.add((name, first // self.layouts[name].chunk_batches))
             self._reason = f"{name}: {type(error).__name__}: {error}"
             return None
 
@@ -360,10 +359,10 @@ class SweepStore:
         self.damaged.extend(indices)
 
     def _flags(self):
-        """The batches marked complete, a shard of flags at a time; flags that cannot be
+        """The batches marked complete, a chunk of flags at a time; flags that cannot be
         read count as unfinished, with a warning."""
         count = len(self.batches)
-        step = self.layouts["complete"].shard_batches
+        step = self.layouts["complete"].chunk_batches
         flags = np.zeros(count, dtype=bool)
         for first in range(0, count, step):
             stop = min(first + step, count)
@@ -381,9 +380,9 @@ class SweepStore:
         was written; the others are listed in ``damaged``, with a warning."""
         flags = self._flags()
         count = len(self.batches)
-        # A block is a shard of the array with the fewest batches per shard: each array is
-        # read a shard, or a part of one, at a time.
-        step = min(layout.shard_batches for layout in self.layouts.values())
+        # A block is a chunk of the array with the fewest batches per chunk: each array is
+        # read a chunk, or a part of one, at a time.
+        step = min(layout.chunk_batches for layout in self.layouts.values())
         data_names = [name for name in self.layouts if name not in ("complete",
                                                                       "computed_in_run")]
         for first in range(0, count, step):
@@ -435,7 +434,7 @@ class SweepStore:
     # Writing -------------------------------------------------------------------------------
 
     def begin(self, todo):
-        """Prepare to write the batches ``todo``: clear the shards that cannot be decoded
+        """Prepare to write the batches ``todo``: clear the chunks that cannot be decoded
         (every batch in them is among ``todo``) and unmark the damaged batches."""
         if not todo:
             return
@@ -443,9 +442,9 @@ class SweepStore:
             raise self._cannot_repair(
                 f"has {self.safe} finished batches and {len(todo)} to compute")
         try:
-            for name, shard in sorted(self._unreadable):
+            for name, chunk in sorted(self._unreadable):
                 array = self.arrays[name]
-                key = array.metadata.encode_chunk_key((shard,) + (0,) * (array.ndim - 1))
+                key = array.metadata.encode_chunk_key((chunk,) + (0,) * (array.ndim - 1))
                 try:
                     os.remove(os.path.join(self.path, *name.split("/"), *key.split("/")))
                 except FileNotFoundError:
@@ -484,8 +483,8 @@ class SweepStore:
             for name, layout in self.layouts.items():
                 if name in _BOOKKEEPING:
                     continue
-                # A shard at a time: Zarr holds what it writes twice, old and new.
-                for first, stop in _runs(indices, layout.shard_batches):
+                # A chunk at a time: Zarr holds what it writes twice, old and new.
+                for first, stop in _runs(indices, layout.chunk_batches):
                     rows = slice(*self._rows(name, first, stop))
                     self.arrays[name][rows] = (
                         self._sources[name][rows] if layout.per_member
