@@ -94,8 +94,8 @@ def many_small_batches(batches, steps):
             sys.exit(f"the store's result differs from one propagate by {difference}")
     print(f"\n{batches} batches of one member (N = {H.dimension}, {steps} steps) into a store:")
     print(f"{'one propagate of all members':<34}{whole:>9.3f} s")
-    print(f"{'sweep into a new store':<34}{fresh:>9.3f} s ({fresh / batches * 1e3:.2f} ms a batch)")
-    print(f"{'the same sweep, resumed':<34}{resumed:>9.3f} s ({resumed / batches * 1e3:.2f} ms a batch)")
+    for name, seconds in (("sweep into a new store", fresh), ("the same sweep, resumed", resumed)):
+        print(f"{name:<34}{seconds:>9.3f} s ({seconds / batches * 1e3:.2f} ms a batch)")
     print(f"store: {files} files in {folders} folders, {size / 2**20:.2f} MiB on disk for "
           f"{result.final_state.nbytes / 2**20:.2f} MiB of final states")
 

@@ -190,7 +190,7 @@ def test_a_full_disk_mid_sweep_says_what_is_safe_and_how_to_resume(tmp_path):
     assert child.returncode == 1
     last = child.stderr.strip().splitlines()[-1]
     assert last.startswith(f"OSError: [Errno 27] store {str(store)!r}: writing to it failed"), last
-    assert "File too large" in last and "The 1 batches marked complete in it are safe" in last
+    assert "File too large" in last and "The 1 batch(es) marked complete in it are safe" in last
     assert "run the same sweep again" in last
     H, psi0, Ex, Ey, options = arguments("states")
     got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)

@@ -486,8 +486,8 @@ def sweep(
         to (L,) or (B, L) samples) and dt for a ControlHamiltonian; samples on the half-step
         grid, L = 2·steps + 1; dt in a.u.
     batch_size : int, optional
-        Members per batch (default 32). Each batch is one ``propagate`` call and, with a
-        store, one chunk on disk.
+        Members per batch (default 32). Each batch is one ``propagate`` call; with a store,
+        consecutive batches share a chunk on disk (about 1 MiB).
     client : dask.distributed.Client, optional
         Run the batches on this client's workers. The Hamiltonian travels once to each
         worker and is sent again when every worker holding it is gone; each task carries only
@@ -498,14 +498,16 @@ def sweep(
         process, each with propagate's thread count (by default chosen from the work; no
         scheduler or server is started).
     store : str or os.PathLike, optional
-        A directory for a Zarr store that receives every batch as it completes, with a
-        checksum. Rerunning with the same arguments resumes: batches already complete are
+        A directory for a Zarr store that receives every batch as it completes (the batches
+        finished meanwhile are written together, at least once a second), with a checksum
+        of each. Rerunning with the same arguments resumes: batches already complete are
         read back and verified, only the missing ones are computed; a finished batch whose
         data is missing or damaged is computed again, with a :class:`StoreDamagedWarning`
         naming it. A store written for other arguments is refused, naming the arguments that
         differ; threads, progress, and the spelling of defaults (method="rk4",
         save_every=None, rtol and atol at their defaults or with "rk4") do not count. The
-        sweep holds an exclusive lock on the store while it runs.
+        sweep holds an exclusive lock on the store while it runs; a finished store on a
+        location this process cannot write is read without one.
     keep_final_state : bool
         False keeps no final states, in the result (``final_state`` is None) or the store:
         for observables-only studies, whose final states would dominate the memory.
@@ -520,7 +522,7 @@ def sweep(
         ``propagate``'s keyword arguments (save_every, save_times, observables, weights,
         store_states, threads, method, rtol, atol); ``progress=True`` shows one bar for the
         sweep, counted in members. With a store, observable names name arrays in it: each a
-        non-empty name without '/'.
+        non-empty name without '/' that the store's file system can hold.
 
     Returns
     -------

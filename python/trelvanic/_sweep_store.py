@@ -169,15 +169,9 @@ class SweepStore:
         self.read_only = self._lock(filelock, lock_timeout)
         try:
             if self.read_only is None:
-                # Listed again under the lock: the sweep we may have waited for has made it.
-                if not entries(self.path):
-                    make_in_place(self.path, lambda folder: self._build(zarr, folder, info))
-                clear_leftovers(self.path)
+                self._prepare(zarr, info)
             self.group = self._open(zarr)
             self.arrays = {name: self.group[name] for name in self.layouts}
-        except OSError as error:
-            self.close()
-            raise OSError(error.errno, f"store {self.path!r} cannot be opened: {error}") from error
         except BaseException:
             self.close()
             raise
@@ -227,6 +221,21 @@ class SweepStore:
 
     # Opening -------------------------------------------------------------------------------
 
+    def _prepare(self, zarr, info):
+        """Make the store if the directory holds none, and clear what a killed run left."""
+        try:
+            # Listed again under the lock: the sweep we may have waited for has made it.
+            if not entries(self.path):
+                make_in_place(self.path, lambda folder: self._build(zarr, folder, info))
+            clear_leftovers(self.path)
+        except OSError as error:
+            raise OSError(
+                error.errno,
+                f"store {self.path!r} could not be made or prepared ({error}); no batch has "
+                "run. Free space on its file system (or make it writable) and run again: a "
+                "store whose making was cut short is made anew",
+            ) from error
+
     def _build(self, zarr, folder, info):
         group = zarr.open_group(folder, mode="w")
         for name, layout in self.layouts.items():
@@ -255,7 +264,8 @@ class SweepStore:
 
     def _open(self, zarr):
         mode = "r" if self.read_only else "r+"
-        if not os.path.exists(os.path.join(self.path, METADATA)):
+        rebuilt = not os.path.exists(os.path.join(self.path, METADATA))
+        if rebuilt:
             group = self._rebuild_group(zarr)
         else:
             try:
@@ -285,6 +295,12 @@ class SweepStore:
             reason = metadata_mismatch(text, expected_metadata(layout))
             if reason is not None:
                 raise self._damaged_metadata(name, reason)
+        if rebuilt:  # the run numbers go on from the highest recorded
+            try:
+                runs = int(np.max(group["computed_in_run"][:], initial=0))
+            except Exception:  # damaged too: they start over
+                runs = 0
+            group.attrs["runs"] = runs
         return group
 
     def _rebuild_group(self, zarr):
@@ -298,11 +314,7 @@ class SweepStore:
         if self.read_only:
             raise self._cannot_repair(f"lacks its group metadata {self._metadata_file('')!r}")
         group = zarr.open_group(self.path, mode="a")
-        try:
-            runs = int(np.max(group["computed_in_run"][:], initial=0))
-        except Exception:  # damaged too: the run numbers start over
-            runs = 0
-        group.attrs.update({"trelvanic_sweep": stored, "runs": runs})
+        group.attrs.update({"trelvanic_sweep": stored, "runs": 0})
         warn(f"store {self.path!r}: its group metadata was missing and is rebuilt",
              StoreDamagedWarning)
         return group
@@ -343,14 +355,14 @@ class SweepStore:
         return first, stop
 
     def _read(self, name, first, stop):
-        """Batches first to stop - 1 of array ``name``, or None when its chunk cannot be
-        decoded (remembered, so that the chunk is cleared before it is written again)."""
+        """Batches first to stop - 1 of array ``name`` as (values, None), or (None, why) when
+        its chunk cannot be decoded (remembered, so that the chunk is cleared before it is
+        written again)."""
         try:
-            return self.arrays[name][slice(*self._rows(name, first, stop))]
+            return self.arrays[name][slice(*self._rows(name, first, stop))], None
         except Exception as error:
             self._unreadable.add((name, first // self.layouts[name].chunk_batches))
-            self._reason = f"{name}: {type(error).__name__}: {error}"
-            return None
+            return None, f"{name}: {type(error).__name__}: {error}"
 
     def _warn_damaged(self, indices, reason):
         warn(f"store {self.path!r}: {_batches_text(indices, self.batches)} "
@@ -366,11 +378,11 @@ class SweepStore:
         flags = np.zeros(count, dtype=bool)
         for first in range(0, count, step):
             stop = min(first + step, count)
-            values = self._read("complete", first, stop)
+            values, reason = self._read("complete", first, stop)
             if values is None:
                 warn(f"store {self.path!r}: the completion flags of "
                      f"{_batches_text(list(range(first, stop)), self.batches)} cannot be read "
-                     f"({self._reason}); those batches are computed again", StoreDamagedWarning)
+                     f"({reason}); those batches are computed again", StoreDamagedWarning)
             else:
                 flags[first:stop] = values
         return flags
@@ -392,9 +404,9 @@ class SweepStore:
                 continue
             values = {}
             for name in data_names:
-                values[name] = self._read(name, first, stop)
-                if values[name] is None:
-                    self._warn_damaged(block.tolist(), self._reason)
+                values[name], reason = self._read(name, first, stop)
+                if reason is not None:
+                    self._warn_damaged(block.tolist(), reason)
                     break
             else:
                 yield from self._verified(block.tolist(), first, values, names)
@@ -508,7 +520,7 @@ class SweepStore:
         lost = len(self._pending)
         return OSError(
             error.errno,
-            f"store {self.path!r}: writing to it failed ({error}). The {self.safe} batches "
+            f"store {self.path!r}: writing to it failed ({error}). The {self.safe} batch(es) "
             f"marked complete in it are safe; {lost} finished batch(es) of this run could "
             "not be written and are computed again next time. Free space on its file system "
             "(or make it writable) and run the same sweep again: it verifies the finished "
