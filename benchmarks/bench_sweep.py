@@ -16,13 +16,19 @@ the median time of a sweep of batches that take a single step, divided by their 
 pickled payload of one batch's task is compared with that of the Hamiltonian (which travels once
 per worker).
 
+A last part times the store with many small batches: a sweep of one-member batches of a small
+ladder into a store (fresh), the same call again (resumed: every batch read back and verified),
+against one propagate of all members; with the files, folders and bytes the store takes.
+
     python benchmarks/bench_sweep.py [--quick] [--repeats 3]
 """
 
 import argparse
+import os
 import pickle
 import statistics
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -53,6 +59,45 @@ def timed(run):
 def worker_cpu(client):
     """CPU seconds used so far by every worker process, summed."""
     return sum(client.run(time.process_time).values())
+
+
+def store_size(path):
+    """Files, folders and bytes on disk of a store."""
+    files = folders = size = 0
+    for root, names, entries in os.walk(path):
+        folders += len(names)
+        for name in entries:
+            files += 1
+            size += os.stat(os.path.join(root, name)).st_blocks * 512
+    return files, folders, size
+
+
+def many_small_batches(batches, steps):
+    """A store of `batches` one-member batches, made and then resumed, against one propagate."""
+    H, psi0, Ex, Ey, dt, dipole = workload(3, 1, steps)
+    psi0 = np.repeat(psi0, batches, axis=0)
+    Ex = np.linspace(0.5, 1.5, batches)[:, None] * Ex
+    options = dict(save_every=max(1, steps // 4), observables={"dipole x": dipole}, threads=1)
+    whole, reference = timed(lambda: H.propagate(psi0, Ex, Ey, dt, **options))
+    with tempfile.TemporaryDirectory() as folder:
+        store = os.path.join(folder, "sweep.zarr")
+
+        def run():
+            return trelvanic.sweep(H, psi0, Ex, Ey, dt, batch_size=1, store=store, **options)
+
+        fresh, result = timed(run)
+        files, folders, size = store_size(store)
+        resumed, again = timed(run)
+    for got in (result, again):
+        difference = np.abs(got.final_state - reference.final_state).max()
+        if difference > 1e-12:
+            sys.exit(f"the store's result differs from one propagate by {difference}")
+    print(f"\n{batches} batches of one member (N = {H.dimension}, {steps} steps) into a store:")
+    print(f"{'one propagate of all members':<34}{whole:>9.3f} s")
+    for name, seconds in (("sweep into a new store", fresh), ("the same sweep, resumed", resumed)):
+        print(f"{name:<34}{seconds:>9.3f} s ({seconds / batches * 1e3:.2f} ms a batch)")
+    print(f"store: {files} files in {folders} folders, {size / 2**20:.2f} MiB on disk for "
+          f"{result.final_state.nbytes / 2**20:.2f} MiB of final states")
 
 
 def main():
@@ -124,6 +169,7 @@ def main():
     print(f"scheduling overhead per batch: {statistics.median(overhead) * 1e3:.1f} ms")
     print(f"pickled payload per batch: {len(task) / 1024:.1f} KiB (states and fields); "
           f"Hamiltonian, sent once per worker: {len(pickle.dumps(H)) / 1024:.1f} KiB")
+    many_small_batches(200 if args.quick else 10_000, 4 if args.quick else 20)
     print("checks passed")
 
 

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import json
 import textwrap
 import threading
 import time
@@ -48,15 +49,20 @@ def slow_ensemble(steps=20000, members=10):
     return H, psi0, Ex, Ey, dict(observables=observables, weights=weights, save_every=2000)
 
 
+# Batches of about 0.1 s: the store writes finished batches together while a write would cost
+# more than a tenth of the time since the last one, so these reach it one or two at a time.
+KILLABLE_STEPS = 100000
+
+
 def start_slow_sweep(store, log):
-    """A child process sweeping slow_ensemble into `store`, a member per batch; its standard
-    error goes to `log`."""
+    """A child process sweeping slow_ensemble(KILLABLE_STEPS) into `store`, a member per
+    batch; its standard error goes to `log`."""
     child = textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {TESTS!r})
         import trelvanic
-        from test_sweep import DT, slow_ensemble
-        H, psi0, Ex, Ey, options = slow_ensemble()
+        from test_sweep import DT, KILLABLE_STEPS, slow_ensemble
+        H, psi0, Ex, Ey, options = slow_ensemble(KILLABLE_STEPS)
         trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store={str(store)!r}, threads=1,
                         **options)
     """)
@@ -260,13 +266,14 @@ def test_unnormalised_members_warn_once(tmp_path):
         (dict(save_times=[0.1, 0.7], method="dop853"), ValueError, "within the run"),
         (dict(observables={"../complete": np.eye(8)}), ValueError, "cannot name an array"),
         (dict(observables={"a/b": np.eye(8)}), ValueError, "cannot name an array"),
+        (dict(observables={"é" * 150: np.eye(8)}), ValueError, "is 300 bytes long"),
         (dict(keep_final_state=1), TypeError, "keep_final_state"),
         (dict(worker_timeout=-1.0), ValueError, "worker_timeout"),
         (dict(Ey=np.zeros(59)), ValueError, "Ex has 61 samples but Ey has 59"),
     ],
     ids=["batch_size", "batch-sizes", "even-length", "dt", "weights", "H", "keyword",
-         "save_times", "name-escapes", "name-nested", "keep_final_state", "worker_timeout",
-         "samples-differ"],
+         "save_times", "name-escapes", "name-nested", "name-too-long", "keep_final_state",
+         "worker_timeout", "samples-differ"],
 )
 def test_bad_arguments_refused_before_any_batch(change, error, match, tmp_path):
     H, psi0, Ex, Ey, _, _ = ensemble()
@@ -338,7 +345,7 @@ def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     done_before = int(np.sum(group["complete"][:]))
     assert 2 <= done_before < 10
 
-    H, psi0, Ex, Ey, options = slow_ensemble()
+    H, psi0, Ex, Ey, options = slow_ensemble(KILLABLE_STEPS)
     resumed = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
     runs = zarr.open_group(store, mode="r")["computed_in_run"][:]
     assert np.sum(runs == 1) == done_before
@@ -346,20 +353,49 @@ def test_killed_sweep_resumes_with_only_the_missing_batches(tmp_path):
     assert_results_equal(resumed, H.propagate(psi0, Ex, Ey, DT, **options), runs=10)
 
 
-def flip_a_bit(path):
-    data = bytearray(path.read_bytes())
-    data[len(data) // 2] ^= 0x10
-    path.write_bytes(bytes(data))
+def chunk(store, name):
+    """The one file that holds array `name` of a small store."""
+    files = [path for path in (store / name / "c").rglob("*") if path.is_file()]
+    assert len(files) == 1, files
+    return files[0]
 
 
+def flip_a_bit_of(rows):
+    """Alters one bit of the given rows of an array in its chunk (stored raw)."""
+    def harm(store, name):
+        path = chunk(store, name)
+        data = bytearray(path.read_bytes())
+        values = np.ascontiguousarray(zarr.open_group(store, mode="r")[name][rows]).tobytes()
+        at = data.find(values)
+        assert at >= 0 and data.find(values, at + 1) < 0
+        data[at + len(values) // 2] ^= 0x10
+        path.write_bytes(bytes(data))
+    return harm
+
+
+def truncate(store, name):
+    path = chunk(store, name)
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 2])
+
+
+def delete(store, name):
+    chunk(store, name).unlink()
+
+
+# Three batches of 3, 3 and 1 members; each array keeps them in one chunk, whose other
+# batches an altered batch leaves usable, and a lost or cut one does not.
+BATCH_1 = ([1, 2, 1], r"batch 1 \(members 3 to 5\) is damaged")
+ALL = ([2, 2, 2], r"batches 0 to 2 \(members 0 to 6\)")
 DAMAGES = {
-    # name: (file of batch 1, what happens to it)
-    "deleted chunk": ("final_state/c/1/0", lambda path: path.unlink()),
-    "truncated chunk": ("norm/c/1/0", lambda path: path.write_bytes(path.read_bytes()[:9])),
-    "flipped bit": ("expect/dipole/c/1/0", flip_a_bit),
-    "flipped bit in a sum": ("weighted_sum/ground/c/1/0", flip_a_bit),
-    "truncated completion flag": ("complete/c/1", lambda path: path.write_bytes(b"")),
-    "deleted save times": ("times/c/1/0", lambda path: path.unlink()),
+    # name: (array, what happens to its chunk, which run computed each batch after, warning)
+    "flipped bit": ("expect/dipole", flip_a_bit_of(slice(3, 6)), *BATCH_1),
+    "flipped bit in a sum": ("weighted_sum/ground", flip_a_bit_of(1), *BATCH_1),
+    "flipped bit in a checksum": ("checksum", flip_a_bit_of(1), *BATCH_1),
+    "deleted chunk": ("final_state", delete, *ALL),
+    "truncated chunk": ("norm", truncate, *ALL),
+    "truncated completion flags": ("complete", truncate, *ALL),
+    "deleted save times": ("times", delete, *ALL),
 }
 
 
@@ -370,32 +406,65 @@ def test_damaged_batches_are_computed_again(damage, tmp_path):
         options["weights"] = ensemble()[5]
     store = tmp_path / "sweep.zarr"
     expected = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
-    file, harm = DAMAGES[damage]
-    harm(store / file)
-    with pytest.warns(trelvanic.StoreDamagedWarning, match=r"batch 1 \(members 3 to 5\)"):
+    name, harm, runs, warning = DAMAGES[damage]
+    harm(store, name)
+    with pytest.warns(trelvanic.StoreDamagedWarning, match=warning):
         again = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
     assert_results_equal(again, expected)
     np.testing.assert_array_equal(zarr.open_group(store, mode="r")["computed_in_run"][:],
-                                  [1, 2, 1])
+                                  runs)
     # The repaired store is whole again: no warning, nothing computed.
     assert_results_equal(trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store,
                                          **options), expected)
     assert zarr.open_group(store, mode="r").attrs["runs"] == 2
 
 
-@pytest.mark.parametrize("where", ["", "norm", "complete"], ids=["group", "array", "flags"])
-def test_damaged_metadata_is_named_and_rebuilt_without_losing_batches(where, tmp_path):
+def edit(key, value):
+    """Sets a key of a metadata file, as a hand edit would."""
+    def change(metadata):
+        data = json.loads(metadata.read_text())
+        part = data
+        *path, last = key
+        for step in path:
+            part = part[step]
+        part[last] = value
+        metadata.write_text(json.dumps(data))
+    return change
+
+
+def cut(metadata):
+    metadata.write_text(metadata.read_text()[:40])
+
+
+METADATA_DAMAGES = {
+    # name: (array, its metadata's change, what the error says)
+    "group cut": ("", cut, r"is damaged \(Unterminated string"),
+    "array cut": ("norm", cut, "not the metadata of an array"),
+    "flags cut": ("complete", cut, "not the metadata of an array"),
+    "shape": ("final_state", edit(["shape"], [7, 50_000_000]),
+              r"its shape \[7, 50000000\] is not this sweep's \[7, 8\]"),
+    "chunks": ("norm", edit(["chunk_grid", "configuration", "chunk_shape"], [3_000_000, 8]),
+               r"its chunks \[3000000, 8\] is not this sweep's \[12, 9\]"),
+    "codecs": ("expect/dipole", edit(["codecs"], [{"name": "bytes"}, {"name": "zstd"}]),
+               "its codecs"),
+    "dtype": ("checksum", edit(["data_type"], "float64"), "its dtype 'float64'"),
+    "not an array": ("counters", edit(["node_type"], "group"), "its node type"),
+}
+
+
+@pytest.mark.parametrize("damage", METADATA_DAMAGES)
+def test_damaged_metadata_is_named_and_rebuilt_without_losing_batches(damage, tmp_path):
     H, psi0, Ex, Ey, options = arguments("states")
     store = tmp_path / "sweep.zarr"
     expected = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
+    where, change, reason = METADATA_DAMAGES[damage]
     metadata = store / where / "zarr.json"
-    metadata.write_text(metadata.read_text()[:40])
-    with pytest.raises(ValueError, match="cannot be read") as info:
+    change(metadata)
+    with pytest.raises(ValueError, match=reason) as info:
         trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
     assert repr(str(metadata)) in str(info.value) and "move it aside" in str(info.value)
     metadata.unlink()  # what the message advises
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", trelvanic.StoreDamagedWarning)
+    with pytest.warns(trelvanic.StoreDamagedWarning, match="missing and is rebuilt"):
         again = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, **options)
     assert_results_equal(again, expected)
     assert np.all(zarr.open_group(store, mode="r")["computed_in_run"][:] == 1)
@@ -405,7 +474,7 @@ def test_two_sweeps_on_one_store(tmp_path):
     store = tmp_path / "sweep.zarr"
     log = tmp_path / "child.log"
     process = start_slow_sweep(store, log)
-    H, psi0, Ex, Ey, options = slow_ensemble()
+    H, psi0, Ex, Ey, options = slow_ensemble(KILLABLE_STEPS)
     try:
         wait_for_batches(process, store, 1, log)
         with pytest.raises(RuntimeError, match="in use by another sweep"):

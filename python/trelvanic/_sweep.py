@@ -17,6 +17,8 @@ from trelvanic import _guards, _intake
 from trelvanic._control import ControlHamiltonian
 from trelvanic._hamiltonian import Ensemble, Hamiltonian, save_points, weighted_sum
 from trelvanic._result import Result
+from trelvanic._store_files import check_store_names
+from trelvanic._store_layout import sweep_arrays
 from trelvanic._sweep_store import BatchOutput, SweepStore, fingerprint
 
 __all__ = ["sweep"]
@@ -82,18 +84,6 @@ def _array_summary(value):
     return f"array {value.shape} {value.dtype}"
 
 
-def _check_store_names(names):
-    """Observable names become array names in the store: one plain path segment each."""
-    for name in names:
-        if (not name or name in (".", "..") or "/" in name or "\\" in name
-                or name.startswith("__")):
-            raise ValueError(
-                f"observable name {name!r} cannot name an array in the store: with store=, "
-                "names must be non-empty, hold no '/' or '\\', not be '.' or '..' and not "
-                "start with '__'"
-            )
-
-
 class _Plan:
     """The sweep's arguments checked and cut into batches of consecutive members."""
 
@@ -146,7 +136,7 @@ class _Plan:
                                           ensemble.states_batched, normalised)
             self.weights = np.asarray(weights, dtype=float)
         if store is not None:
-            _check_store_names(self.options.get("observables") or {})
+            check_store_names(store, self.options.get("observables") or {})
         if batch_size is None:
             batch_size = DEFAULT_BATCH_SIZE
         batch_size = min(_intake.positive_int("batch_size", batch_size), members)
@@ -196,10 +186,13 @@ class _Plan:
         observables = self.options.get("observables") or {}
         n = self.H.dimension
         operators = {}
+        self.observable_dtypes = {}  # as propagate returns the values: real if Hermitian
         for name, operator in observables.items():
             csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, n)
             operators[name] = fingerprint([csr.indptr.astype(np.int64),
                                            csr.indices.astype(np.int64), csr.data])
+            self.observable_dtypes[name] = np.dtype(
+                np.float64 if _intake.is_hermitian(csr) else np.complex128)
         given_times = "save_times" in self.options
         weights = self.weights  # with the exponent: the store's sums are of the scaled weights
         values = {
@@ -229,6 +222,14 @@ class _Plan:
                 readable += f", SHA-256 {digest[:12]}"
             record[name] = (digest, readable)
         return record
+
+    def store_arrays(self):
+        """The layout of every array of the sweep's store (after :meth:`record`)."""
+        return sweep_arrays(
+            self.members, self.batch_size, len(self.batches), len(self.save_steps),
+            self.H.dimension, self.save_steps.dtype, self.observable_dtypes,
+            self.weights is not None, self.keep_final_state,
+            bool(self.options.get("store_states", False)))
 
 
 class _Assembly:
@@ -265,6 +266,13 @@ class _Assembly:
             else:
                 self.expect[name][start:stop] = values
         self.counters[index] = out.counters
+
+    def member_arrays(self):
+        """The per-member arrays as the store names them (after the first :meth:`add`)."""
+        arrays = dict(self.arrays)
+        if self.plan.weights is None:
+            arrays.update({f"expect/{name}": values for name, values in self.expect.items()})
+        return arrays
 
     def result(self):
         plan = self.plan
@@ -482,8 +490,8 @@ def sweep(
         to (L,) or (B, L) samples) and dt for a ControlHamiltonian; samples on the half-step
         grid, L = 2·steps + 1; dt in a.u.
     batch_size : int, optional
-        Members per batch (default 32). Each batch is one ``propagate`` call and, with a
-        store, one chunk on disk.
+        Members per batch (default 32). Each batch is one ``propagate`` call; with a store,
+        consecutive batches share a chunk on disk (about 1 MiB).
     client : dask.distributed.Client, optional
         Run the batches on this client's workers. The Hamiltonian travels once to each
         worker and is sent again when every worker holding it is gone; each task carries only
@@ -494,14 +502,16 @@ def sweep(
         process, each with propagate's thread count (by default chosen from the work; no
         scheduler or server is started).
     store : str or os.PathLike, optional
-        A directory for a Zarr store that receives every batch as it completes, with a
-        checksum. Rerunning with the same arguments resumes: batches already complete are
+        A directory for a Zarr store that receives every batch as it completes (the batches
+        finished meanwhile are written together, at least once a second), with a checksum
+        of each. Rerunning with the same arguments resumes: batches already complete are
         read back and verified, only the missing ones are computed; a finished batch whose
         data is missing or damaged is computed again, with a :class:`StoreDamagedWarning`
         naming it. A store written for other arguments is refused, naming the arguments that
         differ; threads, progress, and the spelling of defaults (method="rk4",
         save_every=None, rtol and atol at their defaults or with "rk4") do not count. The
-        sweep holds an exclusive lock on the store while it runs.
+        sweep holds an exclusive lock on the store while it runs; a finished store on a
+        location this process cannot write is read without one.
     keep_final_state : bool
         False keeps no final states, in the result (``final_state`` is None) or the store:
         for observables-only studies, whose final states would dominate the memory.
@@ -516,7 +526,7 @@ def sweep(
         ``propagate``'s keyword arguments (save_every, save_times, observables, weights,
         store_states, threads, method, rtol, atol); ``progress=True`` shows one bar for the
         sweep, counted in members. With a store, observable names name arrays in it: each a
-        non-empty name without '/'.
+        non-empty name without '/' that the store's file system can hold.
 
     Returns
     -------
@@ -546,21 +556,18 @@ def sweep(
     if store is not None:
         record = plan.record()
         key = fingerprint([(name, digest) for name, (digest, _) in record.items()])
-        sweep_store = SweepStore(store, key, record, plan.members, plan.batches,
-                                 lock_timeout)
+        sweep_store = SweepStore(store, key, record, plan.store_arrays(), plan.batches,
+                                 plan.weights is not None, lock_timeout)
     try:
         if sweep_store is not None:
-            complete = sweep_store.complete()
             names = list(plan.options.get("observables") or {})
-            for finished in np.flatnonzero(complete).tolist():
-                output = sweep_store.read(finished, names, plan.weights is not None,
-                                          bool(plan.options.get("store_states", False)),
-                                          plan.keep_final_state)
-                if output is None:  # damaged: computed again (with a warning)
-                    complete[finished] = False
-                else:
-                    assembly.add(finished, output)
-            todo = [i for i in todo if not complete[i]]
+            done = set()
+            for finished, output in sweep_store.finished(names):
+                assembly.add(finished, output)
+                done.add(finished)
+            # The damaged ones, with a warning, are computed again.
+            todo = [i for i in todo if i not in done]
+            sweep_store.begin(todo)
         _compute(plan, todo, client, worker_timeout, sweep_store, assembly,
                  bool(options.get("progress", False)))
     finally:
@@ -579,9 +586,9 @@ def _compute(plan, todo, client, worker_timeout, sweep_store, assembly, progress
         outputs = _run_on_client(plan, todo, client, worker_timeout)
     try:
         for index, output in outputs:
-            if sweep_store is not None:
-                sweep_store.write(index, output, plan.weights is not None)
             assembly.add(index, output)
+            if sweep_store is not None:
+                sweep_store.add(index, output, assembly.member_arrays())
             if bar is not None:
                 start, stop = plan.batches[index]
                 bar.update(stop - start)

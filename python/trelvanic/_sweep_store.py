@@ -1,13 +1,14 @@
-"""The Zarr store of a sweep: one chunk per batch, written as the batch completes.
+"""The Zarr store of a sweep: chunks of consecutive batches, written by the client as batches
+complete.
 
-Layout of the group (all member arrays chunked by the sweep's batches):
+Layout of the group (all member arrays chunked by the sweep's batches; see _store_layout):
 
 - attrs ``trelvanic_sweep``: the format version, the arguments' fingerprint, the batch layout,
   a digest and a readable value of every argument (to say which ones differ when a store is
-  refused); ``trelvanic_arrays``: the shape, chunks and dtype each array was made with;
-  ``runs`` counts the sweeps that computed batches into the store. Both records are copied
-  into the attributes of ``complete``, so that a lost metadata file (the group's or an
-  array's) can be written again; the chunks it describes are then verified by their checksums.
+  refused); ``runs`` counts the sweeps that computed batches into the store. The record is
+  copied into the attributes of ``complete``, so that a lost group metadata file can be
+  written again; a lost array metadata file is written again from the sweep's arguments. The
+  chunks they describe are then verified by their checksums.
 - ``complete`` (batches,) bool: set for a batch only after all its data and its checksum are on
   disk, so a sweep killed at any moment leaves unfinished batches unmarked.
 - ``checksum`` (batches, 32) uint8: SHA-256 of the fingerprint and of every array of the batch,
@@ -20,25 +21,39 @@ Layout of the group (all member arrays chunked by the sweep's batches):
   (batches, T) holding Σ w_b ⟨O⟩_b over each batch when the sweep has weights.
 
 Zarr's local store writes every chunk to a temporary file and renames it into place, so each
-chunk is either absent or whole, and other processes can read finished batches while the
-sweep runs (missing members read as NaN). A sweep holds an exclusive lock on the store
+chunk is either its old or its new self, and other processes can read finished batches while
+the sweep runs (missing members read as NaN). Only the client writes: several batches share a
+chunk, and writes of one chunk from two processes would lose one of them. It
+writes the batches that finished since its last write together, once a write costs less than
+a tenth of the time since the last one (at most a second apart), so that many small batches
+do not each pay for a write of every array. A sweep holds an exclusive lock on the store
 (``filelock``, an OS lock that dies with its process, so a killed sweep leaves none behind).
 """
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import json
 import os
+import time
 from dataclasses import dataclass
 
 import numpy as np
 
+from trelvanic._store_files import (
+    LOCK_FILE, METADATA, check_path, clear_leftovers, entries, make_in_place)
+from trelvanic._store_layout import create, expected_metadata, metadata_mismatch
 from trelvanic._warnings import warn
 
-FORMAT = "trelvanic-sweep/2"
-LOCK_FILE = "trelvanic.lock"
-_METADATA = "zarr.json"
+FORMAT = "trelvanic-sweep/3"
+# Finished batches wait for the next write at most this long (seconds), and while the last
+# write took more than this fraction of the time since the write before.
+_MAX_WRITE_INTERVAL = 1.0
+_WRITE_SHARE = 0.1
+# Arrays that are the store's bookkeeping rather than a batch's output.
+_BOOKKEEPING = ("complete", "computed_in_run", "checksum")
+_READ_ONLY = (errno.EACCES, errno.EPERM, errno.EROFS)
 
 
 @dataclass
@@ -84,52 +99,99 @@ def _import(module, extra="sweep"):
 
 
 def _batch_arrays(output, weighted):
-    """name -> (values, per member) of every array a batch writes."""
-    arrays = {"times": (output.times, False), "save_steps": (output.save_steps, False),
-              "norm": (output.norm, True), "counters": (output.counters, False)}
+    """name -> values of every array a batch writes."""
+    arrays = {"times": output.times, "save_steps": output.save_steps, "norm": output.norm,
+              "counters": output.counters}
     if output.final_state is not None:
-        arrays["final_state"] = (output.final_state, True)
+        arrays["final_state"] = output.final_state
     if output.states is not None:
-        arrays["states"] = (output.states, True)
+        arrays["states"] = output.states
     for name, values in output.expect.items():
-        arrays[f"weighted_sum/{name}" if weighted else f"expect/{name}"] = (values, not weighted)
-    return arrays
+        arrays[f"weighted_sum/{name}" if weighted else f"expect/{name}"] = values
+    return {name: np.asarray(values) for name, values in arrays.items()}
+
+
+def _runs(indices, step):
+    """Sorted batch indices as (first, stop) runs of consecutive ones, none across a
+    multiple of ``step`` (a chunk's batches)."""
+    runs = []
+    for index in indices:
+        if runs and runs[-1][1] == index and index % step:
+            runs[-1][1] += 1
+        else:
+            runs.append([index, index + 1])
+    return runs
+
+
+def _batches_text(indices, batches):
+    first, last = indices[0], indices[-1]
+    members = f"members {batches[first][0]} to {batches[last][1] - 1}"
+    if len(indices) == 1:
+        return f"batch {first} ({members})"
+    if last - first + 1 == len(indices):
+        return f"batches {first} to {last} ({members})"
+    return f"{len(indices)} batches from {first} to {last} ({members})"
 
 
 class SweepStore:
     """A sweep's store, opened and locked for a run with the given arguments.
 
     ``arguments`` maps every argument's name to (digest, readable value); ``key`` is the
-    fingerprint of them all. ``lock_timeout`` is how long to wait for another sweep's lock
-    (0: refuse at once; None: wait as long as it takes).
+    fingerprint of them all; ``arrays`` maps the name of every array to its layout
+    (_store_layout.sweep_arrays). ``lock_timeout`` is how long to wait for another sweep's
+    lock (0: refuse at once; None: wait as long as it takes). On a location this process
+    cannot write, a store is opened without a lock for reading only.
     """
 
-    def __init__(self, path, key, arguments, members, batches, lock_timeout=0.0):
+    def __init__(self, path, key, arguments, arrays, batches, weighted, lock_timeout=0.0):
         zarr = _import("zarr")
         filelock = _import("filelock")
         self.path = os.fspath(path)
         self.key = key
         self.arguments = arguments
-        self.members = members
+        self.layouts = arrays
         self.batches = batches  # list of (start, stop)
+        self.weighted = weighted
+        members = batches[-1][1]
         self.layout = {"members": members, "batch_size": batches[0][1] - batches[0][0]}
         info = {"format": FORMAT, "fingerprint": key, "layout": self.layout,
                 "arguments": arguments}
-        if os.path.isfile(self.path):
-            raise ValueError(f"store must be a directory, but {self.path!r} is a file")
-        entries = set(os.listdir(self.path)) - {LOCK_FILE} if os.path.isdir(self.path) else set()
-        if entries and not {_METADATA, "complete"} & entries:
-            raise ValueError(
-                f"store {self.path!r} exists and is not a trelvanic sweep store (it holds "
-                f"neither {_METADATA} nor complete/); pass a new path or an empty directory"
-            )
-        os.makedirs(self.path, exist_ok=True)
+        self._counted = False
+        self.safe = 0  # batches complete in the store, as far as this run knows
+        self.damaged = []  # finished batches whose data did not verify
+        self._unreadable = set()  # (array name, chunk) of chunks that cannot be decoded
+        self._pending = {}  # batch index -> (checksum, its per-batch arrays)
+        self._sources = {}  # array name -> the result's (B, ...) array, per-member arrays
+        self._write_cost = 0.0
+        self._failed = False
+        check_path(self.path)
+        self.lock = None
+        self.read_only = self._lock(filelock, lock_timeout)
+        try:
+            if self.read_only is None:
+                self._prepare(zarr, info)
+            self.group = self._open(zarr)
+            self.arrays = {name: self.group[name] for name in self.layouts}
+        except BaseException:
+            self.close()
+            raise
+        self.run = int(self.group.attrs.get("runs", 0)) + 1
+        self._written = time.monotonic()
+
+    def _lock(self, filelock, lock_timeout):
+        """Lock the store, making its directory if need be. Returns None, or why the store
+        is opened read-only (its location cannot be written)."""
+        try:
+            os.makedirs(self.path, exist_ok=True)
+        except OSError as error:
+            raise OSError(error.errno, f"store {self.path!r} cannot be made: {error}") from None
         lock_path = os.path.join(self.path, LOCK_FILE)
         self.lock = filelock.FileLock(lock_path, timeout=-1 if lock_timeout is None
                                       else lock_timeout)
         try:
             self.lock.acquire()
         except filelock.Timeout:
+            self.lock = None
             waited = "" if not lock_timeout else f" after waiting {lock_timeout:g} s"
             raise RuntimeError(
                 f"store {self.path!r} is in use by another sweep (it holds the lock "
@@ -137,116 +199,122 @@ class SweepStore:
                 "batches twice. Wait for that sweep to end, or pass lock_timeout= (seconds, "
                 "None for no limit) to wait for it"
             ) from None
-        try:
-            # Listed again under the lock: the sweep we may have waited for has written it.
-            entries = set(os.listdir(self.path)) - {LOCK_FILE}
-            self.group = self._open(zarr) if entries else self._create(zarr, info)
-        except BaseException:
-            self.lock.release()
-            raise
-        self.run = int(self.group.attrs.get("runs", 0)) + 1
-        self._counted = False
+        except OSError as error:
+            self.lock = None
+            if error.errno not in _READ_ONLY:
+                raise
+            if not entries(self.path):
+                raise PermissionError(
+                    error.errno, f"store {self.path!r} cannot be made there: {error}") from None
+            return str(error)
+        return None
 
     def close(self):
-        """Release the store's lock."""
-        self.lock.release()
+        """Write the batches still waiting, then release the store's lock."""
+        try:
+            if not self._failed and self._pending:
+                self.flush()
+        finally:
+            if self.lock is not None:
+                self.lock.release()
+                self.lock = None
 
     # Opening -------------------------------------------------------------------------------
 
-    def _create(self, zarr, info):
-        # Not mode "w": that would clear the directory, lock file included.
-        group = zarr.open_group(self.path, mode="a")
-        count = len(self.batches)
-        made = {}
-        for name, shape, dtype in (("complete", (count,), bool),
-                                   ("computed_in_run", (count,), "int32"),
-                                   ("counters", (count, 3), "int64"),
-                                   ("checksum", (count, 32), "uint8")):
-            chunks = (1, *shape[1:])
-            self._create_array(group, name, shape, chunks, dtype)
-            made[name] = {"shape": list(shape), "chunks": list(chunks),
-                          "dtype": np.dtype(dtype).str}
-        self._keep_record(group, info, made)
-        group.attrs["runs"] = 0
-        return group
+    def _prepare(self, zarr, info):
+        """Make the store if the directory holds none, and clear what a killed run left."""
+        try:
+            # Listed again under the lock: the sweep we may have waited for has made it.
+            if not entries(self.path):
+                make_in_place(self.path, lambda folder: self._build(zarr, folder, info))
+            clear_leftovers(self.path)
+        except OSError as error:
+            raise OSError(
+                error.errno,
+                f"store {self.path!r} could not be made or prepared ({error}); no batch has "
+                "run. Free space on its file system (or make it writable) and run again: a "
+                "store whose making was cut short is made anew",
+            ) from error
 
-    @staticmethod
-    def _keep_record(group, info, made):
-        """The store's record and how each array was made, in the group's attributes and a
-        copy in ``complete``'s, so that either metadata file can be written again."""
-        record = {"trelvanic_sweep": info, "trelvanic_arrays": made}
-        group.attrs.update(record)
-        group["complete"].attrs.update(record)
+    def _build(self, zarr, folder, info):
+        group = zarr.open_group(folder, mode="w")
+        for name, layout in self.layouts.items():
+            create(group, name, layout)
+        group.attrs.update({"trelvanic_sweep": info, "runs": 0})
+        group["complete"].attrs["trelvanic_sweep"] = info
 
-    def _damaged_metadata(self, name, error):
-        file = os.path.join(self.path, name, _METADATA) if name else os.path.join(
-            self.path, _METADATA)
+    def _metadata_file(self, name):
+        return os.path.join(self.path, *name.split("/"), METADATA)
+
+    def _damaged_metadata(self, name, reason):
         return ValueError(
-            f"store {self.path!r}: the metadata file {file!r} cannot be read ({error}). No "
-            "batch was used or changed. Restore that file from a backup, or move it aside and "
-            "run the same sweep again: a missing metadata file is rebuilt from the store's "
-            "record of it, and every finished batch is checked against its checksum before use"
+            f"store {self.path!r}: the metadata file {self._metadata_file(name)!r} is damaged "
+            f"({reason}). No batch was used or changed. Restore that file from a backup, or "
+            "move it aside and run the same sweep again: a missing metadata file is rebuilt "
+            "from the sweep's arguments, and every finished batch is checked against its "
+            "checksum before use"
+        )
+
+    def _cannot_repair(self, what):
+        return PermissionError(
+            errno.EACCES,
+            f"store {self.path!r} {what}, but it cannot be written here ({self.read_only}); "
+            "make it writable, or copy it to a location that is, and run the same sweep again",
         )
 
     def _open(self, zarr):
-        if not os.path.exists(os.path.join(self.path, _METADATA)):
+        mode = "r" if self.read_only else "r+"
+        rebuilt = not os.path.exists(os.path.join(self.path, METADATA))
+        if rebuilt:
             group = self._rebuild_group(zarr)
         else:
             try:
-                group = zarr.open_group(self.path, mode="r+")
+                group = zarr.open_group(self.path, mode=mode)
                 stored = group.attrs.get("trelvanic_sweep")
             except (ValueError, OSError, KeyError) as error:
                 raise self._damaged_metadata("", error) from error
             self._check(stored)
-        self._rebuild_arrays(group)
-        # Every array's metadata is read now, so that a damaged one stops the run before any
-        # batch is read or written, with the file named.
-        for name in self._array_names():
+        # Every array's metadata is compared with what the arguments make now, so that a
+        # damaged or edited one stops the run before any batch is read or written.
+        for name, layout in self.layouts.items():
+            file = self._metadata_file(name)
             try:
-                group[name]
-            except (ValueError, OSError, KeyError) as error:
-                raise self._damaged_metadata(name, error) from error
-        return group
-
-    def _array_names(self):
-        names = []
-        for root, folders, files in os.walk(self.path):
-            if "c" in folders:  # an array's chunks, thousands of folders in a large sweep
-                folders.remove("c")
-            if _METADATA in files and root != self.path:
-                names.append(os.path.relpath(root, self.path).replace(os.sep, "/"))
-        return sorted(names)
-
-    def _rebuild_arrays(self, group):
-        """Write the metadata of arrays whose file is missing from the record of how they
-        were made; their chunks are untouched and verified batch by batch as they are read."""
-        made = group.attrs.get("trelvanic_arrays", {})
-        for name, layout in made.items():
-            if os.path.exists(os.path.join(self.path, name, _METADATA)):
+                with open(file, encoding="utf-8") as stream:
+                    text = stream.read()
+            except FileNotFoundError:
+                if self.read_only:
+                    raise self._cannot_repair(f"lacks the metadata file {file!r}") from None
+                create(group, name, layout)
+                if name == "complete":
+                    group["complete"].attrs["trelvanic_sweep"] = group.attrs["trelvanic_sweep"]
+                warn(f"store {self.path!r}: the metadata of {name!r} was missing and is rebuilt",
+                     StoreDamagedWarning)
                 continue
-            self._create_array(group, name, tuple(layout["shape"]), tuple(layout["chunks"]),
-                               layout["dtype"])
-            if name == "complete":
-                self._keep_record(group, group.attrs["trelvanic_sweep"], made)
-            warn(f"store {self.path!r}: the metadata of {name!r} was missing and is rebuilt",
-                 StoreDamagedWarning)
+            except (OSError, UnicodeDecodeError) as error:
+                raise self._damaged_metadata(name, error) from error
+            reason = metadata_mismatch(text, expected_metadata(layout))
+            if reason is not None:
+                raise self._damaged_metadata(name, reason)
+        if rebuilt:  # the run numbers go on from the highest recorded
+            try:
+                runs = int(np.max(group["computed_in_run"][:], initial=0))
+            except Exception:  # damaged too: they start over
+                runs = 0
+            group.attrs["runs"] = runs
+        return group
 
     def _rebuild_group(self, zarr):
         """The group's metadata from the copy of its record in ``complete``'s attributes."""
         try:
-            with open(os.path.join(self.path, "complete", _METADATA), encoding="utf-8") as file:
-                attributes = json.load(file)["attributes"]
-                stored = attributes["trelvanic_sweep"]
-        except (OSError, ValueError, KeyError) as error:
+            with open(self._metadata_file("complete"), encoding="utf-8") as file:
+                stored = json.load(file)["attributes"]["trelvanic_sweep"]
+        except (OSError, ValueError, KeyError, TypeError) as error:
             raise self._damaged_metadata("complete", error) from error
         self._check(stored)
+        if self.read_only:
+            raise self._cannot_repair(f"lacks its group metadata {self._metadata_file('')!r}")
         group = zarr.open_group(self.path, mode="a")
-        try:
-            runs = int(np.max(group["computed_in_run"][:], initial=0))
-        except Exception:  # damaged too: the run numbers start over
-            runs = 0
-        group.attrs.update({"trelvanic_sweep": stored, "runs": runs,
-                            "trelvanic_arrays": attributes.get("trelvanic_arrays", {})})
+        group.attrs.update({"trelvanic_sweep": stored, "runs": 0})
         warn(f"store {self.path!r}: its group metadata was missing and is rebuilt",
              StoreDamagedWarning)
         return group
@@ -278,30 +346,95 @@ class SweepStore:
             "pass a new path, or delete the store to start over"
         )
 
-    # Batches -------------------------------------------------------------------------------
+    # Reading -------------------------------------------------------------------------------
 
-    def complete(self):
-        """The batches marked complete, (batches,) bool. A flag that cannot be read counts as
-        unfinished, with a warning."""
-        flags = self.group["complete"]
+    def _rows(self, name, first, stop):
+        """The rows of array ``name`` that hold batches first to stop - 1."""
+        if self.layouts[name].per_member:
+            return self.batches[first][0], self.batches[stop - 1][1]
+        return first, stop
+
+    def _read(self, name, first, stop):
+        """Batches first to stop - 1 of array ``name`` as (values, None), or (None, why) when
+        its chunk cannot be decoded (remembered, so that the chunk is cleared before it is
+        written again)."""
         try:
-            return np.asarray(flags[:], dtype=bool)
-        except Exception:  # a damaged chunk: read the flags one by one to find it
-            result = np.zeros(len(self.batches), dtype=bool)
-            for index in range(len(self.batches)):
-                try:
-                    result[index] = bool(flags[index])
-                except Exception as error:
-                    self._warn_damaged(index, f"its completion flag cannot be read: {error}")
-            return result
+            return self.arrays[name][slice(*self._rows(name, first, stop))], None
+        except Exception as error:
+            self._unreadable.add((name, first // self.layouts[name].chunk_batches))
+            return None, f"{name}: {type(error).__name__}: {error}"
 
-    def _warn_damaged(self, index, reason):
-        start, stop = self.batches[index]
-        warn(
-            f"store {self.path!r}: batch {index} (members {start} to {stop - 1}) is damaged "
-            f"({reason}); it is computed again",
-            StoreDamagedWarning,
-        )
+    def _warn_damaged(self, indices, reason):
+        warn(f"store {self.path!r}: {_batches_text(indices, self.batches)} "
+             f"{'is' if len(indices) == 1 else 'are'} damaged ({reason}); computed again",
+             StoreDamagedWarning)
+        self.damaged.extend(indices)
+
+    def _flags(self):
+        """The batches marked complete, a chunk of flags at a time; flags that cannot be
+        read count as unfinished, with a warning."""
+        count = len(self.batches)
+        step = self.layouts["complete"].chunk_batches
+        flags = np.zeros(count, dtype=bool)
+        for first in range(0, count, step):
+            stop = min(first + step, count)
+            values, reason = self._read("complete", first, stop)
+            if values is None:
+                warn(f"store {self.path!r}: the completion flags of "
+                     f"{_batches_text(list(range(first, stop)), self.batches)} cannot be read "
+                     f"({reason}); those batches are computed again", StoreDamagedWarning)
+            else:
+                flags[first:stop] = values
+        return flags
+
+    def finished(self, names):
+        """Yield (index, BatchOutput) for every finished batch whose data reads back as it
+        was written; the others are listed in ``damaged``, with a warning."""
+        flags = self._flags()
+        count = len(self.batches)
+        # A block is a chunk of the array with the fewest batches per chunk: each array is
+        # read a chunk, or a part of one, at a time.
+        step = min(layout.chunk_batches for layout in self.layouts.values())
+        data_names = [name for name in self.layouts if name not in ("complete",
+                                                                      "computed_in_run")]
+        for first in range(0, count, step):
+            stop = min(first + step, count)
+            block = np.flatnonzero(flags[first:stop]) + first
+            if not len(block):
+                continue
+            values = {}
+            for name in data_names:
+                values[name], reason = self._read(name, first, stop)
+                if reason is not None:
+                    self._warn_damaged(block.tolist(), reason)
+                    break
+            else:
+                yield from self._verified(block.tolist(), first, values, names)
+
+    def _verified(self, block, first, values, names):
+        prefix = "weighted_sum/" if self.weighted else "expect/"
+        mismatched = []
+        for index in block:
+            arrays = {}
+            for name, data in values.items():
+                if self.layouts[name].per_member:
+                    start, stop = self.batches[index]
+                    base = self.batches[first][0]
+                    arrays[name] = data[start - base:stop - base]
+                else:
+                    arrays[name] = data[index - first]
+            recorded = arrays.pop("checksum")
+            if not np.array_equal(self._checksum(arrays), recorded):
+                mismatched.append(index)
+                continue
+            self.safe += 1
+            yield index, BatchOutput(
+                times=arrays["times"], save_steps=arrays["save_steps"], norm=arrays["norm"],
+                final_state=arrays.get("final_state"), states=arrays.get("states"),
+                expect={name: arrays[prefix + name] for name in names},
+                counters=arrays["counters"])
+        if mismatched:
+            self._warn_damaged(mismatched, "the data does not match the checksum written with it")
 
     def _checksum(self, arrays):
         digest = hashlib.sha256(self.key.encode())
@@ -310,76 +443,86 @@ class SweepStore:
             _update(digest, arrays[name])
         return np.frombuffer(digest.digest(), dtype=np.uint8)
 
-    @staticmethod
-    def _create_array(group, name, shape, chunks, dtype):
-        fill = np.nan if np.dtype(dtype).kind in "fc" else 0
-        return group.create_array(name, shape=shape, chunks=chunks, dtype=dtype,
-                                  fill_value=fill)
+    # Writing -------------------------------------------------------------------------------
 
-    def _array(self, name, shape, chunks, dtype):
-        if name in self.group:
-            return self.group[name]
-        array = self._create_array(self.group, name, shape, chunks, dtype)
-        made = dict(self.group.attrs.get("trelvanic_arrays", {}))
-        made[name] = {"shape": list(shape), "chunks": list(chunks), "dtype": np.dtype(dtype).str}
-        self._keep_record(self.group, self.group.attrs["trelvanic_sweep"], made)
-        return array
-
-    def write(self, index, output, weighted):
-        """Write batch ``index``'s data and checksum, then mark it complete."""
-        if not self._counted:  # a run counts once it writes its first batch
-            self.group.attrs["runs"] = self.run
-            self._counted = True
-        start, stop = self.batches[index]
-        size = self.layout["batch_size"]
-        count = len(self.batches)
-        self.group["complete"][index] = False  # while a damaged batch is rewritten
-        arrays = _batch_arrays(output, weighted)
-        for name, (values, per_member) in arrays.items():
-            values = np.asarray(values)
-            if per_member:
-                target = self._array(name, (self.members, *values.shape[1:]),
-                                     (size, *values.shape[1:]), values.dtype)
-                target[start:stop] = values
-            else:
-                target = self._array(name, (count, *values.shape), (1, *values.shape),
-                                     values.dtype)
-                target[index] = values
-        self.group["checksum"][index] = self._checksum(
-            {name: np.asarray(values) for name, (values, _) in arrays.items()})
-        self.group["computed_in_run"][index] = self.run
-        # Last: only now does a rerun treat the batch as done.
-        self.group["complete"][index] = True
-
-    def read(self, index, names, weighted, store_states, final_state):
-        """Batch ``index`` as the sweep's workers returned it, or None (with a warning) when
-        its data is missing, cannot be read or does not match its checksum."""
-        start, stop = self.batches[index]
-        g = self.group
-        wanted = {"times": False, "save_steps": False, "norm": True, "counters": False}
-        if final_state:
-            wanted["final_state"] = True
-        if store_states:
-            wanted["states"] = True
-        for name in names:
-            wanted[f"weighted_sum/{name}" if weighted else f"expect/{name}"] = not weighted
+    def begin(self, todo):
+        """Prepare to write the batches ``todo``: clear the chunks that cannot be decoded
+        (every batch in them is among ``todo``) and unmark the damaged batches."""
+        if not todo:
+            return
+        if self.read_only:
+            raise self._cannot_repair(
+                f"has {self.safe} finished batches and {len(todo)} to compute")
         try:
-            arrays = {name: g[name][start:stop] if per_member else g[name][index]
-                      for name, per_member in wanted.items()}
-            recorded = g["checksum"][index]
-        except Exception as error:
-            self._warn_damaged(index, f"{type(error).__name__}: {error}")
-            return None
-        if not np.array_equal(self._checksum(arrays), recorded):
-            self._warn_damaged(index, "its data does not match the checksum written with it")
-            return None
-        prefix = "weighted_sum/" if weighted else "expect/"
-        return BatchOutput(
-            times=arrays["times"],
-            save_steps=arrays["save_steps"],
-            norm=arrays["norm"],
-            final_state=arrays.get("final_state"),
-            states=arrays.get("states"),
-            expect={name: arrays[prefix + name] for name in names},
-            counters=arrays["counters"],
+            for name, chunk in sorted(self._unreadable):
+                array = self.arrays[name]
+                key = array.metadata.encode_chunk_key((chunk,) + (0,) * (array.ndim - 1))
+                try:
+                    os.remove(os.path.join(self.path, *name.split("/"), *key.split("/")))
+                except FileNotFoundError:
+                    pass
+            if self.damaged:
+                self.arrays["complete"].oindex[np.array(sorted(self.damaged))] = False
+        except OSError as error:
+            self._failed = True
+            raise self._write_failed(error) from error
+
+    def add(self, index, output, sources):
+        """Take batch ``index`` for writing. Its per-member arrays are written from
+        ``sources`` (array name -> the result's (B, ...) array, which holds the batch's members
+        from now on), its per-batch arrays and checksum from ``output``."""
+        arrays = _batch_arrays(output, self.weighted)
+        per_batch = {name: values for name, values in arrays.items()
+                     if not self.layouts[name].per_member}
+        self._pending[index] = (self._checksum(arrays), per_batch)
+        self._sources = sources
+        waited = time.monotonic() - self._written
+        if waited >= min(_MAX_WRITE_INTERVAL, self._write_cost / _WRITE_SHARE):
+            self.flush()
+
+    def flush(self):
+        """Write every batch taken and not yet written: data and checksums first, then their
+        completion flags."""
+        if not self._pending:
+            return
+        started = time.monotonic()
+        pending = self._pending
+        indices = sorted(pending)
+        try:
+            if not self._counted:  # a run counts once it writes its first batch
+                self.group.attrs["runs"] = self.run
+                self._counted = True
+            for name, layout in self.layouts.items():
+                if name in _BOOKKEEPING:
+                    continue
+                # A chunk at a time: Zarr holds what it writes twice, old and new.
+                for first, stop in _runs(indices, layout.chunk_batches):
+                    rows = slice(*self._rows(name, first, stop))
+                    self.arrays[name][rows] = (
+                        self._sources[name][rows] if layout.per_member
+                        else np.stack([pending[i][1][name] for i in range(first, stop)]))
+            runs = _runs(indices, len(self.batches))
+            for first, stop in runs:
+                self.arrays["checksum"][first:stop] = np.stack(
+                    [pending[i][0] for i in range(first, stop)])
+                self.arrays["computed_in_run"][first:stop] = self.run
+            for first, stop in runs:  # last: only now does a rerun treat the batches as done
+                self.arrays["complete"][first:stop] = True
+        except OSError as error:
+            self._failed = True
+            raise self._write_failed(error) from error
+        self.safe += len(pending)
+        self._pending = {}
+        self._written = time.monotonic()
+        self._write_cost = self._written - started
+
+    def _write_failed(self, error):
+        lost = len(self._pending)
+        return OSError(
+            error.errno,
+            f"store {self.path!r}: writing to it failed ({error}). The {self.safe} batch(es) "
+            f"marked complete in it are safe; {lost} finished batch(es) of this run could "
+            "not be written and are computed again next time. Free space on its file system "
+            "(or make it writable) and run the same sweep again: it verifies the finished "
+            "batches and computes only the missing ones",
         )
