@@ -142,6 +142,7 @@ class ControlHamiltonian(ControlledTerms):
         method: Literal["rk4", "dop853", "dop853_interaction"] = "rk4",
         rtol: float | None = None,
         atol: float | None = None,
+        max_step: float | None = None,
     ) -> Result:
         """Propagate one state or a batch of members under the controls.
 
@@ -165,7 +166,7 @@ class ControlHamiltonian(ControlledTerms):
         dt : float
             The step, > 0 (dt/2 a normal floating-point number).
         save_every, save_times, observables, weights, store_states, threads, progress, method,
-        rtol, atol
+        rtol, atol, max_step
             As for :meth:`Hamiltonian.propagate`.
 
         Returns
@@ -198,6 +199,7 @@ class ControlHamiltonian(ControlledTerms):
             method=method,
             rtol=rtol,
             atol=atol,
+            max_step=max_step,
         )
 
 

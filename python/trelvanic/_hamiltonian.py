@@ -443,6 +443,7 @@ class ControlledTerms:
         method: str,
         rtol: float | None,
         atol: float | None,
+        max_step: float | None,
     ) -> Result:
         """The propagation behind both public forms: ``controls`` holds (argument name,
         samples) of u_1 … u_K in the order of the couplings. Warnings point at the caller of
@@ -467,7 +468,7 @@ class ControlledTerms:
             threads = _default_threads(method, members, n, self.nnz)
         threads = _intake.thread_count(threads, _THREAD_CAP)
         times, saves = save_points(save_every, save_times, steps, dt, method)
-        rtol, atol = _intake.tolerances(method, rtol, atol)
+        rtol, atol, max_step = _intake.adaptive_settings(method, rtol, atol, max_step)
         if normalised_weights is not None and named_operators:
             _guards.warn_unnormalised(psi, ensemble.states_batched, normalised_weights)
         growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
@@ -508,6 +509,7 @@ class ControlledTerms:
                     rtol,
                     atol,
                     method == "dop853_interaction",
+                    max_step,
                 )
             monitor(float(steps))
         finally:
@@ -642,6 +644,7 @@ class Hamiltonian(ControlledTerms):
         method: Literal["rk4", "dop853", "dop853_interaction"] = "rk4",
         rtol: float | None = None,
         atol: float | None = None,
+        max_step: float | None = None,
     ) -> Result:
         """Propagate one state or a batch of members through the field.
 
@@ -731,6 +734,18 @@ class Hamiltonian(ControlledTerms):
             Relative and absolute tolerances of the adaptive methods (default 1e-8 and
             1e-10); each member's local error is measured against atol + rtol·|ψ| amplitude
             by amplitude. They have no effect with "rk4", which warns when one is given.
+            Whatever the error says, the adaptive steps never pass over the controls unseen:
+            the whole of every control is known before the run, and a step over which
+            c(t) = Σ_k |u_k(t)|·‖V_k‖ integrates to more than rtol/10 is shortened until its
+            stage nodes see at least half of that integral (the step times the largest c at
+            a node) and the step times that c is at most 1 (‖V_k‖: a bound of the 2-norm,
+            √(‖V_k‖₁‖V_k‖∞)). A pulse after a field-free stretch, however short or weak, is
+            then sampled like one at the start, and in field-free stretches the steps are
+            as long as the error allows.
+        max_step : float, optional
+            The longest step the adaptive methods may take, > 0, in the units of ``dt``
+            (default: no bound, as in SciPy's ``solve_ivp`` and QuTiP's options). It has no
+            effect with "rk4", which warns when it is given.
 
         Returns
         -------
@@ -761,7 +776,8 @@ class Hamiltonian(ControlledTerms):
             nonzero weight differs from 1 by more than 1e-8 (one warning, naming the
             members): the weighted average assumes normalised states.
         UserWarning
-            When ``rtol`` or ``atol`` is given with method "rk4", where it has no effect.
+            When ``rtol``, ``atol`` or ``max_step`` is given with method "rk4", where it has
+            no effect.
         """
         return self._propagate(
             psi0,
@@ -777,4 +793,5 @@ class Hamiltonian(ControlledTerms):
             method=method,
             rtol=rtol,
             atol=atol,
+            max_step=max_step,
         )
