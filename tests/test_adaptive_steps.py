@@ -143,3 +143,11 @@ def test_max_step_warns_with_rk4():
     H, psi0, u, dt, _ = two_levels()
     with pytest.warns(UserWarning, match="^max_step has no effect with method='rk4'"):
         H.propagate(psi0, {"u": u}, dt, max_step=1.0)
+
+
+@pytest.mark.parametrize("method", ADAPTIVE)
+def test_steps_the_run_cannot_end_with_are_refused(method):
+    # Steps of 1e-20 would need 1e21 of them: refused after a while, naming max_step.
+    H, psi0, u, dt, _ = two_levels()
+    with pytest.raises(FloatingPointError, match=r"max_step=1e-20 .* at t = "):
+        H.propagate(psi0, {"u": u}, dt, method=method, max_step=1e-20)

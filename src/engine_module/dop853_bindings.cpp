@@ -115,10 +115,10 @@ leaves [1 - norm_growth_limit, 1 + norm_growth_limit] times its initial norm or 
 or when the step size needed for the tolerance underflows. Steps never hold the controls
 unseen: where sum_k |u_k| ||V_k|| integrates to more than rtol / 10 over a step, the step's
 stage nodes must see at least half of that integral (h times the largest value at a node) and
-h times that value is at most 1; no step is longer than max_step (> 0, inf: no bound). interaction_picture: take each
-step in the interaction picture of the real part D of H0's diagonal (the stages carry
-exp(i D tau) psi(t + tau), so that D's phases are exact); the results are in the Schroedinger
-picture either way.
+h times that value is at most 1; no step is longer than max_step (> 0, inf: no bound).
+interaction_picture: take each step in the interaction picture of the real part D of H0's
+diagonal (the stages carry exp(i D tau) psi(t + tau), so that D's phases are exact); the
+results are in the Schroedinger picture either way.
 
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).

@@ -40,6 +40,11 @@ constexpr double kNegligibleShare = 0.1;
 double smallest_step(double t) {
     return kMinStepSpacings * (std::nextafter(t, HUGE_VAL) - t);
 }
+// Steps below this many ulps of the run's length are taken (a tiny first step grows tenfold
+// per step), but a run whose attempts stay there this many times in a row would need more
+// than 1e14 steps to end, and is refused instead.
+constexpr double kTinyStepUlps = 10.0;
+constexpr int kTinyAttempts = 1000;
 
 double step_factor(double error) {
     if (error == 0.0) return kMaxFactor;
@@ -341,6 +346,8 @@ void Dop853Driver::derivative(MemberGroup& group, int s, const double* x, double
     const bool own = field_count > 1;
     const Index offset = s * slot_values_ + (own ? group.first : 0);
     const RowPhases phases = rotating_ ? phases_of(s) : RowPhases{};
+    // A group of one member passes its own values as a field of count 1, which the
+    // batch-of-one kernels read as member 0: the offset already points at its member.
     const FieldAt at{values_.data() + offset, field_count, own ? group.count : 1};
     const double* formed = formed_ ? formed_->data() + 2 * s * product_H_.nnz() : nullptr;
     apply_minus_i_h(product_H_, at, ConstBatchRef{N_, group.count, x, x + N_ * group.count},
@@ -406,7 +413,10 @@ double Dop853Driver::initial_step() {
         const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N);
         if (a > 0.0 && f > 0.0) h0 = std::min(h0, 0.01 * a / f);
     }
-    const double euler = h0 * t_end;
+    // The Euler probe stays where the step limits allow: a strong field further on says
+    // nothing of the first step.
+    const double euler = limits_.largest_step(0.0, h0 * t_end);
+    h0 = euler / t_end;
     evaluate_field(1, euler);
     if (rotating_) set_phases(1, &euler, 1);
     for (MemberGroup& group : groups_) {
@@ -646,16 +656,18 @@ AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
 
     MonitorPacer pacer(monitor);
     const double grid_step = 2.0 * field_.spacing;
+    const double tiny_step = kTinyStepUlps * std::numeric_limits<double>::epsilon() * t_end_;
+    int tiny_attempts = 0;
     double t = 0.0;
     bool just_rejected = false;
+    auto tolerance_unmet = [&] {
+        return StepSizeUnderflow(format(
+            "the tolerance rtol=%g, atol=%g cannot be met at t = %.17g: the step size it needs "
+            "fell below what the time axis resolves",
+            run_.rtol, run_.atol, t));
+    };
     while (t < t_end_) {
-        const double min_step = smallest_step(t);
-        if (!(h >= min_step)) {
-            throw StepSizeUnderflow(format(
-                "the tolerance rtol=%g, atol=%g cannot be met at t = %.17g: the step size it "
-                "needs fell below what the time axis resolves",
-                run_.rtol, run_.atol, t));
-        }
+        if (!(h >= smallest_step(t))) throw tolerance_unmet();
         // The error proposes h, the step limits may shorten it; the last step is stretched or
         // shortened to end the run exactly, but never beyond the limits.
         const bool reaches = t + kLandingReach * h >= t_end_;
@@ -663,11 +675,15 @@ AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
         const double step = limits_.largest_step(t, wanted);
         const bool landing = (reaches && step == wanted) || t + step >= t_end_;
         const double t_new = landing ? t_end_ : t + step;
-        if (!landing && !(step >= min_step)) {
-            throw StepSizeUnderflow(format(
-                "the controls at t = %.17g are too strong for the time axis%s: the steps they "
-                "allow (h times sum_k |u_k| ||V_k|| at most %g) fall below what it resolves",
-                t, std::isfinite(run_.max_step) ? " or max_step" : "", StepLimits::kPhase));
+        tiny_attempts = step < tiny_step ? tiny_attempts + 1 : 0;
+        if (!landing && (!(step >= smallest_step(t)) || tiny_attempts > kTinyAttempts)) {
+            if (step < wanted) {
+                throw StepSizeUnderflow(format(
+                    "the steps that max_step=%g and the controls' strength allow at t = %.17g "
+                    "(h sum_k |u_k| ||V_k|| at most %g) fall below what the time axis resolves",
+                    run_.max_step, t, StepLimits::kPhase));
+            }
+            throw tolerance_unmet();
         }
         const bool interpolate =
             dense_ && next_save_ < T_ && save_times_[static_cast<std::size_t>(next_save_)] < t_new;

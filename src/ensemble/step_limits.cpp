@@ -80,9 +80,8 @@ StepLimits::StepLimits(const PreparedHamiltonian& H, const SplineField& field, d
             m = std::max(m, sum);
         }
     }
-    for (Index i = 0; i < pieces_; ++i) {
-        integral_[static_cast<std::size_t>(i) + 1] =
-            integral_[static_cast<std::size_t>(i)] + strength_[static_cast<std::size_t>(i)] * spacing_;
+    for (std::size_t i = 0; i < strength_.size(); ++i) {
+        integral_[i + 1] = integral_[i] + strength_[i] * spacing_;
     }
 }
 
