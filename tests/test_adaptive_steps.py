@@ -7,6 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelvanic
+from problems import random_hermitian
 from trelvanic import molecules, units
 
 ADAPTIVE = ("dop853", "dop853_interaction")
@@ -62,6 +63,44 @@ def test_a_late_pulse_acts_as_an_early_one(method, kind, fwhm_fs, peak_w_cm2, de
     assert np.ptp(before) > 1e-4
     np.testing.assert_allclose(after, before, rtol=0, atol=1e-6)
     assert res.steps < early_steps  # the field-free stretch took long steps
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_late_pulses_act_as_early_ones(seed):
+    # Random levels and couplings (one to three terms), a pulse of random width (2 to 40
+    # sample spacings, carrier or not) and strength (a kick of 1e-3 to 1 rad), delayed by a
+    # random number of steps: the delayed run gives the shifted trace for members in
+    # eigenstates of the levels.
+    rng = np.random.default_rng(seed)
+    n, K, B = rng.integers(4, 24), rng.integers(1, 4), rng.integers(1, 5)
+    method = ADAPTIVE[seed % 2]
+    H0 = sp.diags(rng.uniform(-1, 1, n))
+    couplings = {f"u{k}": random_hermitian(rng, n, 0.3, 0.2) for k in range(K)}
+    for V in couplings.values():
+        V.setdiag(0)
+    G = trelvanic.ControlHamiltonian(H0, couplings)
+    dt = rng.uniform(0.05, 0.5)
+    width = rng.uniform(2, 40) * dt / 2
+    steps = round(12 * width / dt) + 40
+    t = np.arange(2 * steps + 1) * dt / 2
+    envelope = np.exp(-(((t - 4 * width) / width) ** 2))
+    carrier = np.cos(rng.uniform(0, 2) * t) if seed % 4 < 2 else 1.0
+    kick = 10 ** rng.uniform(-3, 0)
+    norms = sum(np.abs(V).sum(axis=0).max() for V in couplings.values())
+    early = {name: kick / (norms * width * np.sqrt(np.pi)) * envelope * carrier
+             for name in couplings}
+    shift = rng.integers(100, 20_000)
+    late = {name: np.concatenate([np.zeros(2 * shift), u]) for name, u in early.items()}
+    psi0 = np.eye(n)[rng.choice(n, B, replace=False)]
+    # <V_0> changes in first order of the kick.
+    observed = {"V": couplings["u0"]}
+    save_times = np.linspace(0, steps * dt, 61)
+    before = G.propagate(psi0, early, dt, save_times=save_times, observables=observed,
+                         method=method).expect["V"]
+    after = G.propagate(psi0, late, dt, save_times=save_times + shift * dt,
+                        observables=observed, method=method).expect["V"]
+    assert np.ptp(before, axis=1).max() > 1e-5 * kick
+    np.testing.assert_allclose(after, before, rtol=0, atol=1e-6 * max(1.0, kick))
 
 
 @pytest.mark.parametrize("method", ADAPTIVE)
