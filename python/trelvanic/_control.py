@@ -183,7 +183,7 @@ class ControlHamiltonian(ControlledTerms):
             of the couplings or holds another (the message names them).
         FloatingPointError
             When a member's norm grows during the run, or an adaptive method cannot meet the
-            tolerance.
+            tolerance or its steps fall below what the time axis resolves.
         """
         return self._propagate(
             psi0,

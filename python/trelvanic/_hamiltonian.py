@@ -764,7 +764,9 @@ class Hamiltonian(ControlledTerms):
             the message gives the largest dt that is stable at every sample.
         FloatingPointError
             When a member's norm grows during the run (an unstable step), naming the step, or
-            when an adaptive method cannot meet the tolerance (step-size underflow).
+            when an adaptive method cannot meet the tolerance (step-size underflow), or its
+            steps (by max_step or the controls' strength) fall below what the time axis
+            resolves.
 
         Warns
         -----

@@ -49,9 +49,10 @@ struct AdaptiveStats {
 // over members of the DOP853 error norm, each member measured over its own amplitudes with
 // scale atol + rtol max(|y|, |y_new|); a step is accepted when that norm is at most 1. Throws
 // StepSizeUnderflow when the step needed falls below 10 spacings of the floating-point numbers
-// at t, NormGrowth when a member's norm is not finite after a step or leaves
-// [(1 - norm_growth_limit), (1 + norm_growth_limit)] times its initial norm (an infinite limit
-// bounds nothing; a limit of 1 or more no lower end), RunStopped when the monitor says so.
+// at t, or stays below 10 ulps of t_end for a thousand attempts in a row, NormGrowth when a
+// member's norm is not finite after a step or leaves [(1 - norm_growth_limit),
+// (1 + norm_growth_limit)] times its initial norm (an infinite limit bounds nothing; a limit
+// of 1 or more no lower end), RunStopped when the monitor says so.
 //
 // With interaction_picture, each step is taken in the interaction picture of the real part D
 // of H0's diagonal: from t, the stages carry phi(tau) = exp(i D tau) psi(t + tau), whose
