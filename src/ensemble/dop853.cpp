@@ -34,7 +34,7 @@ constexpr double kLandingReach = 1.01;
 // resolved (as in SciPy's solvers).
 constexpr double kMinStepSpacings = 10.0;
 // A step may hold couplings whose integral of sum_k |u_k| ||V_k|| is at most this share of
-// rtol whatever its length: they change the state by less than the tolerance asks.
+// what the error norm accepts, whatever its length (negligible_integral).
 constexpr double kNegligibleShare = 0.1;
 
 double smallest_step(double t) {
@@ -141,6 +141,22 @@ void check_run(const Dop853Run& run, Index B) {
             throw std::invalid_argument("save times must increase strictly within [0, t_end]");
         }
     }
+}
+
+// The integral of the couplings' strength that a step may hold unseen. It changes a state by
+// at most that share of its norm |psi| (conserved), which the error norm, a root mean square
+// of the change over atol + rtol |y| per amplitude, accepts as long as the share is below rtol
+// and the change, were it all in one empty amplitude, below atol sqrt(N).
+double negligible_integral(const Dop853Run& run) {
+    const Index N = run.H.dimension();
+    double largest = 0.0;
+    for (Index b = 0; b < run.state_count; ++b) {
+        double sum = 0.0;
+        for (Index n = 0; n < N; ++n) sum += std::norm(run.psi0[b * N + n]);
+        largest = std::max(largest, std::sqrt(sum));
+    }
+    const double absolute = run.atol * std::sqrt(static_cast<double>(N)) / largest;
+    return kNegligibleShare * (largest > 0.0 ? std::min(run.rtol, absolute) : run.rtol);
 }
 
 // In the interaction picture: H without the real part D of its diagonal, which the products
@@ -256,7 +272,7 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
       dense_(std::any_of(save_times_.begin(), save_times_.end(),
                          [this](double s) { return s > 0.0 && s < t_end_; })),
       threads_(usable_threads(std::max(run.threads, 1))),
-      limits_(run.H, run.field, kNegligibleShare * run.rtol, run.max_step),
+      limits_(run.H, run.field, negligible_integral(run), run.max_step),
       frame_(interaction_frame(run)),
       rotating_(frame_.coupling.has_value()),
       product_H_(rotating_ ? *frame_.coupling : run.H),
