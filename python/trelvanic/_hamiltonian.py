@@ -736,9 +736,10 @@ class Hamiltonian(ControlledTerms):
             by amplitude. They have no effect with "rk4", which warns when one is given.
             Whatever the error says, the adaptive steps never pass over the controls unseen:
             the whole of every control is known before the run, and a step over which
-            c(t) = Σ_k |u_k(t)|·‖V_k‖ integrates to more than rtol/10 is shortened until its
-            stage nodes see at least half of that integral (the step times the largest c at
-            a node) and the step times that c is at most 1 (‖V_k‖: a bound of the 2-norm,
+            c(t) = Σ_k |u_k(t)|·‖V_k‖ integrates to more than a tenth of the tolerance
+            (rtol, or atol·√N/‖ψ0‖ where that is smaller) is shortened until its stage nodes
+            see at least half of that integral (the step times the largest c at a node) and
+            the step times that c is at most 1 (‖V_k‖: a bound of the 2-norm,
             √(‖V_k‖₁‖V_k‖∞)). A pulse after a field-free stretch, however short or weak, is
             then sampled like one at the start, and in field-free stretches the steps are
             as long as the error allows.

@@ -113,9 +113,10 @@ held. A step is accepted when the largest member's DOP853 error norm, with scale
 atol + rtol max(|y|, |y_new|), is at most 1. Raises FloatingPointError when a member's norm
 leaves [1 - norm_growth_limit, 1 + norm_growth_limit] times its initial norm or is not finite,
 or when the step size needed for the tolerance underflows. Steps never hold the controls
-unseen: where sum_k |u_k| ||V_k|| integrates to more than rtol / 10 over a step, the step's
-stage nodes must see at least half of that integral (h times the largest value at a node) and
-h times that value is at most 1; no step is longer than max_step (> 0, inf: no bound).
+unseen: where sum_k |u_k| ||V_k|| integrates over a step to more than a tenth of
+min(rtol, atol sqrt(N) / |psi0|) (|psi0|: the largest member's norm), the step's stage nodes
+must see at least half of that integral (h times the largest value at a node) and h times
+that value is at most 1; no step is longer than max_step (> 0, inf: no bound).
 interaction_picture: take each step in the interaction picture of the real part D of H0's
 diagonal (the stages carry exp(i D tau) psi(t + tau), so that D's phases are exact); the
 results are in the Schroedinger picture either way.
