@@ -305,6 +305,28 @@ def test_members_stepped_in_groups_match_their_single_runs(rng, n, B, fields, in
         assert np.linalg.norm(one.final[b] - exact) < 100 * rtol
 
 
+@both_pictures
+def test_a_last_group_of_one_reads_its_own_field(rng, interaction):
+    # Above ~4400 levels the members go in groups of 8, and 57 members on two threads in 7
+    # groups of 8 and one of a single member, which takes the batch-of-one kernels: with a
+    # field per member it must read its own member's values, as the others do.
+    n, B, dt, rtol = 4500, 57, 0.1, 1e-8
+    off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
+    H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T
+    mux = sp.diags(np.full(n - 1, 0.4), 1) + sp.diags(np.full(n - 1, 0.4), -1)
+    H = prepare(H0, mux, sp.csr_matrix((n, n)))
+    psi0 = np.zeros((B, n), dtype=complex)
+    psi0[np.arange(B), rng.choice(n, B, replace=False)] = 1.0
+    Ex, Ey = pulse(dt, span=2.0)
+    scales = np.linspace(0.5, 2.0, B)[:, None]
+    batch = run(H, psi0, scales * Ex, scales * Ey, dt, threads=2, rtol=rtol,
+                interaction=interaction)
+    for b in (0, B - 2, B - 1):
+        exact = run(H, psi0[b], scales[b] * Ex, scales[b] * Ey, dt, rtol=1e-12, atol=1e-14,
+                    interaction=interaction).final[0]
+        assert np.linalg.norm(batch.final[b] - exact) < 100 * rtol, b
+
+
 def test_interaction_picture_phases_are_exact():
     # Levels alone, no coupling: the interaction picture has nothing left to integrate, and
     # each amplitude only turns by exp(-i E t). Energies from -60 to 60 put the arguments of

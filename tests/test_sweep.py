@@ -209,6 +209,8 @@ def test_store_refuses_other_arguments(tmp_path):
     trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, save_every=30, **options)
     with pytest.warns(UserWarning, match="rtol has no effect"):
         trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, rtol=1e-3, **options)
+    with pytest.warns(UserWarning, match="max_step has no effect"):
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store=store, max_step=1.0, **options)
     group = zarr.open_group(store, mode="r")
     assert group.attrs["runs"] == 1 and np.all(group["computed_in_run"][:] == 1)
     other = tmp_path / "notes"
@@ -239,10 +241,12 @@ def test_tolerances_warn_once_and_fingerprint_by_value(tmp_path):
     store = tmp_path / "sweep.zarr"
     adaptive = dict(options, method="dop853", batch_size=3, store=store)
     trelvanic.sweep(H, psi0, Ex, Ey, DT, **adaptive)
-    trelvanic.sweep(H, psi0, Ex, Ey, DT, rtol=1e-8, atol=1e-10, **adaptive)
+    trelvanic.sweep(H, psi0, Ex, Ey, DT, rtol=1e-8, atol=1e-10, max_step=np.inf, **adaptive)
     assert np.all(zarr.open_group(store, mode="r")["computed_in_run"][:] == 1)
     with pytest.raises(ValueError, match="written by a sweep with other arguments"):
         trelvanic.sweep(H, psi0, Ex, Ey, DT, rtol=1e-7, **adaptive)
+    with pytest.raises(ValueError, match=r"arguments: max_step \(stored inf, given 0\.5\)"):
+        trelvanic.sweep(H, psi0, Ex, Ey, DT, max_step=0.5, **adaptive)
 
 
 def test_unnormalised_members_warn_once(tmp_path):

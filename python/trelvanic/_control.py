@@ -142,6 +142,7 @@ class ControlHamiltonian(ControlledTerms):
         method: Literal["rk4", "dop853", "dop853_interaction"] = "rk4",
         rtol: float | None = None,
         atol: float | None = None,
+        max_step: float | None = None,
     ) -> Result:
         """Propagate one state or a batch of members under the controls.
 
@@ -165,7 +166,7 @@ class ControlHamiltonian(ControlledTerms):
         dt : float
             The step, > 0 (dt/2 a normal floating-point number).
         save_every, save_times, observables, weights, store_states, threads, progress, method,
-        rtol, atol
+        rtol, atol, max_step
             As for :meth:`Hamiltonian.propagate`; rtol and atol bound each adaptive step's
             error, and the run's is larger (measured there: with "dop853_interaction" 5e-9
             to 4e-8 on final states at the default rtol = 1e-8 and 1e-7 to 3e-6 at 1e-6;
@@ -185,7 +186,7 @@ class ControlHamiltonian(ControlledTerms):
             of the couplings or holds another (the message names them).
         FloatingPointError
             When a member's norm grows during the run, or an adaptive method cannot meet the
-            tolerance.
+            tolerance or its steps fall below what the time axis resolves.
         """
         return self._propagate(
             psi0,
@@ -201,6 +202,7 @@ class ControlHamiltonian(ControlledTerms):
             method=method,
             rtol=rtol,
             atol=atol,
+            max_step=max_step,
         )
 
 

@@ -67,6 +67,7 @@ def propagate_dop853(
     rtol: float,
     atol: float,
     interaction_picture: bool = ...,
+    max_step: float = ...,
 ) -> tuple[
     npt.NDArray[np.complex128],
     npt.NDArray[np.float64],

@@ -447,6 +447,7 @@ class ControlledTerms:
         method: str,
         rtol: float | None,
         atol: float | None,
+        max_step: float | None,
     ) -> Result:
         """The propagation behind both public forms: ``controls`` holds (argument name,
         samples) of u_1 … u_K in the order of the couplings. Warnings point at the caller of
@@ -470,7 +471,7 @@ class ControlledTerms:
         if threads is not None:
             threads = _intake.thread_count(threads, _THREAD_CAP)
         times, saves = save_points(save_every, save_times, steps, dt, method)
-        rtol, atol = _intake.tolerances(method, rtol, atol)
+        rtol, atol, max_step = _intake.adaptive_settings(method, rtol, atol, max_step)
         if normalised_weights is not None and named_operators:
             _guards.warn_unnormalised(psi, ensemble.states_batched, normalised_weights)
         growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
@@ -520,6 +521,7 @@ class ControlledTerms:
                 rtol,
                 atol,
                 method == "dop853_interaction",
+                max_step,
             )
 
         monitor, bar = _progress_monitor(progress, steps)
@@ -686,6 +688,7 @@ class Hamiltonian(ControlledTerms):
         method: Literal["rk4", "dop853", "dop853_interaction"] = "rk4",
         rtol: float | None = None,
         atol: float | None = None,
+        max_step: float | None = None,
     ) -> Result:
         """Propagate one state or a batch of members through the field.
 
@@ -795,6 +798,19 @@ class Hamiltonian(ControlledTerms):
             at the default and 2e-6 to 2e-4 at rtol = 1e-6 (observables 4e-6 to 5e-5). A
             run at a lower rtol shows how close a study is. They have no effect with "rk4",
             which warns when one is given.
+            Whatever the error says, the adaptive steps never pass over the controls unseen:
+            the whole of every control is known before the run, and a step over which
+            c(t) = Σ_k |u_k(t)|·‖V_k‖ integrates to more than a tenth of the tolerance
+            (rtol, or atol·√N/‖ψ0‖ where that is smaller) is shortened until its stage nodes
+            see at least half of that integral (the step times the largest c at a node) and
+            the step times that c is at most 1 (‖V_k‖: a bound of the 2-norm,
+            √(‖V_k‖₁‖V_k‖∞)). A pulse after a field-free stretch, however short or weak, is
+            then sampled like one at the start, and in field-free stretches the steps are
+            as long as the error allows.
+        max_step : float, optional
+            The longest step the adaptive methods may take, > 0, in the units of ``dt``
+            (default: no bound, as in SciPy's ``solve_ivp`` and QuTiP's options). It has no
+            effect with "rk4", which warns when it is given.
 
         Returns
         -------
@@ -816,7 +832,9 @@ class Hamiltonian(ControlledTerms):
             when the bound ‖H0‖ + Σ|u_k|·‖V_k‖ exceeds the floating-point range.
         FloatingPointError
             When a member's norm grows during the run (an unstable step), naming the step, or
-            when an adaptive method cannot meet the tolerance (step-size underflow).
+            when an adaptive method cannot meet the tolerance (step-size underflow), or its
+            steps (by max_step or the controls' strength) fall below what the time axis
+            resolves.
 
         Warns
         -----
@@ -828,7 +846,8 @@ class Hamiltonian(ControlledTerms):
             nonzero weight differs from 1 by more than 1e-8 (one warning, naming the
             members): the weighted average assumes normalised states.
         UserWarning
-            When ``rtol`` or ``atol`` is given with method "rk4", where it has no effect.
+            When ``rtol``, ``atol`` or ``max_step`` is given with method "rk4", where it has
+            no effect.
         """
         return self._propagate(
             psi0,
@@ -844,4 +863,5 @@ class Hamiltonian(ControlledTerms):
             method=method,
             rtol=rtol,
             atol=atol,
+            max_step=max_step,
         )

@@ -285,20 +285,34 @@ def thread_count(value: Any, cap: int) -> int:
     return min(value, cap)
 
 
-def tolerances(method: str, rtol: Any, atol: Any) -> tuple[float, float]:
-    """rtol and atol of an adaptive method (the defaults where None); with "rk4", which has no
-    error control, a warning that the ones given have no effect."""
-    given = [name for name, value in (("rtol", rtol), ("atol", atol)) if value is not None]
+def adaptive_settings(method: str, rtol: Any, atol: Any,
+                      max_step: Any) -> tuple[float, float, float]:
+    """rtol, atol and max_step of an adaptive method (the defaults where None); with "rk4",
+    which has no error control, a warning that the ones given have no effect."""
+    given = [name for name, value in (("rtol", rtol), ("atol", atol), ("max_step", max_step))
+             if value is not None]
     rtol = DEFAULT_RTOL if rtol is None else positive_float("rtol", rtol)
     atol = DEFAULT_ATOL if atol is None else positive_float("atol", atol)
+    max_step = np.inf if max_step is None else longest_step(max_step)
     if method == "rk4" and given:
+        names = " and ".join([", ".join(given[:-1]), given[-1]] if len(given) > 1 else given)
         warn(
-            f"{' and '.join(given)} {'has' if len(given) == 1 else 'have'} no effect with "
-            "method='rk4', which steps the fixed grid without error control; they set the "
-            "tolerances of method='dop853' and 'dop853_interaction'",
+            f"{names} {'has' if len(given) == 1 else 'have'} no effect with method='rk4', "
+            "which steps the fixed grid without error control; they set the adaptive steps of "
+            "method='dop853' and 'dop853_interaction'",
             UserWarning,
         )
-    return rtol, atol
+    return rtol, atol, max_step
+
+
+def longest_step(value: Any) -> float:
+    """max_step: a real number > 0, infinity included (no bound)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"max_step must be a real number, not {type(value).__name__}")
+    value = float(value)
+    if not value > 0:
+        raise ValueError(f"max_step must be > 0 (inf for no bound), got {value}")
+    return value
 
 
 def normalised_weights(name: str, value: Any, members: int) -> np.ndarray:

@@ -35,7 +35,8 @@ DEFAULT_WORKER_TIMEOUT = 600.0
 _WORKER_POLL = 1.0
 
 _PROPAGATE_OPTIONS = ("save_every", "save_times", "observables", "weights", "store_states",
-                      "threads", "progress", "method", "rtol", "atol")
+                      "threads", "progress", "method", "rtol", "atol",
+                      "max_step")
 
 # Batches sum w_b·⟨O⟩_b with the weights as given while their largest lies in this range,
 # where the sums neither overflow nor turn subnormal for any plausible ⟨O⟩ (and a store's
@@ -157,11 +158,11 @@ class _Plan:
         return np.ldexp(self.weights, -self.weight_exponent)
 
     def _settle_tolerances(self):
-        """Drop rtol and atol where they change nothing: with "rk4" (propagate warned once
-        already; the batches would warn again)."""
+        """Drop rtol, atol and max_step where they change nothing: with "rk4" (propagate
+        warned once already; the batches would warn again)."""
         if self.options.get("method", "rk4") == "rk4":
-            self.options.pop("rtol", None)
-            self.options.pop("atol", None)
+            for name in ("rtol", "atol", "max_step"):
+                self.options.pop(name, None)
 
     def arguments(self, index):
         """psi0, the fields and the weights of batch ``index``, always with a member axis."""
@@ -180,9 +181,15 @@ class _Plan:
         same values), as name -> (digest, readable value)."""
         method = self.options.get("method", "rk4")
         tolerances = None
+        adaptive = {}
         if method != "rk4":
-            tolerances = _intake.tolerances(method, self.options.get("rtol"),
-                                            self.options.get("atol"))
+            *tolerances, max_step = _intake.adaptive_settings(
+                method, self.options.get("rtol"), self.options.get("atol"),
+                self.options.get("max_step"))
+            tolerances = tuple(tolerances)
+            # Only for the adaptive methods, so that the fingerprints of "rk4" sweeps stay
+            # those of the stores they wrote before max_step was known.
+            adaptive["max_step"] = ([max_step], repr(max_step))
         observables = self.options.get("observables") or {}
         n = self.H.dimension
         operators = {}
@@ -205,6 +212,7 @@ class _Plan:
                         "None" if weights is None else _array_summary(weights)),
             "method": ([method], repr(method)),
             "rtol, atol": ([tolerances], repr(tolerances)),
+            **adaptive,
             # The steps, and the times only when given: else they are the steps times dt.
             "save points": ([self.save_steps] + ([self.save_times] if given_times else []),
                             f"{len(self.save_steps)} save points, steps "
@@ -509,9 +517,9 @@ def sweep(
         data is missing or damaged is computed again, with a :class:`StoreDamagedWarning`
         naming it. A store written for other arguments is refused, naming the arguments that
         differ; threads, progress, and the spelling of defaults (method="rk4",
-        save_every=None, rtol and atol at their defaults or with "rk4") do not count. The
-        sweep holds an exclusive lock on the store while it runs; a finished store on a
-        location this process cannot write is read without one.
+        save_every=None, rtol, atol and max_step at their defaults or with "rk4") do not
+        count. The sweep holds an exclusive lock on the store while it runs; a finished
+        store on a location this process cannot write is read without one.
     keep_final_state : bool
         False keeps no final states, in the result (``final_state`` is None) or the store:
         for observables-only studies, whose final states would dominate the memory.
@@ -524,9 +532,9 @@ def sweep(
         with a RuntimeError); None waits indefinitely.
     **options
         ``propagate``'s keyword arguments (save_every, save_times, observables, weights,
-        store_states, threads, method, rtol, atol); ``progress=True`` shows one bar for the
-        sweep, counted in members. With a store, observable names name arrays in it: each a
-        non-empty name without '/' that the store's file system can hold.
+        store_states, threads, method, rtol, atol, max_step); ``progress=True`` shows one bar
+        for the sweep, counted in members. With a store, observable names name arrays in it:
+        each a non-empty name without '/' that the store's file system can hold.
 
     Returns
     -------

@@ -3,6 +3,7 @@
 // progress.
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
                            const CArray<double>& save_times, double t_end,
                            const py::list& observables, bool store_states, int threads,
                            const py::object& monitor, double norm_growth_limit, double rtol,
-                           double atol, bool interaction_picture) {
+                           double atol, bool interaction_picture, double max_step) {
     const Index N = H.dimension();
     check_state(psi0, N);
     if (coefficients.ndim() != 4 || coefficients.shape(0) != H.controls() ||
@@ -36,6 +37,7 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
     const Index pieces = coefficients.shape(2);
     if (!(knot_spacing > 0.0)) throw py::value_error("knot_spacing must be > 0");
     if (!(rtol > 0.0) || !(atol > 0.0)) throw py::value_error("rtol and atol must be > 0");
+    if (!(max_step > 0.0)) throw py::value_error("max_step must be > 0");
     if (save_times.ndim() != 1) {
         throw py::value_error("save_times must be a one-dimensional array");
     }
@@ -54,7 +56,8 @@ py::tuple propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
         atol,
         norm_growth_limit,
         threads,
-        interaction_picture};
+        interaction_picture,
+        max_step};
     const ensemble::AdaptiveStats stats =
         recorded([&run](ensemble::SaveRecorder& recorder, const ensemble::Monitor& check_in) {
             return ensemble::propagate_dop853(run, recorder, check_in);
@@ -109,10 +112,14 @@ callable given the simulated time / (2 h), called about every 0.1 s with the int
 held. A step is accepted when the largest member's DOP853 error norm, with scale
 atol + rtol max(|y|, |y_new|), is at most 1. Raises FloatingPointError when a member's norm
 leaves [1 - norm_growth_limit, 1 + norm_growth_limit] times its initial norm or is not finite,
-or when the step size needed for the tolerance underflows. interaction_picture: take each
-step in the interaction picture of the real part D of H0's diagonal (the stages carry
-exp(i D tau) psi(t + tau), so that D's phases are exact); the results are in the Schroedinger
-picture either way.
+or when the step size needed for the tolerance underflows. Steps never hold the controls
+unseen: where sum_k |u_k| ||V_k|| integrates over a step to more than a tenth of
+min(rtol, atol sqrt(N) / |psi0|) (|psi0|: the largest member's norm), the step's stage nodes
+must see at least half of that integral (h times the largest value at a node) and h times
+that value is at most 1; no step is longer than max_step (> 0, inf: no bound).
+interaction_picture: take each step in the interaction picture of the real part D of H0's
+diagonal (the stages carry exp(i D tau) psi(t + tau), so that D's phases are exact); the
+results are in the Schroedinger picture either way.
 
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
@@ -121,7 +128,8 @@ states (B, T, N) or None, {"steps", "rejected_steps", "h_applications"}).
           py::arg("save_times"), py::arg("t_end"), py::arg("observables"),
           py::arg("store_states"), py::arg("threads"), py::arg("monitor"),
           py::arg("norm_growth_limit"), py::arg("rtol"), py::arg("atol"),
-          py::arg("interaction_picture") = false);
+          py::arg("interaction_picture") = false,
+          py::arg("max_step") = std::numeric_limits<double>::infinity());
 }
 
 }  // namespace trelvanic::bindings

@@ -15,6 +15,7 @@
 #include "ensemble/member_groups.hpp"
 #include "ensemble/parallel_for.hpp"
 #include "ensemble/row_kernels.hpp"
+#include "ensemble/step_limits.hpp"
 #include "shared/fork_safety.hpp"
 
 namespace trelvanic::ensemble {
@@ -29,8 +30,21 @@ constexpr double kMinFactor = 0.2;
 constexpr double kMaxFactor = 10.0;
 constexpr double kExponent = -1.0 / (dop853::kErrorOrder + 1);
 constexpr double kLandingReach = 1.01;
-// A step smaller than this many ulps of the time scale of the run cannot be resolved.
-constexpr double kMinStepUlps = 10.0;
+// A step smaller than this many spacings of the floating-point numbers at t cannot be
+// resolved (as in SciPy's solvers).
+constexpr double kMinStepSpacings = 10.0;
+// A step may hold couplings whose integral of sum_k |u_k| ||V_k|| is at most this share of
+// what the error norm accepts, whatever its length (negligible_integral).
+constexpr double kNegligibleShare = 0.1;
+
+double smallest_step(double t) {
+    return kMinStepSpacings * (std::nextafter(t, HUGE_VAL) - t);
+}
+// Steps below this many ulps of the run's length are taken (a tiny first step grows tenfold
+// per step), but a run whose attempts stay there this many times in a row would need more
+// than 1e14 steps to end, and is refused instead.
+constexpr double kTinyStepUlps = 10.0;
+constexpr int kTinyAttempts = 1000;
 
 double step_factor(double error) {
     if (error == 0.0) return kMaxFactor;
@@ -129,6 +143,22 @@ void check_run(const Dop853Run& run, Index B) {
     }
 }
 
+// The integral of the couplings' strength that a step may hold unseen. It changes a state by
+// at most that share of its norm |psi| (conserved), which the error norm, a root mean square
+// of the change over atol + rtol |y| per amplitude, accepts as long as the share is below rtol
+// and the change, were it all in one empty amplitude, below atol sqrt(N).
+double negligible_integral(const Dop853Run& run) {
+    const Index N = run.H.dimension();
+    double largest = 0.0;
+    for (Index b = 0; b < run.state_count; ++b) {
+        double sum = 0.0;
+        for (Index n = 0; n < N; ++n) sum += std::norm(run.psi0[b * N + n]);
+        largest = std::max(largest, std::sqrt(sum));
+    }
+    const double absolute = run.atol * std::sqrt(static_cast<double>(N)) / largest;
+    return kNegligibleShare * (largest > 0.0 ? std::min(run.rtol, absolute) : run.rtol);
+}
+
 // In the interaction picture: H without the real part D of its diagonal, which the products
 // use, and the phases of D. Otherwise no coupling and no energies.
 struct InteractionFrame {
@@ -196,6 +226,7 @@ class Dop853Driver {
     const bool dense_;
     const int threads_;
 
+    const StepLimits limits_;
     const InteractionFrame frame_;
     const bool rotating_;
     const PreparedHamiltonian& product_H_;
@@ -241,6 +272,7 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
       dense_(std::any_of(save_times_.begin(), save_times_.end(),
                          [this](double s) { return s > 0.0 && s < t_end_; })),
       threads_(usable_threads(std::max(run.threads, 1))),
+      limits_(run.H, run.field, negligible_integral(run), run.max_step),
       frame_(interaction_frame(run)),
       rotating_(frame_.coupling.has_value()),
       product_H_(rotating_ ? *frame_.coupling : run.H),
@@ -330,6 +362,8 @@ void Dop853Driver::derivative(MemberGroup& group, int s, const double* x, double
     const bool own = field_count > 1;
     const Index offset = s * slot_values_ + (own ? group.first : 0);
     const RowPhases phases = rotating_ ? phases_of(s) : RowPhases{};
+    // A group of one member passes its own values as a field of count 1, which the
+    // batch-of-one kernels read as member 0: the offset already points at its member.
     const FieldAt at{values_.data() + offset, field_count, own ? group.count : 1};
     const double* formed = formed_ ? formed_->data() + 2 * s * product_H_.nnz() : nullptr;
     apply_minus_i_h(product_H_, at, ConstBatchRef{N_, group.count, x, x + N_ * group.count},
@@ -370,9 +404,14 @@ void Dop853Driver::initial_norms() {
     for (double& n : norm0_) n = std::sqrt(n);
 }
 
-// Initial step (Hairer, Norsett & Wanner, II.4): a step that changes the state by about 1 % of
-// its scale, then one whose second-derivative estimate meets the tolerance; the smallest over
-// members. Needs the first stages at 0.
+// Initial step (after Hairer, Norsett & Wanner, II.4): the smallest over members of a step
+// that changes the state by about 1 % of its scale, a hundred times that, and one whose
+// estimate of the higher derivatives meets the tolerance. Everything is measured in units of
+// the run's length, with the scale a of each member's state, its rate f = |y'| / a and the
+// rate g = sqrt(|y''| / a) of its derivative, so that the first step scales with the problem's
+// units of time (H s, t / s give step / s) and no absolute threshold enters: where the state
+// does not move (f = g = 0) nothing bounds the step but the run and the step limits. Needs the
+// first stages at 0.
 double Dop853Driver::initial_step() {
     const Index N = N_, B = B_;
     const double t_end = t_end_;
@@ -383,20 +422,24 @@ double Dop853Driver::initial_step() {
         group.sums.scaled_squares(group.k0.data(), group.y.data(), run_.rtol, run_.atol,
                                   d1.data() + group.first, kernel_threads_, t_end);
     }
-    // The derivatives' norms are summed times t_end (in units of the run's length) and divided
-    // by it after the square root, so that no square overflows.
-    double h0 = t_end;
+    // The derivatives' squares are summed times t_end, in units of the run's length (which
+    // also keeps them finite for a Hamiltonian of any scale).
+    double h0 = 1.0;
     for (Index b = 0; b < B; ++b) {
-        const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N) / t_end;
-        h0 = std::min(h0, (a < 1e-5 || f < 1e-5) ? 1e-6 : 0.01 * a / f);
+        const double a = std::sqrt(d0[b] / N), f = std::sqrt(d1[b] / N);
+        if (a > 0.0 && f > 0.0) h0 = std::min(h0, 0.01 * a / f);
     }
-    evaluate_field(1, h0);
-    if (rotating_) set_phases(1, &h0, 1);
+    // The Euler probe stays where the step limits allow: a strong field further on says
+    // nothing of the first step.
+    const double euler = limits_.largest_step(0.0, h0 * t_end);
+    h0 = euler / t_end;
+    evaluate_field(1, euler);
+    if (rotating_) set_phases(1, &euler, 1);
     for (MemberGroup& group : groups_) {
         // The Euler step to h0 goes into y_next, its derivative into the first stage slot.
         StageVectors& w = work_.front();
         const double* f0 = group.k0.data();
-        argument(group, 1, group.y.data(), &f0, &h0, 1, group.y_next.data());
+        argument(group, 1, group.y.data(), &f0, &euler, 1, group.y_next.data());
         derivative(group, 1, group.y_next.data(), w.stage(1));
         const double minus_one = -1.0;
         adaptive::combine(w.stage(1), &f0, &minus_one, 1, group.y_next.data(), group.length,
@@ -405,20 +448,19 @@ double Dop853Driver::initial_step() {
                                   d2.data() + group.first, kernel_threads_, t_end);
     }
     ++stats_.h_applications;
-    double h = std::min(100.0 * h0, t_end);
-    // In logarithms: the second-derivative estimate g of a Hamiltonian at the scale of ~1e150
-    // would overflow.
-    const double log_t_end = std::log(t_end), log_tiny = std::log(1e-15);
+    // The step h1 with a (h1 max(f, g))^8 = 0.01, in logarithms: a derivative of a
+    // Hamiltonian at the scale of ~1e150 would overflow.
+    double h = std::min(100.0 * h0, 1.0);
     for (Index b = 0; b < B; ++b) {
-        const double log_f = 0.5 * std::log(d1[b] / N) - log_t_end;
-        const double log_g = 0.5 * std::log(d2[b] / N) - log_t_end - std::log(h0);
-        const double h1 = (log_f <= log_tiny && log_g <= log_tiny)
-                              ? std::max(1e-6, h0 * 1e-3)
-                              : std::exp((std::log(0.01) - std::max(log_f, log_g)) /
-                                         (dop853::kErrorOrder + 1));
-        h = std::min(h, h1);
+        if (!(d0[b] > 0.0)) continue;  // a zero member bounds nothing
+        const double log_a = 0.5 * std::log(d0[b] / N);
+        const double log_f = 0.5 * std::log(d1[b] / N) - log_a;
+        const double log_g = 0.5 * (0.5 * std::log(d2[b] / N) - std::log(h0) - log_a);
+        const double log_h1 = (std::log(0.01) - log_a) / (dop853::kErrorOrder + 1) -
+                              std::max(log_f, log_g);
+        h = std::min(h, std::exp(log_h1));
     }
-    return h;
+    return h * t_end;
 }
 
 // One attempt of a step of size `step` from t for a group: stages 1 .. 11 on the thread's stage
@@ -630,21 +672,35 @@ AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
 
     MonitorPacer pacer(monitor);
     const double grid_step = 2.0 * field_.spacing;
-    const double min_step = kMinStepUlps * std::numeric_limits<double>::epsilon() * t_end_;
+    const double tiny_step = kTinyStepUlps * std::numeric_limits<double>::epsilon() * t_end_;
+    int tiny_attempts = 0;
     double t = 0.0;
     bool just_rejected = false;
+    auto tolerance_unmet = [&] {
+        return StepSizeUnderflow(format(
+            "the tolerance rtol=%g, atol=%g cannot be met at t = %.17g: the step size it needs "
+            "fell below what the time axis resolves",
+            run_.rtol, run_.atol, t));
+    };
     while (t < t_end_) {
-        if (!(h >= min_step)) {
-            throw StepSizeUnderflow(format(
-                "the tolerance rtol=%g, atol=%g cannot be met at t = %.17g: the step size it "
-                "needs fell below what the time axis resolves",
-                run_.rtol, run_.atol, t));
-        }
-        // The step sizes depend on the error alone; the last step is stretched or shortened to
-        // end the run exactly.
-        const bool landing = t + kLandingReach * h >= t_end_;
-        const double step = landing ? t_end_ - t : h;
+        if (!(h >= smallest_step(t))) throw tolerance_unmet();
+        // The error proposes h, the step limits may shorten it; the last step is stretched or
+        // shortened to end the run exactly, but never beyond the limits.
+        const bool reaches = t + kLandingReach * h >= t_end_;
+        const double wanted = reaches ? t_end_ - t : h;
+        const double step = limits_.largest_step(t, wanted);
+        const bool landing = (reaches && step == wanted) || t + step >= t_end_;
         const double t_new = landing ? t_end_ : t + step;
+        tiny_attempts = step < tiny_step ? tiny_attempts + 1 : 0;
+        if (!landing && (!(step >= smallest_step(t)) || tiny_attempts > kTinyAttempts)) {
+            if (step < wanted) {
+                throw StepSizeUnderflow(format(
+                    "the steps that max_step=%g and the controls' strength allow at t = %.17g "
+                    "(h sum_k |u_k| ||V_k|| at most %g) fall below what the time axis resolves",
+                    run_.max_step, t, StepLimits::kPhase));
+            }
+            throw tolerance_unmet();
+        }
         const bool interpolate =
             dense_ && next_save_ < T_ && save_times_[static_cast<std::size_t>(next_save_)] < t_new;
 
@@ -654,9 +710,9 @@ AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
             check_norms(t_new);
             double factor = step_factor(largest);
             if (just_rejected) factor = std::min(factor, 1.0);
-            // A last step shortened to end the run keeps the size proposed before, unless it
-            // had to shrink.
-            h = (landing && factor >= 1.0) ? std::max(h, step * factor) : step * factor;
+            // A step shortened by the limits or to end the run keeps the size proposed before,
+            // unless it had to shrink.
+            h = (step < h && factor >= 1.0) ? std::max(h, step * factor) : step * factor;
             for (MemberGroup& group : groups_) std::swap(group.y, group.y_next);
             const double t_start = t;
             t = t_new;

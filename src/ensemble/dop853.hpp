@@ -3,6 +3,7 @@
 // half-step samples. No pybind11 here.
 #pragma once
 
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -41,15 +42,17 @@ struct AdaptiveStats {
 
 // Integrates psi0 (Bs x N amplitudes, Bs = 1 or B) from t = 0 to t_end and records the batch at
 // every save time, then the final state. save_times: strictly increasing within [0, t_end]; the
-// field's count is 1 or B. The step sizes follow from the error alone, whatever the save times:
-// a save time inside a step is read from the step's continuous extension (order 7, three more
-// products of H for a step that holds save times), one at the end of a step is its state. The
-// error of a step is the largest over members of the DOP853 error norm, each member measured
-// over its own amplitudes with scale atol + rtol max(|y|, |y_new|); a step is accepted when that
-// norm is at most 1. Throws StepSizeUnderflow when the step needed falls below ~10 ulps of the
-// time, NormGrowth when a member's norm is not finite after a step or leaves
-// [(1 - norm_growth_limit), (1 + norm_growth_limit)] times its initial norm (an infinite limit
-// bounds nothing; a limit of 1 or more no lower end), RunStopped when the monitor says so.
+// field's count is 1 or B. The step sizes follow from the error, bounded by the step limits of
+// the controls (StepLimits) and max_step, whatever the save times: a save time inside a step is
+// read from the step's continuous extension (order 7, three more products of H for a step that
+// holds save times), one at the end of a step is its state. The error of a step is the largest
+// over members of the DOP853 error norm, each member measured over its own amplitudes with
+// scale atol + rtol max(|y|, |y_new|); a step is accepted when that norm is at most 1. Throws
+// StepSizeUnderflow when the step needed falls below 10 spacings of the floating-point numbers
+// at t, or stays below 10 ulps of t_end for a thousand attempts in a row, NormGrowth when a
+// member's norm is not finite after a step or leaves [(1 - norm_growth_limit),
+// (1 + norm_growth_limit)] times its initial norm (an infinite limit bounds nothing; a limit
+// of 1 or more no lower end), RunStopped when the monitor says so.
 //
 // With interaction_picture, each step is taken in the interaction picture of the real part D
 // of H0's diagonal: from t, the stages carry phi(tau) = exp(i D tau) psi(t + tau), whose
@@ -68,6 +71,7 @@ struct Dop853Run {
     double norm_growth_limit;
     int threads;
     bool interaction_picture = false;
+    double max_step = HUGE_VAL;  // > 0; the longest step the driver may take
 };
 AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                const Monitor& monitor);
