@@ -57,12 +57,14 @@ def test_a_late_pulse_acts_as_an_early_one(method, kind, fwhm_fs, peak_w_cm2, de
     shift = round(delay_ps * units.ps / DT)
     late = np.concatenate([np.zeros(2 * shift), early])
     save_times = np.linspace(0, early_steps * DT, 151)
-    before, _ = cos2_trace(psi0, weights, early, save_times, method)
+    before, res_early = cos2_trace(psi0, weights, early, save_times, method)
     after, res = cos2_trace(psi0, weights, late, save_times + shift * DT, method)
     # The pulse leaves a trace well above the tolerance to compare with.
     assert np.ptp(before) > 1e-4
     np.testing.assert_allclose(after, before, rtol=0, atol=1e-6)
-    assert res.steps < early_steps  # the field-free stretch took long steps
+    # The field-free stretch took long steps: fewer than its grid steps, also summed over the
+    # engine calls of the symmetry blocks.
+    assert res.steps - res_early.steps < shift
 
 
 @pytest.mark.parametrize("seed", range(8))
