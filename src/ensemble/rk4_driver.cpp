@@ -60,7 +60,7 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     if (B > 1 && run.field_count == 1) shared_values.emplace(run);
     std::vector<std::unique_ptr<Rk4Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
-        groups.push_back(std::make_unique<Rk4Stepper>(run, g * split.size, split.members(g),
+        groups.push_back(std::make_unique<Rk4Stepper>(run, split.first(g), split.members(g),
                                                    shared_values ? &*shared_values : nullptr));
     }
     const Rk4Stepper& whole = *groups.front();
