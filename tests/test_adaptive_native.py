@@ -2,6 +2,7 @@
 forms, matrix exponentials and fine RK4; shared step sizes across a batch; save points;
 errors and interruption."""
 
+import json
 import os
 import signal
 import subprocess
@@ -15,6 +16,7 @@ import pytest
 import scipy.integrate
 import scipy.linalg
 import scipy.sparse as sp
+from child_process import interrupt_child
 from hypothesis import given
 from hypothesis import strategies as st
 from problems import random_hermitian
@@ -303,6 +305,40 @@ def test_members_stepped_in_groups_match_their_single_runs(rng, n, B, fields, in
         scale = scales[b % len(scales)]
         exact = run(H, psi0[b], scale * Ex, scale * Ey, dt, rtol=1e-12, atol=1e-14).final[0]
         assert np.linalg.norm(one.final[b] - exact) < 100 * rtol
+
+
+SPLINE_CHILD = textwrap.dedent(
+    """
+    import json, time
+    import numpy as np
+    from trelvanic import _engine
+    small = np.sin(np.arange(40.0)).reshape(2, 20)
+    before = _engine.spline_pieces(small)
+    # 16 members of a million samples each: about a second of work in a fresh process.
+    samples = np.cos(1e-3 * np.arange(1_000_001)) * np.linspace(0.5, 1.5, 16)[:, None]
+    print("ready", flush=True)
+    try:
+        _engine.spline_pieces(samples)
+        interrupted_at = None
+    except KeyboardInterrupt:
+        interrupted_at = time.monotonic()
+    usable = bool(np.array_equal(_engine.spline_pieces(small), before))
+    print(json.dumps({"interrupted_at": interrupted_at, "usable": usable}), flush=True)
+    """
+)
+
+
+def test_ctrl_c_ends_the_spline_of_long_fields():
+    # The spline of a per-member field of millions of samples is formed before the first step:
+    # Ctrl-C must end that too, not wait for it.
+    sent, out, err, code = interrupt_child([sys.executable, "-c", SPLINE_CHILD], "ready",
+                                           delay=0.2)
+    assert code == 0, err
+    record = json.loads(out.strip().splitlines()[-1])
+    assert record["interrupted_at"] is not None, "the spline was formed to its end"
+    # Pending signals are looked at about every 0.1 s; the rest is slack for a loaded machine.
+    assert record["interrupted_at"] - sent < 0.5
+    assert record["usable"]
 
 
 def test_interaction_picture_phases_are_exact():

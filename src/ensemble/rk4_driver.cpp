@@ -58,10 +58,13 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     // one forms them in registers on its row slices instead).
     std::optional<SharedFieldValues> shared_values;
     if (B > 1 && run.field_count == 1) shared_values.emplace(run);
+    // Polled from the start: copying the fields of many members takes a while.
+    MonitorPacer pacer(monitor);
     std::vector<std::unique_ptr<Rk4Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
-        groups.push_back(std::make_unique<Rk4Stepper>(run, split.first(g), split.members(g),
-                                                   shared_values ? &*shared_values : nullptr));
+        groups.push_back(std::make_unique<Rk4Stepper>(
+            run, split.first(g), split.members(g), shared_values ? &*shared_values : nullptr,
+            pacer));
     }
     const Rk4Stepper& whole = *groups.front();
     const int team = static_cast<int>(
@@ -77,7 +80,6 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
             recorder.record(save_index, group->state(), group->first(), group->members());
         }
     };
-    MonitorPacer pacer(monitor);
     const std::vector<Index>& saves = run.save_steps;
     std::size_t next_save = 0;
     if (!saves.empty() && saves.front() == 0) record(static_cast<Index>(next_save++));

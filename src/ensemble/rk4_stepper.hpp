@@ -17,12 +17,15 @@ using kernels::Epilogue;
 
 // Members [first, first + members) of K member-major controls (K x Bf x L) regrouped
 // sample-major (L x K x members), so that the control values of all members at one sample are
-// contiguous for the kernels.
+// contiguous for the kernels. Millions of samples take a while to copy: the pacer is polled
+// for each member's control.
 inline std::vector<double> sample_major(const double* controls, int K, Index field_count,
-                                        Index first, Index members, Index samples) {
+                                        Index first, Index members, Index samples,
+                                        MonitorPacer& pacer) {
     std::vector<double> out(static_cast<std::size_t>(K * members * samples));
     for (int k = 0; k < K; ++k) {
         for (Index b = 0; b < members; ++b) {
+            pacer.poll(0.0);
             const double* u = controls + (k * field_count + first + b) * samples;
             for (Index j = 0; j < samples; ++j) out[(j * K + k) * members + b] = u[j];
         }
@@ -84,10 +87,11 @@ std::vector<Index> chunk_reach(const PreparedHamiltonian& H, const RowChunks& ch
 
 // The state of members [first, first + B) of a run and the stepping of any range of them over
 // any range of chunks. A shared field's values come from `shared_values` (needed for a shared
-// field and more than one member).
+// field and more than one member). The run's pacer is polled while the fields are copied.
 class Rk4Stepper {
   public:
-    Rk4Stepper(const Rk4Run& run, Index first, Index B, const SharedFieldValues* shared_values)
+    Rk4Stepper(const Rk4Run& run, Index first, Index B, const SharedFieldValues* shared_values,
+               MonitorPacer& pacer)
         : run_(run),
           H_(run.H),
           N_(H_.dimension()),
@@ -111,7 +115,7 @@ class Rk4Stepper {
                      psi_.ref());
         if (own_field_) {
             samples_ = sample_major(run.controls, H_.controls(), run.field_count, first, B,
-                                    run.samples);
+                                    run.samples, pacer);
         }
         // Squared norms at the start and the largest squared norm each member may reach.
         kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
