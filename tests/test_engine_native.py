@@ -417,6 +417,25 @@ def test_a_non_finite_state_stops_at_the_first_step(rng, problem):
         run(prepare(H0, mux, muy), psi0, ex, ey)
 
 
+# A stable step of a Hermitian H keeps at least a quarter of |psi|^2 (RK4 keeps
+# 1 - z^6/72 + z^8/576 of a component at z = E dt, 0.258 at z = 2.5): a run under a bound goes
+# on however much it damps. -iH = -2 keeps 1/9 per step: a collapse, stopped where a bound is
+# set (a Hermitian H); without one (a non-Hermitian H, which may decay) the run goes on.
+@pytest.mark.parametrize("level, dt, limit, kept", [
+    (1.0, 2.5, 1e-2, 1 - 2.5**6 / 72 + 2.5**8 / 576), (-2j, 1.0, INF, 1 / 9), (-2j, 1.0, 1e-2, None)
+])
+def test_only_a_fall_beyond_a_stable_steps_damping_stops_the_run(level, dt, limit, kept):
+    H = prepare(sp.diags([0.0, level]), sp.csr_matrix((2, 2)), sp.csr_matrix((2, 2)))
+    psi0, field = np.array([[0.0, 1.0]]), np.zeros((1, 2 * 10 + 1))
+    if kept is None:
+        collapse = r"member 0 fell from 1 to 0\.333333 in step 1 \(of 10\), below the half"
+        with pytest.raises(FloatingPointError, match=collapse):
+            run(H, psi0, field, field, dt=dt, limit=limit)
+    else:
+        norms = run(H, psi0, field, field, dt=dt, limit=limit)[1]
+        np.testing.assert_allclose(norms[0], kept ** (np.arange(11) / 2), rtol=1e-12)
+
+
 def test_a_growth_within_the_limit_passes(rng, problem):
     H0, mux, muy, t = problem
     psi0, ex, ey = batch(rng, 9, t, 2, 1)
