@@ -181,8 +181,8 @@ class ControlHamiltonian(ControlledTerms):
             ``controls['name']``); also when ``controls`` is not a mapping, or lacks a name
             of the couplings or holds another (the message names them).
         FloatingPointError
-            When a member's norm grows during the run, or an RK4 step keeps less than half
-            of it, or an adaptive method cannot meet the tolerance.
+            When a member's norm grows during the run, or an RK4 step keeps less than a fifth
+            of its square, or an adaptive method cannot meet the tolerance.
 
         Warns
         -----

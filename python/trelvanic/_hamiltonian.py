@@ -758,8 +758,9 @@ class Hamiltonian(ControlledTerms):
             the message gives the largest dt that is stable at every sample.
         FloatingPointError
             When a member's norm grows during the run (an unstable step), or an RK4 step
-            keeps less than half of it (more than a stable step damps), naming the step; or
-            when an adaptive method cannot meet the tolerance (step-size underflow).
+            keeps less than a fifth of its square (a stable step keeps a quarter at least),
+            naming the step; or when an adaptive method cannot meet the tolerance (step-size
+            underflow).
 
         Warns
         -----

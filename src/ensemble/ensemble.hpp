@@ -286,9 +286,9 @@ void store_members(ConstBatchRef batch, Index members, Complex* rows);
 // samples 2s, 2s+1, 2s+2. save_steps are strictly increasing step counts within [0, steps]; the
 // recorder gets each of them in turn, then the final state. Throws NormGrowth when a member's
 // norm, after a step, is not finite or exceeds 1 + norm_growth_limit times its initial norm, or
-// (a finite limit) keeps less within one step than a stable step's damping leaves, half of it:
-// RK4 damps inside its stability region, so a smaller fall is the caller's to judge. An
-// infinite limit bounds nothing.
+// (a finite limit) keeps less than a fifth of its square within one step: RK4 damps inside
+// its stability region, but a stable step keeps a quarter at least, and a smaller fall is the
+// caller's to judge. An infinite limit bounds nothing.
 struct Rk4Run {
     const PreparedHamiltonian& H;
     const Complex* psi0;
