@@ -2,6 +2,7 @@
 forms, matrix exponentials and fine RK4; shared step sizes across a batch; save points;
 errors and interruption."""
 
+import json
 import os
 import signal
 import subprocess
@@ -15,6 +16,7 @@ import pytest
 import scipy.integrate
 import scipy.linalg
 import scipy.sparse as sp
+from child_process import interrupt_child
 from hypothesis import given
 from hypothesis import strategies as st
 from problems import random_hermitian
@@ -307,9 +309,9 @@ def test_members_stepped_in_groups_match_their_single_runs(rng, n, B, fields, in
 
 @both_pictures
 def test_a_last_group_of_one_reads_its_own_field(rng, interaction):
-    # Above ~4400 levels the members go in groups of 8, and 57 members on two threads in 7
-    # groups of 8 and one of a single member, which takes the batch-of-one kernels: with a
-    # field per member it must read its own member's values, as the others do.
+    # Above ~4400 levels the members go in groups of 8: 57 members on two threads in groups
+    # of 7 and 8, whose last group with a field per member must read its own members'
+    # values, as a member run alone does.
     n, B, dt, rtol = 4500, 57, 0.1, 1e-8
     off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
     H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T
@@ -325,6 +327,40 @@ def test_a_last_group_of_one_reads_its_own_field(rng, interaction):
         exact = run(H, psi0[b], scales[b] * Ex, scales[b] * Ey, dt, rtol=1e-12, atol=1e-14,
                     interaction=interaction).final[0]
         assert np.linalg.norm(batch.final[b] - exact) < 100 * rtol, b
+
+
+SPLINE_CHILD = textwrap.dedent(
+    """
+    import json, time
+    import numpy as np
+    from trelvanic import _engine
+    small = np.sin(np.arange(40.0)).reshape(2, 20)
+    before = _engine.spline_pieces(small)
+    # 16 members of a million samples each: about a second of work in a fresh process.
+    samples = np.cos(1e-3 * np.arange(1_000_001)) * np.linspace(0.5, 1.5, 16)[:, None]
+    print("ready", flush=True)
+    try:
+        _engine.spline_pieces(samples)
+        interrupted_at = None
+    except KeyboardInterrupt:
+        interrupted_at = time.monotonic()
+    usable = bool(np.array_equal(_engine.spline_pieces(small), before))
+    print(json.dumps({"interrupted_at": interrupted_at, "usable": usable}), flush=True)
+    """
+)
+
+
+def test_ctrl_c_ends_the_spline_of_long_fields():
+    # The spline of a per-member field of millions of samples is formed before the first step:
+    # Ctrl-C must end that too, not wait for it.
+    sent, out, err, code = interrupt_child([sys.executable, "-c", SPLINE_CHILD], "ready",
+                                           delay=0.2)
+    assert code == 0, err
+    record = json.loads(out.strip().splitlines()[-1])
+    assert record["interrupted_at"] is not None, "the spline was formed to its end"
+    # Pending signals are looked at about every 0.1 s; the rest is slack for a loaded machine.
+    assert record["interrupted_at"] - sent < 0.5
+    assert record["usable"]
 
 
 def test_interaction_picture_phases_are_exact():

@@ -23,10 +23,10 @@ from trelvanic import _engine
 INF = float("inf")
 
 
-def merged(H0, mux, muy):
-    """The union of the stored positions of three matrices as canonical CSR arrays, and each
+def merged(*matrices):
+    """The union of the stored positions of the matrices as canonical CSR arrays, and each
     matrix's values on it (no threshold: every stored value counts)."""
-    mats = [sp.csr_matrix(M, dtype=np.complex128) for M in (H0, mux, muy)]
+    mats = [sp.csr_matrix(M, dtype=np.complex128) for M in matrices]
     pattern = sp.csr_matrix(sum(abs(M) for M in mats) + sp.identity(mats[0].shape[0]))
     pattern.sort_indices()
     rows = np.repeat(np.arange(pattern.shape[0]), np.diff(pattern.indptr))
@@ -166,6 +166,23 @@ def test_results_are_bitwise_equal_for_every_thread_count(rng, n, Bs, Bf):
         for a, b in zip(results[0][:2] + (results[0][2][0], results[0][3]),
                         other[:2] + (other[2][0], other[3]), strict=True):
             np.testing.assert_array_equal(a, b)
+
+
+def test_a_member_alone_gets_the_bits_it_gets_in_a_batch_with_one_field(rng):
+    # A batch of one is multiplied on row slices, a batch on lane groups from values formed
+    # once for all members: both must sum H0 + sum_k u_k V_k in one order, for any count of
+    # controls (up to four have kernels of their own).
+    n = 40
+    for K in range(1, 9):
+        mats = [random_hermitian(rng, n, 0.3) for _ in range(K + 1)]
+        indptr, indices, values = merged(*mats)
+        H = _engine.PreparedHamiltonian(indptr, indices, values[0], np.stack(values[1:]))
+        psi0 = rng.normal(size=(1, n)) + 1j * rng.normal(size=(1, n))
+        controls = rng.normal(size=(K, 1, 21))
+        saves = np.array([0, 10], dtype=np.int64)
+        alone, batch = (_engine.propagate_rk4(H, np.repeat(psi0, B, 0), controls, 0.01, saves,
+                                              [], False, 1, None, INF)[0] for B in (1, 3))
+        assert np.array_equal(alone[0], batch[0]) and np.array_equal(alone[0], batch[2]), K
 
 
 def band_hermitian(rng, n, half_width):
@@ -398,6 +415,25 @@ def test_a_non_finite_state_stops_at_the_first_step(rng, problem):
     psi0[1, 4] = np.nan
     with pytest.raises(FloatingPointError, match=r"member 1 grew from nan to nan at step 1 "):
         run(prepare(H0, mux, muy), psi0, ex, ey)
+
+
+# A stable step of a Hermitian H keeps at least a quarter of |psi|^2 (RK4 keeps
+# 1 - z^6/72 + z^8/576 of a component at z = E dt, 0.258 at z = 2.5): a run under a bound goes
+# on however much it damps. -iH = -2 keeps 1/9 per step: a collapse, stopped where a bound is
+# set (a Hermitian H); without one (a non-Hermitian H, which may decay) the run goes on.
+@pytest.mark.parametrize("level, dt, limit, kept", [
+    (1.0, 2.5, 1e-2, 1 - 2.5**6 / 72 + 2.5**8 / 576), (-2j, 1.0, INF, 1 / 9), (-2j, 1.0, 1e-2, None)
+])
+def test_only_a_fall_beyond_a_stable_steps_damping_stops_the_run(level, dt, limit, kept):
+    H = prepare(sp.diags([0.0, level]), sp.csr_matrix((2, 2)), sp.csr_matrix((2, 2)))
+    psi0, field = np.array([[0.0, 1.0]]), np.zeros((1, 2 * 10 + 1))
+    if kept is None:
+        collapse = r"member 0 fell from 1 to 0\.333333 in step 1 \(of 10\), below the half"
+        with pytest.raises(FloatingPointError, match=collapse):
+            run(H, psi0, field, field, dt=dt, limit=limit)
+    else:
+        norms = run(H, psi0, field, field, dt=dt, limit=limit)[1]
+        np.testing.assert_allclose(norms[0], kept ** (np.arange(11) / 2), rtol=1e-12)
 
 
 def test_a_growth_within_the_limit_passes(rng, problem):

@@ -119,3 +119,64 @@ def test_the_default_gives_threads_to_as_many_cores_as_carry_work(
     monkeypatch.setattr(_hamiltonian, "_available_cores", lambda: cores)
     monkeypatch.setattr(_engine, "lane_members", lambda: lane)
     assert _hamiltonian._default_threads(method, members, dimension, nnz) == expected
+
+
+GROUPINGS = textwrap.dedent(
+    """
+    import json, sys, warnings
+    import numpy as np, trelvanic
+    from problems import random_hermitian
+    warnings.simplefilter("error")
+    differing = []
+    for method, n, members, K, own in json.loads(sys.argv[1]):
+        rng = np.random.default_rng(members + K)
+        # H0 and the couplings on one pattern of about 7 entries per row, values of their own.
+        pattern = random_hermitian(rng, n, 3 / n)
+        def on_pattern(scale):
+            M = pattern.copy()
+            M.data = scale * (rng.normal(size=M.nnz) + 1j * rng.normal(size=M.nnz))
+            return M + M.conj().T
+        couplings = {f"u{k}": on_pattern(0.05) for k in range(K)}
+        G = trelvanic.ControlHamiltonian(on_pattern(0.3), couplings)
+        psi0 = rng.normal(size=(members, n)) + 1j * rng.normal(size=(members, n))
+        psi0 /= np.linalg.norm(psi0, axis=1, keepdims=True)
+        t = np.arange(2 * 6 + 1) * 0.01
+        scale = np.linspace(0.5, 1.5, members)[:, None] if own else 1.0
+        controls = {name: scale * np.cos((k + 1) * t + k) for k, name in enumerate(couplings)}
+        runs = [G.propagate(psi0, controls, 0.02, method=method, threads=threads,
+                            save_every=3) for threads in (1, 2, 3)]
+        for other in runs[1:]:
+            moved = ((runs[0].final_state != other.final_state).any(axis=1)
+                     | (runs[0].norm != other.norm).any(axis=1))
+            if moved.any():
+                differing.append([method, members, K, own, np.flatnonzero(moved).tolist()])
+    print(json.dumps(differing))
+    """
+)
+
+# Batches that the thread counts split into groups of 16 members (RK4 at 2048 levels, DOP853
+# at 512) or of 8 (DOP853 at 1024 levels with AVX2's lanes), with one member left over after
+# the lane groups: 16 k + 1 and 8 k + 1 members, five to eight controls (where the values of a
+# shared field are formed by the kernels for any count), one field for all members or one each.
+GROUPING_CASES = [
+    ["rk4", 2048, 241, 5, False], ["rk4", 2048, 241, 6, True], ["rk4", 2048, 137, 7, False],
+    ["rk4", 2048, 129, 8, True],
+    ["dop853", 512, 241, 5, False], ["dop853", 512, 145, 6, True],
+    ["dop853", 1024, 57, 7, False], ["dop853", 1024, 65, 8, True],
+    ["dop853_interaction", 512, 145, 8, False], ["dop853_interaction", 512, 241, 7, True],
+    ["dop853_interaction", 1024, 65, 5, False], ["dop853_interaction", 1024, 57, 6, True],
+]
+
+
+@pytest.mark.parametrize("isa", ["widest", "avx2", "baseline"])
+def test_results_are_bitwise_equal_for_every_thread_count_and_grouping(isa):
+    # With more threads the members go in more groups; whatever group a member lands in, and
+    # with however many others, its arithmetic must be the same.
+    env = {k: v for k, v in os.environ.items() if k != "TRELVANIC_ENGINE_ISA"}
+    if isa != "widest":
+        env["TRELVANIC_ENGINE_ISA"] = isa
+    out = subprocess.run([sys.executable, "-c", GROUPINGS, json.dumps(GROUPING_CASES)],
+                         capture_output=True, text=True, timeout=600, cwd=TESTS,
+                         env=env)  # fmt: skip
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == []

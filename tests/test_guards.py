@@ -77,15 +77,15 @@ def test_strong_coupling_unstable_at_every_sample_is_refused(kind):
         H.propagate(psi0, Ex, Ey, 0.5)
     bound = float(re.search(r"‖H\(t\)‖ ≥ ([\d.e+-]+) at every", str(caught.value))[1])
     assert 0.8 * exact_norms(*chain(), Ex, Ey).min() <= bound
-    # The dt it proposes is stable at every sample: no warning, and the norm cannot grow.
-    # RK4 damps at steps near its limit, which the run reports as a collapse.
+    # The dt it proposes is stable at every sample: no warning that it may be unstable, and
+    # the norm cannot grow. RK4 damps at steps near its limit, which the run reports as a
+    # loss of accuracy.
     safe = float(re.search(r"use dt ≤ ([\d.e+-]+)", str(caught.value))[1]) * (1 - 1e-5)
-    try:
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
         res = H.propagate(psi0, Ex, Ey, safe)
-    except FloatingPointError as error:
-        assert "fell" in str(error)
-    else:
-        assert res.norm[-1] <= 1
+    assert all("is stable but coarse" in str(w.message) for w in warned)
+    assert res.norm[-1] <= 1
 
 
 def test_strong_coupling_stable_at_one_sample_only_warns_and_the_run_stops():

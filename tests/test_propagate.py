@@ -2,6 +2,7 @@
 the interpreter lock, Ctrl-C and the stability guard."""
 
 import os
+import re
 import sys
 import textwrap
 import threading
@@ -251,14 +252,25 @@ def test_growing_norm_stops_the_run_naming_the_step():
             H.propagate(np.ones(8) / np.sqrt(8), field, 0 * field, 0.4)
 
 
-def test_collapsing_norm_stops_the_run_naming_member_and_step():
-    # dt·‖H‖ = 2.5 lies inside RK4's stability bound but damps the upper level by half a step:
-    # a wrong answer, not a slow one.
+@pytest.mark.parametrize("dt, steps", [(1.0, 2), (2.5, 10)])
+def test_damping_inside_the_stability_region_warns_with_a_dt_that_keeps_the_norm(dt, steps):
+    # dt·E = 1 and 2.5 lie inside RK4's stability bound 2√2, where a step keeps
+    # |R|² = 1 − z⁶/72 + z⁸/576 of the upper level's squared norm: a stable run that is
+    # inaccurate. It completes with that norm and a warning naming the member and dt, and
+    # steps of the dt it proposes lose less than 1e-6 over the same time.
     H = trelvanic.Hamiltonian(sp.diags([0.0, 1.0]), sp.csr_array((2, 2)), sp.csr_array((2, 2)))
-    field = np.zeros(2 * 10 + 1)
-    psi0 = np.array([[1, 0], [1, 1]]) / np.array([[1.0], [np.sqrt(2)]])
-    with pytest.raises(FloatingPointError, match=r"member 1 fell from 1 to 0\.79\d* at step 1 "):
-        H.propagate(psi0, field, field, 2.5)
+    psi0 = np.eye(2)
+    field = np.zeros(2 * steps + 1)
+    with pytest.warns(trelvanic.StabilityWarning, match=rf"of member 1 .*dt = {dt:g} is stable"):
+        res = H.propagate(psi0, field, field, dt)
+    with pytest.warns(trelvanic.StabilityWarning, match="norm over the run") as caught:
+        H.propagate(psi0[1], field, field, dt)
+    kept = (1 - dt**6 / 72 + dt**8 / 576) ** steps
+    np.testing.assert_allclose(res.norm[:, -1], [1, np.sqrt(kept)], rtol=1e-12)
+    proposed = float(re.search(r"dt ≤ ([\d.e+-]+)", str(caught[0].message))[1])
+    finer = int(np.ceil(steps * dt / proposed))
+    again = H.propagate(psi0, np.zeros(2 * finer + 1), np.zeros(2 * finer + 1), steps * dt / finer)
+    assert np.all(1 - again.norm[:, -1] < 1e-6)
 
 
 @pytest.mark.parametrize(("scale", "method"), [(1e-20, "rk4"), (1e-150, "dop853"),

@@ -185,8 +185,15 @@ class ControlHamiltonian(ControlledTerms):
             ``controls['name']``); also when ``controls`` is not a mapping, or lacks a name
             of the couplings or holds another (the message names them).
         FloatingPointError
-            When a member's norm grows during the run, or an adaptive method cannot meet the
-            tolerance or its steps fall below what the time axis resolves.
+            When a member's norm grows during the run, or an RK4 step keeps less than a fifth
+            of its square, or an adaptive method cannot meet the tolerance.
+
+        Warns
+        -----
+        StabilityWarning
+            As for :meth:`Hamiltonian.propagate`: for an RK4 step that may be unstable at
+            some samples, and after an RK4 run whose damping cost a member more than 1 % of
+            its norm (with the dt that keeps the loss below 1e-6).
         """
         return self._propagate(
             psi0,

@@ -14,12 +14,15 @@ import scipy.sparse as sp
 
 from trelvanic import _blocks, _engine, _guards, _intake
 from trelvanic._result import Result
+from trelvanic._rk4_damping import warn_if_damped
 from trelvanic._stability import StepGuard
 
 # A Hermitian H(t) conserves the norm, and RK4 with a stable step changes it only by its
 # truncation error (a little more for fields that jump between samples). A member whose norm
 # grows by more than this fraction is taken to be unstable and stops the run, long before its
-# norm could overflow; the drift of a finished run is on Result.norm_drift.
+# norm could overflow. A stable RK4 step damps the norm instead (its error is a loss): a
+# finished RK4 run that lost more than this fraction warns, with the dt that keeps the loss
+# small. The drift of a finished run is on Result.norm_drift.
 _NORM_GROWTH_LIMIT = 1e-2
 
 _METHODS = ("rk4", "dop853", "dop853_interaction")
@@ -554,6 +557,12 @@ class ControlledTerms:
         finally:
             if bar is not None:
                 bar.close()
+        if method == "rk4" and self._hermitian:
+
+            def largest_norm() -> float:
+                return float(np.max(self._guard.upper_bounds(stacked)))
+
+            warn_if_damped(dt, steps, psi, final, _NORM_GROWTH_LIMIT, largest_norm)
 
         expectations = {}
         for (name, _, hermitian, _), raw in zip(named_operators, expect, strict=True):
@@ -831,16 +840,20 @@ class Hamiltonian(ControlledTerms):
             the message gives the largest dt that is stable at every sample. For RK4 also
             when the bound ‖H0‖ + Σ|u_k|·‖V_k‖ exceeds the floating-point range.
         FloatingPointError
-            When a member's norm grows during the run (an unstable step), naming the step, or
-            when an adaptive method cannot meet the tolerance (step-size underflow), or its
-            steps (by max_step or the controls' strength) fall below what the time axis
-            resolves.
+            When a member's norm grows during the run (an unstable step), or an RK4 step
+            keeps less than a fifth of its square (a stable step keeps a quarter at least),
+            naming the step; or when an adaptive method cannot meet the tolerance (step-size
+            underflow), or its steps (by max_step or the controls' strength) fall below what
+            the time axis resolves.
 
         Warns
         -----
         StabilityWarning
             When the RK4 step may be unstable at some samples (dt times an upper bound on
-            ‖H(t)‖₂ exceeds 2√2 there).
+            ‖H(t)‖₂ exceeds 2√2 there). After an RK4 run of a Hermitian H, when a member's
+            norm fell by more than 1 %: RK4 damps inside its stability region, so the step
+            is stable but too coarse for accurate results; the message gives the dt that
+            keeps the loss below 1e-6.
         NormalisationWarning
             When ``weights`` and ``observables`` are given and the norm of some member of
             nonzero weight differs from 1 by more than 1e-8 (one warning, naming the

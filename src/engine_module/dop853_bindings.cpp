@@ -78,9 +78,12 @@ py::array_t<double> spline_pieces(const CArray<double>& samples) {
     }
     const Index members = samples.shape(0), L = samples.shape(1);
     py::array_t<double> pieces({members, L - 1, Index{4}});
+    // Long sample runs take a while: pending signals (Ctrl-C) are raised during the work.
+    const py::object no_progress = py::none();
+    const ensemble::Monitor check_in = signal_checking_monitor(no_progress);
     {
         py::gil_scoped_release released;
-        ensemble::not_a_knot_pieces(samples.data(), members, L, pieces.mutable_data());
+        ensemble::not_a_knot_pieces(samples.data(), members, L, pieces.mutable_data(), check_in);
     }
     return pieces;
 }
@@ -94,7 +97,8 @@ The not-a-knot cubic spline of each member's samples, in the form propagate_dop8
 samples: float64 (Bf, L), sample j at time j h for any spacing h. Returns float64 (Bf, L - 1, 4):
 on [i h, (i + 1) h] the value is ((c0 u + c1) u + c2) u + c3 with u = (t - i h) / h, which is
 scipy.interpolate.CubicSpline(..., bc_type="not-a-knot").c times (h^3, h^2, h, 1) (to
-rounding); two samples give a line, three a parabola.
+rounding); two samples give a line, three a parabola. Pending signals are checked about every
+0.1 s: Ctrl-C raises KeyboardInterrupt during a long computation.
 )doc",
           py::arg("samples"));
 

@@ -58,8 +58,10 @@ controls: float64 (K, Bf, L), the samples of u_k, L odd, steps = (L - 1) // 2, s
 samples 2s, 2s+1, 2s+2; B = max(Bs, Bf), each 1 or B. save_steps: int64 (T,), strictly
 increasing within [0, steps]. observables: list of SparseOperator. monitor: None or a callable
 given the steps done, called about every 0.1 s with the interpreter lock held. Stops with
-FloatingPointError when a member's norm is not finite or leaves
-[1 - norm_growth_limit, 1 + norm_growth_limit] times its initial norm.
+FloatingPointError when a member's norm is not finite or exceeds 1 + norm_growth_limit times its
+initial norm, or (a finite limit) keeps less than a fifth of its square within one step: RK4
+damps inside its stability region, but a stable step keeps a quarter at least (smaller falls
+are the caller's to judge). An infinite limit bounds nothing.
 
 Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
 states (B, T, N) or None).

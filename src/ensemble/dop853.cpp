@@ -290,11 +290,10 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     const Index wide = lane * kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N_;
     const MemberGroups split =
         member_groups(N_, B_, threads_, kGroupVectors, wide <= kWideGroupBytes ? lane : 8, lane);
-    const Index size = split.size;
     const Index count = split.count;
     groups_.reserve(static_cast<std::size_t>(count));
     for (Index g = 0; g < count; ++g) {
-        groups_.emplace_back(N_, g * size, split.members(g), dense_);
+        groups_.emplace_back(N_, split.first(g), split.members(g), dense_);
     }
     team_ = count > 1 ? static_cast<int>(std::min<Index>(threads_, count)) : 1;
     const Index formed_size = 2 * kSlots * product_H_.nnz();

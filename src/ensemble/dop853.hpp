@@ -26,8 +26,10 @@ struct SplineField {
 
 // The not-a-knot cubic spline through samples on a uniform grid, as SplineField pieces:
 // samples holds members x L values, pieces receives members x (L - 1) x 4 coefficients. Two
-// samples give a line, three a parabola (as scipy.interpolate.CubicSpline does).
-void not_a_knot_pieces(const double* samples, Index members, Index L, double* pieces);
+// samples give a line, three a parabola (as scipy.interpolate.CubicSpline does). The monitor
+// is called about every 0.1 s (with progress 0); returning false or throwing stops the work.
+void not_a_knot_pieces(const double* samples, Index members, Index L, double* pieces,
+                       const Monitor& monitor);
 
 // The step size needed to meet the tolerance fell below what the time axis can resolve.
 struct StepSizeUnderflow : std::runtime_error {

@@ -265,10 +265,13 @@ class MonitorPacer {
     std::chrono::steady_clock::time_point next_;
 };
 
-// Message of a NormGrowth for member b whose norm went from initial to now (grew or fell) at
-// step `step` of `steps` (1-based: the step just completed).
+// Messages of a NormGrowth for member b: its norm grew from `initial` to `now` (or stopped
+// being finite), or fell from `before` to `now` within one step, at step `step` of `steps`
+// (1-based: the step just completed).
 std::string norm_growth_message(Index member, double initial, double now, Index step, Index steps,
                                 double dt);
+std::string norm_collapse_message(Index member, double before, double now, Index step,
+                                  Index steps, double dt);
 
 // Copies Bs row-major states of N amplitudes (Bs = 1: one state for every member) into the
 // batch layout of all out.B members.
@@ -282,8 +285,10 @@ void store_members(ConstBatchRef batch, Index members, Complex* rows);
 // sample j at [(k Bf + f) L + j]), steps = (L - 1) / 2, step s reads
 // samples 2s, 2s+1, 2s+2. save_steps are strictly increasing step counts within [0, steps]; the
 // recorder gets each of them in turn, then the final state. Throws NormGrowth when a member's
-// norm, after a step, is not finite or leaves [1 - norm_growth_limit, 1 + norm_growth_limit]
-// times its initial norm (an infinite limit bounds nothing; a limit of 1 or more no lower end).
+// norm, after a step, is not finite or exceeds 1 + norm_growth_limit times its initial norm, or
+// (a finite limit) keeps less than a fifth of its square within one step: RK4 damps inside
+// its stability region, but a stable step keeps a quarter at least, and a smaller fall is the
+// caller's to judge. An infinite limit bounds nothing.
 struct Rk4Run {
     const PreparedHamiltonian& H;
     const Complex* psi0;

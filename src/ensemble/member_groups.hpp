@@ -9,24 +9,29 @@
 
 namespace trelvanic::ensemble {
 
-// Groups [g size, (g + 1) size) for g < count, the last one up to the batch's end.
+// Groups of `size` members each, the first `larger` of them one member more, the last one up
+// to the batch's end.
 struct MemberGroups {
     Index size;
+    Index larger;
     Index count;
     Index total;
 
-    Index members(Index g) const { return g + 1 < count ? size : total - g * size; }
-    Index largest() const { return std::max(size, members(count - 1)); }
+    Index first(Index g) const { return g * size + std::min(g, larger); }
+    Index members(Index g) const { return (g + 1 < count ? first(g + 1) : total) - first(g); }
+    Index largest() const { return std::max(size + (larger > 0 ? 1 : 0), members(count - 1)); }
 };
 
 // Members of N amplitudes that need `vectors` state-sized vectors each are grouped so that a
 // group's vectors take about 2 MiB: a multiple of `lane` members (those one pass of the
-// kernels handles), `fewest` members at least, all members where they fit. A last group of a
-// single member joins the one before: it would take the batch-of-one kernels, which round
-// differently from the lane kernels of the others, and the results would depend on the
-// grouping. With several threads and a lane group of 8 members for each, there is at least
-// one group per thread, all of equal size to within one member: threads that shared the rows
-// of one group's arrays would pull each other's halves of the rows into their caches.
+// kernels handles), `fewest` members at least, all members where they fit. With several
+// threads and a lane group of 8 members for each, there is at least one group per thread, all
+// of equal size to within one member: threads that shared the rows of one group's arrays
+// would pull each other's halves of the rows into their caches. No group ever holds a single
+// member: it would take the row-slice kernels of a batch of one, which form a field per member
+// in another order than the lane kernels, and the results would depend on the grouping (and so
+// on the thread count). A last group of one joins the one before; the balanced split among
+// threads leaves none (its groups hold at least half of 8 members).
 inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, Index fewest,
                                   Index lane) {
     constexpr Index kBudgetBytes = Index{2} << 20;
@@ -38,11 +43,11 @@ inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, 
     if (threads > 1 && B >= kThreadMembers * threads) {
         size = std::min(size, (B + threads - 1) / threads);
         const Index count = (B + size - 1) / size;
-        return {(B + count - 1) / count, count, B};
+        return {B / count, B % count, count, B};
     }
     Index count = (B + size - 1) / size;
     if (count > 1 && B - (count - 1) * size == 1) --count;
-    return {size, count, B};
+    return {size, 0, count, B};
 }
 
 // Throws std::invalid_argument unless the states and the fields each come once for all B

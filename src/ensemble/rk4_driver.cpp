@@ -33,10 +33,22 @@ std::string norm_growth_message(Index member, double initial, double now, Index 
                                 double dt) {
     char text[320];
     std::snprintf(text, sizeof text,
-                  "the norm of member %lld %s from %.6g to %.6g at step %lld (of %lld); the "
+                  "the norm of member %lld grew from %.6g to %.6g at step %lld (of %lld); the "
                   "step dt = %.6g is unstable for this Hamiltonian and field: use a smaller dt",
-                  static_cast<long long>(member), now < initial ? "fell" : "grew", initial, now,
-                  static_cast<long long>(step), static_cast<long long>(steps), dt);
+                  static_cast<long long>(member), initial, now, static_cast<long long>(step),
+                  static_cast<long long>(steps), dt);
+    return text;
+}
+
+std::string norm_collapse_message(Index member, double before, double now, Index step,
+                                  Index steps, double dt) {
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "the norm of member %lld fell from %.6g to %.6g in step %lld (of %lld), below "
+                  "the half of it that a stable RK4 step keeps; the step dt = %.6g is unstable "
+                  "for this Hamiltonian and field: use a smaller dt",
+                  static_cast<long long>(member), before, now, static_cast<long long>(step),
+                  static_cast<long long>(steps), dt);
     return text;
 }
 
@@ -58,10 +70,13 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     // one forms them in registers on its row slices instead).
     std::optional<SharedFieldValues> shared_values;
     if (B > 1 && run.field_count == 1) shared_values.emplace(run);
+    // Polled from the start: copying the fields of many members takes a while.
+    MonitorPacer pacer(monitor);
     std::vector<std::unique_ptr<Rk4Stepper>> groups;
     for (Index g = 0; g < count; ++g) {
-        groups.push_back(std::make_unique<Rk4Stepper>(run, g * split.size, split.members(g),
-                                                   shared_values ? &*shared_values : nullptr));
+        groups.push_back(std::make_unique<Rk4Stepper>(
+            run, split.first(g), split.members(g), shared_values ? &*shared_values : nullptr,
+            pacer));
     }
     const Rk4Stepper& whole = *groups.front();
     const int team = static_cast<int>(
@@ -77,7 +92,6 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
             recorder.record(save_index, group->state(), group->first(), group->members());
         }
     };
-    MonitorPacer pacer(monitor);
     const std::vector<Index>& saves = run.save_steps;
     std::size_t next_save = 0;
     if (!saves.empty() && saves.front() == 0) record(static_cast<Index>(next_save++));
@@ -95,9 +109,12 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
         const Failure failure = count > 1 ? steps_by_groups(groups, s, end, team, scratch)
                                           : steps_by_rows(whole, s, end, team, scratch);
         if (failure.step <= steps) {
-            throw NormGrowth(norm_growth_message(failure.member, failure.initial_norm,
-                                                 std::sqrt(failure.norm_squared), failure.step,
-                                                 steps, run.dt));
+            const double now = std::sqrt(failure.norm_squared);
+            throw NormGrowth(failure.collapsed
+                                 ? norm_collapse_message(failure.member, failure.norm_before,
+                                                         now, failure.step, steps, run.dt)
+                                 : norm_growth_message(failure.member, failure.initial_norm,
+                                                       now, failure.step, steps, run.dt));
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

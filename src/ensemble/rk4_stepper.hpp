@@ -17,12 +17,15 @@ using kernels::Epilogue;
 
 // Members [first, first + members) of K member-major controls (K x Bf x L) regrouped
 // sample-major (L x K x members), so that the control values of all members at one sample are
-// contiguous for the kernels.
+// contiguous for the kernels. Millions of samples take a while to copy: the pacer is polled
+// for each member's control.
 inline std::vector<double> sample_major(const double* controls, int K, Index field_count,
-                                        Index first, Index members, Index samples) {
+                                        Index first, Index members, Index samples,
+                                        MonitorPacer& pacer) {
     std::vector<double> out(static_cast<std::size_t>(K * members * samples));
     for (int k = 0; k < K; ++k) {
         for (Index b = 0; b < members; ++b) {
+            pacer.poll(0.0);
             const double* u = controls + (k * field_count + first + b) * samples;
             for (Index j = 0; j < samples; ++j) out[(j * K + k) * members + b] = u[j];
         }
@@ -30,12 +33,22 @@ inline std::vector<double> sample_major(const double* controls, int K, Index fie
     return out;
 }
 
-// The first member whose norm left its bounds, at the earliest step where any did.
+// RK4 damps inside its stability region: for an eigenvalue E of a Hermitian H, a step keeps
+// |R(i z)|^2 = 1 - z^6 / 72 + z^8 / 576 of the component's squared norm, z = E dt, at least a
+// quarter (at z = sqrt 6). A step that keeps less than this fraction of a member's squared norm
+// cannot be a stable step's damping (the margin below a quarter is for a field that changes
+// within the step): the run has collapsed.
+constexpr double kCollapsedFraction = 0.2;
+
+// The first member whose norm left its bounds, at the earliest step where any did: grew
+// beyond its bound or stopped being finite, or collapsed within the step.
 struct Failure {
     Index step = std::numeric_limits<Index>::max();
     Index member = 0;
+    bool collapsed = false;
     double norm_squared = 0.0;
     double initial_norm = 0.0;
+    double norm_before = 0.0;  // at the start of the failing step
 };
 
 // The values of H(t) for a field shared by all members, formed once for the samples of a run
@@ -84,10 +97,11 @@ std::vector<Index> chunk_reach(const PreparedHamiltonian& H, const RowChunks& ch
 
 // The state of members [first, first + B) of a run and the stepping of any range of them over
 // any range of chunks. A shared field's values come from `shared_values` (needed for a shared
-// field and more than one member).
+// field and more than one member). The run's pacer is polled while the fields are copied.
 class Rk4Stepper {
   public:
-    Rk4Stepper(const Rk4Run& run, Index first, Index B, const SharedFieldValues* shared_values)
+    Rk4Stepper(const Rk4Run& run, Index first, Index B, const SharedFieldValues* shared_values,
+               MonitorPacer& pacer)
         : run_(run),
           H_(run.H),
           N_(H_.dimension()),
@@ -105,22 +119,22 @@ class Rk4Stepper {
           wavefront_(fits_wavefront(reach_, chunks_.rows_per_chunk, B_)),
           initial_(static_cast<std::size_t>(B_)),
           allowed_(static_cast<std::size_t>(B)),
-          floor_(static_cast<std::size_t>(B)) {
+          previous_(static_cast<std::size_t>(B)),
+          checks_collapse_(std::isfinite(run.norm_growth_limit)) {
         const bool shared_state = run.state_count == 1;
         load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B,
                      psi_.ref());
         if (own_field_) {
             samples_ = sample_major(run.controls, H_.controls(), run.field_count, first, B,
-                                    run.samples);
+                                    run.samples, pacer);
         }
-        // Squared norms at the start and the largest squared norm each member may reach.
+        // Squared norms at the start and the largest squared norm each member may reach (an
+        // infinite limit bounds nothing).
         kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
-        // An infinite limit bounds nothing above; a limit of 1 or more bounds nothing below.
         const double growth = 1.0 + run.norm_growth_limit;
-        const double shrink = run.norm_growth_limit < 1.0 ? 1.0 - run.norm_growth_limit : 0.0;
         for (Index b = 0; b < B; ++b) {
             allowed_[b] = initial_[b] == 0.0 ? 0.0 : growth * growth * initial_[b];
-            floor_[b] = shrink * shrink * initial_[b];
+            previous_[b] = initial_[b];
         }
         const double dt = run.dt;
         stages_[0] = {Epilogue::first, 0, args(psi_.cref(), xa_.ref(), dt * 0.5)};
@@ -192,18 +206,22 @@ class Rk4Stepper {
         }
     }
 
-    // After a step: the first of members [b0, b1) whose norm left its bounds (not finite, above
-    // or below), if any.
+    // After step s: the first of members [b0, b1) whose norm left its bounds (not finite,
+    // above the allowed growth, or collapsed within the step where the limit is finite), if
+    // any. A fall that a stable step's damping can explain is left to the caller to judge.
     bool check_norms(Index s, Index b0, Index b1, Failure& failure) const {
         for (Index b = b0; b < b1; ++b) {
             double q = 0.0;
             for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
                 q += partials_.data()[chunk * B_ + b];
             }
-            if (!std::isfinite(q) || q > allowed_[b] || q < floor_[b]) {
-                failure = {s + 1, first_ + b, q, std::sqrt(initial_[b])};
+            const bool collapsed = checks_collapse_ && q < kCollapsedFraction * previous_[b];
+            if (!std::isfinite(q) || q > allowed_[b] || collapsed) {
+                failure = {s + 1, first_ + b, collapsed, q, std::sqrt(initial_[b]),
+                           std::sqrt(previous_[b])};
                 return true;
             }
+            previous_[b] = q;
         }
         return false;
     }
@@ -255,7 +273,10 @@ class Rk4Stepper {
     mutable AlignedDoubles partials_;
     std::vector<Index> reach_;
     bool wavefront_;
-    std::vector<double> initial_, allowed_, floor_;
+    std::vector<double> initial_, allowed_;
+    // Each member's squared norm after the last step (written by the thread that checks it).
+    mutable std::vector<double> previous_;
+    bool checks_collapse_;
     StagePlan stages_[4];
 };
 

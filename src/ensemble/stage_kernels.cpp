@@ -378,29 +378,60 @@ std::array<RowsKernel, sizeof...(K)> own_kernels(std::integer_sequence<int, K...
     return {pick(own_rows_avx512<K>, own_rows_avx2<K>, own_rows_baseline<K>)...};
 }
 
-// The shared field's values at stored positions [k0, k1): H0 + sum_c u_c V_c, summed in the
-// order of the couplings; K = 0 stands for any K.
+// The shared field's values at stored positions [k0, k1): H0 + sum_c u_c V_c, each value
+// summed in the order of the couplings, one multiply-add per term, as the row-slice kernel of a
+// batch of one forms them; K = 0 stands for any K.
 template <int K>
 __attribute__((always_inline)) inline void form_range(const PreparedHamiltonian& H,
                                                       const FieldAt& field, double* formed,
                                                       Index k0, Index k1) {
-    const int controls = K > 0 ? K : H.controls();
-    const Index record = 2 * (Index{1} + controls);
+    static_assert(K > 0, "any K: form_any_range");
+    const Index record = 2 * (Index{1} + K);
     const double* records = H.records();
-    double u[K > 0 ? K : 1];
-    if constexpr (K > 0) {
-        for (int c = 0; c < K; ++c) u[c] = field.at(c, 0);
-    }
+    double u[K];
+    for (int c = 0; c < K; ++c) u[c] = field.at(c, 0);
     for (Index k = k0; k < k1; ++k) {
         const double* v = records + k * record;
         double re = v[0], im = v[1];
-        for (int c = 0; c < controls; ++c) {
-            const double control = K > 0 ? u[c] : field.at(c, 0);
-            re += control * v[2 + 2 * c];
-            im += control * v[3 + 2 * c];
+        for (int c = 0; c < K; ++c) {
+            re += u[c] * v[2 + 2 * c];
+            im += u[c] * v[3 + 2 * c];
         }
         formed[2 * (k - k0)] = re;
         formed[2 * (k - k0) + 1] = im;
+    }
+}
+
+// The same for any K. A loop over a count known only at run time, summing into one value,
+// is vectorised as an in-order reduction whose products are rounded before they are added:
+// other bits than the multiply-adds of the row-slice kernel. Here the terms go one after the
+// other into a block of positions instead, each position's sum a chain of its own.
+__attribute__((always_inline)) inline void form_any_range(const PreparedHamiltonian& H,
+                                                          const FieldAt& field, double* formed,
+                                                          Index k0, Index k1) {
+    constexpr Index kBlock = 8;
+    const int K = H.controls();
+    const Index record = H.record_size();
+    const double* records = H.records();
+    for (Index b0 = k0; b0 < k1; b0 += kBlock) {
+        const Index n = std::min(kBlock, k1 - b0);
+        double re[kBlock], im[kBlock];
+        for (Index j = 0; j < n; ++j) {
+            re[j] = records[(b0 + j) * record];
+            im[j] = records[(b0 + j) * record + 1];
+        }
+        for (int c = 0; c < K; ++c) {
+            const double control = field.at(c, 0);
+            for (Index j = 0; j < n; ++j) {
+                const double* v = records + (b0 + j) * record;
+                re[j] += control * v[2 + 2 * c];
+                im[j] += control * v[3 + 2 * c];
+            }
+        }
+        for (Index j = 0; j < n; ++j) {
+            formed[2 * (b0 + j - k0)] = re[j];
+            formed[2 * (b0 + j - k0) + 1] = im[j];
+        }
     }
 }
 
@@ -457,7 +488,7 @@ void form_values(const PreparedHamiltonian& H, const FieldAt& field, double* for
         case 4:
             return form_range<4>(H, field, formed, k0, k1);
         default:
-            return form_range<0>(H, field, formed, k0, k1);
+            return form_any_range(H, field, formed, k0, k1);
     }
 }
 
