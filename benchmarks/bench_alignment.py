@@ -30,7 +30,8 @@ whole call included (field samples, spline or coefficient set-up, observables). 
 pins itself to one core: JAX sizes its thread pools to the cores it may use, and on a machine
 of many cores dynamiqs then spends more CPU than wall time and runs slower than on one. dynamiqs
 is timed after JAX has compiled its solve (the tuning runs compile it; the first call's time is
-reported apart).
+reported apart), its operators built once outside the timed call so that the compiled solve is
+reused.
 
     python benchmarks/bench_alignment.py [--quick] [--repeats R]
 """
