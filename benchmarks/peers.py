@@ -142,11 +142,13 @@ def scipy_interaction_trace(H0, V, f, psi0, weights, save_times, observable, rto
                          t_eval=save_times, rtol=rtol, atol=atol)
     if not solution.success:
         raise RuntimeError(f"solve_ivp: {solution.message}")
-    c = solution.y.reshape(N, members, len(save_times))
-    psi = np.exp(-1j * np.outer(D, save_times))[:, None, :] * c
-    expectation = np.einsum("nbt,nbt->bt", psi.conj(),
-                            (observable @ psi.reshape(N, -1)).reshape(psi.shape))
-    return weights @ np.real(expectation), solution.nfev
+    # The saved states are B x 561 vectors here: back to the Schroedinger picture in place, and
+    # no more copies of them than the product with the observable.
+    psi = solution.y.reshape(N, members, len(save_times))
+    psi *= np.exp(-1j * np.outer(D, save_times))[:, None, :]
+    applied = observable @ psi.reshape(N, -1)
+    expectation = np.einsum("nk,nk->k", np.conj(psi, out=psi).reshape(N, -1), applied)
+    return weights @ np.real(expectation).reshape(members, -1), solution.nfev
 
 
 class DynamiqsSchrodinger:
