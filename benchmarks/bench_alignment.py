@@ -441,8 +441,9 @@ def tuned_peer_rows(rows, name, run, reference, loosest):
 def qutip_rows(study, reference, rows):
     """QuTiP as it comes (adams at its own tolerances), then every method at the tolerance that
     reaches the target, with atol = rtol / 100 and atol = rtol, on the spline coefficient and
-    CSR; the fastest of those also with the function coefficient, and on the DIA layout in the
-    (M, J) order (neither changes a step, only the cost of evaluating H). All of them timed."""
+    CSR; the fastest method's setting with the fewer H applications also with the function
+    coefficient, and on the DIA layout in the (M, J) order (neither changes a step, only the
+    cost of evaluating H). All of them timed."""
     psi0, weights = study.psi0, study.weights
 
     def add(setup, err):
@@ -474,8 +475,12 @@ def qutip_rows(study, reference, rows):
             setup = (method, rtol, atol_ratio * rtol, "spline", "CSR")
             start = time.process_time()
             add(setup, err)
-            tuned.append((time.process_time() - start, setup))
-    method, rtol, atol, _, _ = min(tuned)[1]
+            tuned.append((time.process_time() - start, rows[setup]["applications"], setup))
+    # One timing picks the method; the count of H applications, which no load on the machine
+    # changes, picks its setting.
+    fastest = min(tuned)[2][0]
+    method, rtol, atol, _, _ = min((count, setup) for _, count, setup in tuned
+                                   if setup[0] == fastest)[1]
     for variant in ((method, rtol, atol, "function", "CSR"), (method, rtol, atol, "spline", "DIA")):
         add(variant, run(variant))
 

@@ -142,13 +142,15 @@ def scipy_interaction_trace(H0, V, f, psi0, weights, save_times, observable, rto
                          t_eval=save_times, rtol=rtol, atol=atol)
     if not solution.success:
         raise RuntimeError(f"solve_ivp: {solution.message}")
-    # The saved states are B x 561 vectors here: back to the Schroedinger picture in place, and
-    # no more copies of them than the product with the observable.
+    # The saved states of the whole batch are large (90 MB for 16 members at 561 times): back
+    # to the Schroedinger picture in place, the observable member by member.
     psi = solution.y.reshape(N, members, len(save_times))
     psi *= np.exp(-1j * np.outer(D, save_times))[:, None, :]
-    applied = observable @ psi.reshape(N, -1)
-    expectation = np.einsum("nk,nk->k", np.conj(psi, out=psi).reshape(N, -1), applied)
-    return weights @ np.real(expectation).reshape(members, -1), solution.nfev
+    trace = np.zeros(len(save_times))
+    for member, weight in enumerate(weights):
+        states = psi[:, member]
+        trace += weight * np.real(np.einsum("nt,nt->t", states.conj(), observable @ states))
+    return trace, solution.nfev
 
 
 class DynamiqsSchrodinger:
