@@ -25,13 +25,13 @@ is the largest difference over all save points, and each peer runs at the settin
 peers' with atol = rtol / 100 and with atol = rtol) at the loosest rtol of a half-decade ladder
 that does.
 
-Times are medians of interleaved repeats, one thread, wall clock and process CPU time, the
-whole call included (field samples, spline or coefficient set-up, observables). The full run
-pins itself to one core: JAX sizes its thread pools to the cores it may use, and on a machine
-of many cores dynamiqs then spends more CPU than wall time and runs slower than on one. dynamiqs
-is timed after JAX has compiled its solve (the tuning runs compile it; the first call's time is
-reported apart), its operators built once outside the timed call so that the compiled solve is
-reused.
+Times are medians of interleaved repeats, each after an untimed call of the same peer, one
+thread, wall clock and process CPU time, the whole call included (field samples, spline or
+coefficient set-up, observables). The full run pins itself to one core: JAX sizes its thread
+pools to the cores it may use, and on a machine of many cores dynamiqs then spends more CPU
+than wall time and runs slower than on one. dynamiqs is timed after JAX has compiled its solve
+(the tuning runs compile it; the first call's time is reported apart), its operators built once
+outside the timed call so that the compiled solve is reused.
 
     python benchmarks/bench_alignment.py [--quick] [--repeats R]
 """
@@ -291,11 +291,15 @@ def finest_steps(run, start, target=TARGET, tries=6):
 
 
 def median_times(calls, repeats):
-    """Interleaved repeats: {name: (median wall s, median CPU s)}."""
+    """Interleaved repeats: {name: (median wall s, median CPU s)}. Each timed call follows an
+    untimed one of the same peer, so that none pays for the memory the one before it left:
+    where the kernel backs large arrays with huge pages, a peer that saves its states in large
+    arrays otherwise waits for the kernel to compact the memory another peer fragmented."""
     wall = {name: [] for name in calls}
     cpu = {name: [] for name in calls}
     for _ in range(repeats):
         for name, call in calls.items():
+            call()
             start_wall, start_cpu = time.perf_counter(), time.process_time()
             call()
             cpu[name].append(time.process_time() - start_cpu)
