@@ -537,9 +537,13 @@ def main():
         quick(Study(trace_ps=1.0))
         print("checks passed")
         return
+    installed = {"QuTiP": qutip_available(), "dynamiqs": dynamiqs_available()}
+    for name, present in installed.items():
+        if not present:
+            log(f"{name} is not installed: left out of the run")
     pin_to_one_core()
-    full(Study(), args.repeats, qutip_available() and not args.no_qutip,
-         dynamiqs_available() and not args.no_dynamiqs)
+    full(Study(), args.repeats, installed["QuTiP"] and not args.no_qutip,
+         installed["dynamiqs"] and not args.no_dynamiqs)
 
 
 if __name__ == "__main__":
