@@ -1,5 +1,6 @@
 """Impulsive alignment of a thermal N2 ensemble: the <cos^2 theta> trace over 10 ps after a
-short nonresonant pulse, trelvanic against QuTiP 5's sesolve at matched accuracy.
+short nonresonant pulse, trelvanic against its peers at matched accuracy: SciPy's DOP853 in a
+hand-written interaction picture, QuTiP 5's sesolve and dynamiqs' sesolve.
 
 The rigid rotor |J, M> with J <= 24 (N = 625), H0 = B J(J + 1), driven by a linearly polarised
 (z) Gaussian pulse far from any resonance. Averaged over the optical cycle the pulse acts
@@ -20,11 +21,17 @@ until the levels left out hold less than 1e-4 of the population (at 5 K: J <= 3,
 The observable: the weighted ensemble <cos^2 theta> every 19 fs from t = 0 to 10 ps after the
 pulse. Every peer's trace is compared, point by point, with a reference run; the error of a run
 is the largest difference over all save points, and each peer runs at the settings that reach
-1e-6: RK4 at the fewest steps, the adaptive methods (trelvanic's, and QuTiP's with
-atol = rtol / 100 and with atol = rtol) at the loosest rtol of a half-decade ladder that does.
+1e-6: RK4 at the fewest steps, the adaptive methods (trelvanic's with atol = rtol / 100, the
+peers' with atol = rtol / 100 and with atol = rtol) at the loosest rtol of a half-decade ladder
+that does.
 
-Times are medians of interleaved repeats, one thread, wall clock and process CPU time, the
-whole call included (field samples, spline or coefficient set-up, observables).
+Times are medians of interleaved repeats, each after an untimed call of the same peer, one
+thread, wall clock and process CPU time, the whole call included (field samples, spline or
+coefficient set-up, observables). The full run pins itself to one core: JAX sizes its thread
+pools to the cores it may use, and on a machine of many cores dynamiqs then spends more CPU
+than wall time and runs slower than on one. dynamiqs is timed after JAX has compiled its solve
+(the tuning runs compile it; the first call's time is reported apart), its operators built once
+outside the timed call so that the compiled solve is reused.
 
     python benchmarks/bench_alignment.py [--quick] [--repeats R]
 """
@@ -44,9 +51,15 @@ import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
+import scipy  # noqa: E402
 import scipy.constants as constants  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
-from peers import qutip_available  # noqa: E402
+from peers import (  # noqa: E402
+    DynamiqsSchrodinger,
+    dynamiqs_available,
+    qutip_available,
+    scipy_interaction_trace,
+)
 
 import trelvanic  # noqa: E402
 from trelvanic import molecules, pulses, units  # noqa: E402
@@ -81,7 +94,13 @@ CHECK_RK4_STEPS = 128
 # settles on (1e-6 for 16 members), so that the check has a margin.
 QUICK_RK4_STEPS = 128
 QUICK_RTOL = 1e-7
+# SciPy's interaction picture in the quick run: a tenth of the error the full study allows.
+QUICK_SCIPY_RTOL = 1e-8
 QUTIP_METHODS = ("adams", "vern7", "vern9", "dop853")
+# QuTiP's data layers as the table names them.
+LAYOUTS = {"CSR": "CSR", "DIA": "DIA in (M, J) order"}
+# The peers' atol as a multiple of rtol: both are tried, as a user tuning them would.
+ATOL_RATIOS = (1e-2, 1.0)
 
 
 class Study:
@@ -114,6 +133,7 @@ class Study:
         self.envelope = pulses.Gaussian(fwhm=fwhm_fs * units.fs)
         self.center = self.envelope.extent
         self.peak_field = float(units.intensity_to_field(intensity))
+        self.rate = 4 * math.log(2) / (fwhm_fs * units.fs) ** 2  # E0^2 ~ exp(-rate t^2)
         self.interval = SAVE_INTERVAL_FS * units.fs
         self.intervals = math.ceil((2 * self.center + trace_ps * units.ps) / self.interval)
         self.save_times = self.interval * np.arange(self.intervals + 1)
@@ -121,6 +141,16 @@ class Study:
     def intensity_profile(self, t):
         """E0(t)^2 in a.u.: the square of the field envelope."""
         return (self.peak_field * self.envelope(np.asarray(t) - self.center)) ** 2
+
+    def intensity_at(self, t, exp=math.exp):
+        """E0(t)^2 at one time, as a peer's coefficient function writes it (`exp` from the
+        peer's array library)."""
+        return self.peak_field**2 * exp(-self.rate * (t - self.center) ** 2)
+
+    def by_m_then_j(self):
+        """The basis order by (M, J): cos^2 theta keeps M and moves J by 0 or 2, so in this
+        order its stored entries lie on the diagonals 0 and +-2 alone."""
+        return np.lexsort((self.J, self.rotor.M))
 
     def members(self, count):
         """The study restricted to its `count` heaviest members (weights renormalised)."""
@@ -161,24 +191,32 @@ def trelvanic_trace(study, psi0, weights, method, per_save, rtol=None):
 
 
 def qutip_trace(study, psi0, weights, setup, counter=None):
-    """The weighted trace from QuTiP: one SESolver (sparse CSR operators), one run per member.
-    setup: (method, rtol, atol, coefficient), rtol None for QuTiP's own tolerances; coefficient
-    "spline" (QuTiP's cubic spline of the samples trelvanic reads) or "function" (a Python
-    function of the smooth envelope). counter: a list whose first item counts the evaluations
-    of H (through a Python function around the coefficient, so slower)."""
-    method, rtol, atol, coefficient = setup
+    """The weighted trace from QuTiP: one SESolver, one run per member.
+    setup: (method, rtol, atol, coefficient, layout), rtol None for QuTiP's own tolerances;
+    coefficient "spline" (QuTiP's cubic spline of the samples trelvanic reads) or "function" (a
+    Python function of the smooth envelope); layout "CSR" (the operators as sparse rows, the
+    basis as the rotor orders it) or "DIA" (QuTiP's diagonal storage, the basis ordered by
+    (M, J)). counter: a list whose first item counts the evaluations of H (through a Python
+    function around the coefficient, so slower)."""
+    method, rtol, atol, coefficient, layout = setup
     import qutip
+
+    if layout == "DIA":
+        order = study.by_m_then_j()
+        psi0 = psi0[:, order]
+
+        def operator(matrix):
+            return qutip.Qobj(matrix[order][:, order]).to("Dia")
+    else:
+        def operator(matrix):
+            return qutip.Qobj(matrix).to("CSR")
 
     if coefficient == "spline":
         dt = study.interval / SAMPLES
         t = pulses.half_step_times(dt, study.intervals * SAMPLES)
         E2 = qutip.coefficient(study.intensity_profile(t), tlist=t)
     else:
-        peak2, center = study.peak_field**2, study.center
-        rate = 4 * math.log(2) / (study.fwhm_fs * units.fs) ** 2
-
-        def E2(t):
-            return peak2 * math.exp(-rate * (t - center) ** 2)
+        E2 = study.intensity_at
 
     if counter is not None:
         inner = E2
@@ -187,18 +225,36 @@ def qutip_trace(study, psi0, weights, setup, counter=None):
             counter[0] += 1
             return inner(t)
 
-    H = qutip.QobjEvo([qutip.Qobj(study.H0).to("CSR"),
-                       [qutip.Qobj(-study.coupling).to("CSR"), E2]])
+    H = qutip.QobjEvo([operator(study.H0), [operator(-study.coupling), E2]])
     options = {"method": method, "nsteps": 10**8, "progress_bar": "", "store_states": False}
     if rtol is not None:
         options.update(rtol=rtol, atol=atol)
     solver = qutip.SESolver(H, options=options)
-    cos2 = qutip.Qobj(study.cos2).to("CSR")
+    cos2 = operator(study.cos2)
     trace = np.zeros(len(study.save_times))
     for psi, w in zip(psi0, weights, strict=True):
         result = solver.run(qutip.Qobj(psi).to("Dense"), study.save_times, e_ops=[cos2])
         trace += w * np.real(result.expect[0])
     return trace
+
+
+def scipy_trace(study, psi0, weights, rtol, atol):
+    """The weighted trace and the number of right-hand sides from the SciPy script in the
+    interaction picture, the field a function of the smooth envelope."""
+    return scipy_interaction_trace(study.H0, -study.coupling, study.intensity_at, psi0,
+                                   weights, study.save_times, study.cos2, rtol, atol)
+
+
+def dynamiqs_solver(study):
+    """dynamiqs on the (M, J) order, where its DIA layout stores three diagonals."""
+    import jax.numpy as jnp
+
+    order = study.by_m_then_j()
+    solver = DynamiqsSchrodinger(
+        study.H0[order][:, order], -study.coupling[order][:, order],
+        lambda t: study.intensity_at(t, jnp.exp), study.cos2[order][:, order],
+        study.save_times)
+    return lambda psi0, weights, rtol, atol: solver.trace(psi0[:, order], weights, rtol, atol)
 
 
 def error(trace, reference):
@@ -235,11 +291,15 @@ def finest_steps(run, start, target=TARGET, tries=6):
 
 
 def median_times(calls, repeats):
-    """Interleaved repeats: {name: (median wall s, median CPU s)}."""
+    """Interleaved repeats: {name: (median wall s, median CPU s)}. Each timed call follows an
+    untimed one of the same peer, so that none pays for the memory the one before it left:
+    where the kernel backs large arrays with huge pages, a peer that saves its states in large
+    arrays otherwise waits for the kernel to compact the memory another peer fragmented."""
     wall = {name: [] for name in calls}
     cpu = {name: [] for name in calls}
     for _ in range(repeats):
         for name, call in calls.items():
+            call()
             start_wall, start_cpu = time.perf_counter(), time.process_time()
             call()
             cpu[name].append(time.process_time() - start_cpu)
@@ -248,14 +308,22 @@ def median_times(calls, repeats):
             for name in calls}
 
 
+def pin_to_one_core():
+    """Keeps this process, and the threads it starts from now on, on the core it runs on."""
+    if hasattr(os, "sched_setaffinity"):
+        with open("/proc/self/stat") as stat:
+            core = int(stat.read().rsplit(")", 1)[1].split()[36])  # field 39, "processor"
+        os.sched_setaffinity(0, {core})
+
+
 def log(*message):
     print(*message, file=sys.stderr, flush=True)
 
 
 def quick(study):
-    """Seconds, no QuTiP: the isotropic start, the alignment, DOP853's dense output against RK4
-    on its own grid with exact field samples, and the interaction-picture method at a fixed
-    tolerance within the target."""
+    """Seconds, no QuTiP or dynamiqs: the isotropic start, the alignment, DOP853's dense output
+    against RK4 on its own grid with exact field samples, and the interaction-picture method and
+    the SciPy script at fixed tolerances within the target."""
     psi0, weights = study.members(4)
     reference, _ = trelvanic_trace(study, psi0, weights, "rk4", QUICK_RK4_STEPS)
     assert abs(reference[0] - 1 / 3) < 1e-12, reference[0]
@@ -264,15 +332,19 @@ def quick(study):
     trace, result = trelvanic_trace(study, psi0, weights, "dop853_interaction", SAMPLES,
                                     QUICK_RTOL)
     err = error(trace, reference)
+    scipy_err = error(scipy_trace(study, psi0, weights, QUICK_SCIPY_RTOL,
+                                  1e-2 * QUICK_SCIPY_RTOL)[0], reference)
     print(f"peak <cos^2 theta> {reference.max():.4f}; against RK4 at dt "
           f"{study.interval / QUICK_RK4_STEPS / units.fs * 1000:.0f} as: dop853 at rtol 1e-10 "
           f"{tight:.1e}, dop853_interaction at rtol {QUICK_RTOL:g} {err:.1e} "
-          f"({result.steps} steps)")
+          f"({result.steps} steps), the SciPy script at rtol {QUICK_SCIPY_RTOL:g} "
+          f"{scipy_err:.1e}")
     assert tight < 1e-8, tight
     assert err < TARGET, err
+    assert scipy_err < TARGET, scipy_err
 
 
-def full(study, repeats, with_qutip):
+def full(study, repeats, with_qutip, with_dynamiqs):
     psi0, weights = study.psi0, study.weights
     start = time.perf_counter()
     reference, ref_result = trelvanic_trace(study, psi0, weights, "dop853_interaction",
@@ -313,30 +385,73 @@ def full(study, repeats, with_qutip):
         f"{per_save * study.intervals} steps"}
     log("rk4", rows["rk4"]["settings"], f"error {err:.1e}")
 
+    versions = {"SciPy": scipy.__version__}
+
+    def scipy_run(rtol, atol):
+        trace, evaluations = scipy_trace(study, psi0, weights, rtol, atol)
+        return trace, evaluations * len(weights), f"{evaluations} right-hand sides"
+
+    tuned_peer_rows(rows, "SciPy DOP853, interaction picture", scipy_run, reference, 1e-4)
+
     if with_qutip:
         import qutip
 
         qutip_rows(study, reference, rows)
-        version = qutip.__version__
-    else:
-        version = None
+        versions["QuTiP"] = qutip.__version__
+
+    if with_dynamiqs:
+        import dynamiqs
+        import jax
+
+        solve = dynamiqs_solver(study)
+        start = time.perf_counter()
+        solve(psi0, weights, 1e-6, 1e-6)
+        study.dynamiqs_first_call = time.perf_counter() - start
+        log(f"dynamiqs: first call (compiles the solve) {study.dynamiqs_first_call:.1f} s")
+
+        def dynamiqs_run(rtol, atol):
+            trace, steps = solve(psi0, weights, rtol, atol)
+            return trace, None, f"{steps:.0f} steps per member"
+
+        tuned_peer_rows(rows, "dynamiqs Dopri8", dynamiqs_run, reference, 1e-4)
+        versions["dynamiqs"] = f"{dynamiqs.__version__} (JAX {jax.__version__})"
 
     calls = {name: row["call"] for name, row in rows.items() if "call" in row}
     times = median_times(calls, repeats)
     for name, t in times.items():
         rows[name]["wall"], rows[name]["cpu"] = t
-    report(study, rows, repeats, reference_spread, version)
+    report(study, rows, repeats, reference_spread, versions)
+
+
+def tuned_peer_rows(rows, name, run, reference, loosest):
+    """A peer at the loosest rtol of the ladder that meets the target, with atol = rtol / 100
+    and with atol = rtol. run(rtol, atol) -> (trace, H applications summed over the members or
+    None where the peer does not count them, a note on the steps)."""
+    for ratio in ATOL_RATIOS:
+        rtol, err = loosest_tolerance(
+            lambda r, a=ratio: error(run(r, a * r)[0], reference), loosest)
+        if rtol is None:
+            log(f"{name}, atol {ratio:g} rtol: no tolerance met the target ({err:.1e})")
+            continue
+        atol = ratio * rtol
+        _, applications, note = run(rtol, atol)
+        rows[(name, ratio)] = {
+            "call": lambda r=rtol, a=atol: run(r, a), "name": name, "error": err,
+            "applications": applications,
+            "settings": f"rtol {rtol:.2g}, atol {atol:.2g}, {note}"}
+        log(name, rows[(name, ratio)]["settings"], f"error {err:.1e}")
 
 
 def qutip_rows(study, reference, rows):
     """QuTiP as it comes (adams at its own tolerances), then every method at the tolerance that
-    reaches the target, with atol = rtol / 100 and atol = rtol, on the spline coefficient; the
-    fastest of those also with the function coefficient (which changes no step, only the cost
-    of evaluating H). All of them timed."""
+    reaches the target, with atol = rtol / 100 and atol = rtol, on the spline coefficient and
+    CSR; the fastest method's setting with the fewer H applications also with the function
+    coefficient, and on the DIA layout in the (M, J) order (neither changes a step, only the
+    cost of evaluating H). All of them timed."""
     psi0, weights = study.psi0, study.weights
 
     def add(setup, err):
-        method, rtol, atol, coefficient = setup
+        method, rtol, atol, coefficient, layout = setup
         count = [0]
         qutip_trace(study, psi0, weights, setup, count)
         tolerances = ("QuTiP's tolerances" if rtol is None else
@@ -344,71 +459,91 @@ def qutip_rows(study, reference, rows):
         name = "QuTiP defaults" if rtol is None else f"QuTiP {method}"
         rows[setup] = {"call": lambda: qutip_trace(study, psi0, weights, setup),
                        "name": name, "error": err, "applications": count[0],
-                       "settings": f"{tolerances}, {coefficient}"}
+                       "settings": f"{tolerances}, {coefficient}, {LAYOUTS[layout]}"}
         log(name, rows[setup]["settings"], f"error {err:.1e}, {count[0]} H applications")
 
     def run(setup):
         return error(qutip_trace(study, psi0, weights, setup), reference)
 
-    defaults = ("adams", None, None, "spline")
+    defaults = ("adams", None, None, "spline", "CSR")
     add(defaults, run(defaults))
     tuned = []
     for method in QUTIP_METHODS:
-        for atol_ratio in (1e-2, 1.0):
+        for atol_ratio in ATOL_RATIOS:
             rtol, err = loosest_tolerance(
-                lambda r, m=method, a=atol_ratio: run((m, r, a * r, "spline")), 1e-3)
+                lambda r, m=method, a=atol_ratio: run((m, r, a * r, "spline", "CSR")), 1e-3)
             if rtol is None:
                 log(f"QuTiP {method}, atol {atol_ratio:g} rtol: no tolerance met the target "
                     f"({err:.1e})")
                 continue
-            setup = (method, rtol, atol_ratio * rtol, "spline")
+            setup = (method, rtol, atol_ratio * rtol, "spline", "CSR")
             start = time.process_time()
             add(setup, err)
-            tuned.append((time.process_time() - start, setup))
-    method, rtol, atol, _ = min(tuned)[1]
-    function = (method, rtol, atol, "function")
-    add(function, run(function))
+            tuned.append((time.process_time() - start, rows[setup]["applications"], setup))
+    # One timing picks the method; the count of H applications, which no load on the machine
+    # changes, picks its setting.
+    fastest = min(tuned)[2][0]
+    method, rtol, atol, _, _ = min((count, setup) for _, count, setup in tuned
+                                   if setup[0] == fastest)[1]
+    for variant in ((method, rtol, atol, "function", "CSR"), (method, rtol, atol, "spline", "DIA")):
+        add(variant, run(variant))
 
 
-def report(study, rows, repeats, reference_spread, qutip_version):
+def report(study, rows, repeats, reference_spread, versions):
     print("\n".join(study.describe()))
     print(f"population of J > {study.jmax - 5} after the pulse: {study.top_population:.1e}")
     print(f"reference: dop853_interaction at rtol {REFERENCE_RTOL:g}, the field sampled every "
           f"{SAVE_INTERVAL_FS / REFERENCE_SAMPLES / 2:.3f} fs; against RK4 at dt "
           f"{study.interval / CHECK_RK4_STEPS / units.fs * 1000:.0f} as: {reference_spread:.1e}")
+    peers = ", ".join(f"{name} {versions.get(name, 'not run')}"
+                      for name in ("SciPy", "QuTiP", "dynamiqs"))
     print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
-          f"QuTiP {qutip_version or 'not run'}, one thread, {repeats} interleaved repeats "
-          "(medians)")
+          f"{peers}; one thread on one core, {repeats} interleaved repeats (medians)")
+    if "dynamiqs" in versions:
+        print(f"dynamiqs timed after compilation: its first call took "
+              f"{study.dynamiqs_first_call:.1f} s")
     base = rows["dop853_interaction"]
     print("\n| peer | settings | max error | H applications per member | wall s | CPU s | "
           "wall / IP | CPU / IP |")
     print("|---|---|---|---|---|---|---|---|")
     members = len(study.weights)
     for key, row in rows.items():
+        applications = ("–" if row["applications"] is None
+                        else f"{row['applications'] / members:.0f}")
         print(f"| {row.get('name', key)} | {row['settings']} | {row['error']:.1e} | "
-              f"{row['applications'] / members:.0f} | {row['wall']:.3g} | {row['cpu']:.3g} | "
+              f"{applications} | {row['wall']:.3g} | {row['cpu']:.3g} | "
               f"{row['wall'] / base['wall']:.1f}× | {row['cpu'] / base['cpu']:.1f}× |")
-    qutip = [row for row in rows.values()
-             if row.get("name", "").startswith("QuTiP") and row["error"] <= TARGET]
-    if qutip:
-        row = min(qutip, key=lambda row: row["cpu"])
-        print(f"\nFastest QuTiP at the target: {row['name']} ({row['settings']}); "
-              f"dop853_interaction is {row['wall'] / base['wall']:.1f}× faster in wall time, "
-              f"{row['cpu'] / base['cpu']:.1f}× in CPU time.")
+    print()
+    for peer in ("SciPy", "QuTiP", "dynamiqs"):
+        at_target = [row for row in rows.values()
+                     if row.get("name", "").startswith(peer) and row["error"] <= TARGET]
+        if at_target:
+            row = min(at_target, key=lambda row: row["cpu"])
+            print(f"Fastest {peer} at the target: {row['name']} ({row['settings']}); "
+                  f"dop853_interaction is {row['wall'] / base['wall']:.1f}× faster in wall "
+                  f"time, {row['cpu'] / base['cpu']:.1f}× in CPU time.")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
-                        help="4 members, 1 ps after the pulse, no QuTiP; asserts accuracy")
+                        help="4 members, 1 ps after the pulse, no QuTiP or dynamiqs; asserts "
+                        "accuracy")
     parser.add_argument("--repeats", type=int, default=3, help="interleaved repeats")
-    parser.add_argument("--no-qutip", action="store_true", help="trelvanic's methods only")
+    parser.add_argument("--no-qutip", action="store_true", help="leave QuTiP out")
+    parser.add_argument("--no-dynamiqs", action="store_true", help="leave dynamiqs out")
     args = parser.parse_args()
     if args.quick:
         quick(Study(trace_ps=1.0))
         print("checks passed")
         return
-    full(Study(), args.repeats, qutip_available() and not args.no_qutip)
+    installed = {"QuTiP": qutip_available(), "dynamiqs": dynamiqs_available()}
+    for name, present in installed.items():
+        if not present:
+            log(f"{name} is not installed: left out of the run")
+    pin_to_one_core()
+    full(Study(), args.repeats, installed["QuTiP"] and not args.no_qutip,
+         installed["dynamiqs"] and not args.no_dynamiqs)
 
 
 if __name__ == "__main__":

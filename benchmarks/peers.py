@@ -1,4 +1,7 @@
-"""What a physicist would run instead: an RK4 loop in SciPy, and QuTiP's sesolve when installed."""
+"""What a physicist would run instead: an RK4 loop in SciPy, SciPy's DOP853 in a hand-written
+interaction picture, and QuTiP's sesolve and dynamiqs' when installed."""
+
+import importlib.util
 
 import numpy as np
 import scipy.sparse as sp
@@ -96,6 +99,11 @@ def qutip_available():
     return True
 
 
+def dynamiqs_available():
+    """Whether dynamiqs is installed, without importing it (JAX takes seconds to load)."""
+    return importlib.util.find_spec("dynamiqs") is not None
+
+
 def qutip_propagate(workload, tolerance):
     """Final state of `qutip.sesolve` over the workload's window, the fields given as arrays on
     the half-step grid (interpolated by QuTiP), with atol = rtol = tolerance."""
@@ -111,3 +119,68 @@ def qutip_propagate(workload, tolerance):
     options = {"atol": tolerance, "rtol": tolerance, "nsteps": 10**7}
     result = qutip.sesolve(H, qutip.Qobj(workload.psi0), [t[0], t[-1]], options=options)
     return result.states[-1].full().ravel()
+
+
+def scipy_interaction_trace(H0, V, f, psi0, weights, save_times, observable, rtol, atol):
+    """The weighted trace of `observable` under H(t) = H0 + f(t) V, H0 diagonal, from SciPy's
+    DOP853 in the interaction picture: c = exp(iDt) psi with D = diag(H0) obeys
+    dc/dt = -i f(t) exp(iDt) V exp(-iDt) c. The batch psi0 (B, N) is one (N, B) matrix
+    flattened; the dense output serves the save times."""
+    from scipy.integrate import solve_ivp
+
+    D = np.real(H0.diagonal())
+    V = sp.csr_array(V)
+    members, N = psi0.shape
+
+    def rhs(t, y):
+        phase = np.exp(-1j * D * t)[:, None]
+        c = y.reshape(N, members)
+        return (-1j * f(t) * (phase.conj() * (V @ (phase * c)))).ravel()
+
+    c0 = np.ascontiguousarray(psi0.T, dtype=np.complex128).ravel()
+    solution = solve_ivp(rhs, (save_times[0], save_times[-1]), c0, method="DOP853",
+                         t_eval=save_times, rtol=rtol, atol=atol)
+    if not solution.success:
+        raise RuntimeError(f"solve_ivp: {solution.message}")
+    # The saved states of the whole batch are large (90 MB for 16 members at 561 times): back
+    # to the Schroedinger picture in place, the observable member by member.
+    psi = solution.y.reshape(N, members, len(save_times))
+    psi *= np.exp(-1j * np.outer(D, save_times))[:, None, :]
+    trace = np.zeros(len(save_times))
+    for member, weight in enumerate(weights):
+        states = psi[:, member]
+        trace += weight * np.real(np.einsum("nt,nt->t", states.conj(), observable @ states))
+    return trace, solution.nfev
+
+
+class DynamiqsSchrodinger:
+    """dynamiqs' sesolve with Dopri8 (diffrax's) on its DIA layout in double precision, for
+    H(t) = H0 + f(t) V with `f` a function of JAX arrays: the whole batch of kets in one call,
+    the observable's expectation at the save times, no states kept. JAX compiles the solve on
+    the first call; later calls with the same shapes, whatever the tolerances, reuse it."""
+
+    def __init__(self, H0, V, f, observable, save_times):
+        import dynamiqs as dq
+        import jax.numpy as jnp
+
+        dq.set_precision("double")
+        dq.set_layout("dia")
+        dq.set_progress_meter(False)
+        self.dq = dq
+
+        def dia(operator):
+            return dq.asqarray(sp.csr_array(operator).toarray(), layout=dq.dia)
+
+        self.H = dia(H0) + dq.modulated(f, dia(V))
+        self.observable = dia(observable)
+        self.save_times = jnp.asarray(save_times)
+
+    def trace(self, psi0, weights, rtol, atol):
+        """The weighted trace over the kets psi0 (B, N) and the mean number of steps."""
+        dq = self.dq
+        kets = dq.asqarray(np.asarray(psi0, dtype=np.complex128)[..., None])
+        result = dq.sesolve(self.H, kets, self.save_times, exp_ops=[self.observable],
+                            method=dq.method.Dopri8(rtol=rtol, atol=atol, max_steps=10**7),
+                            save_states=False)
+        expectation = np.real(np.asarray(result.expects)[:, 0, :])
+        return weights @ expectation, float(np.mean(np.asarray(result.infos.nsteps)))
