@@ -57,9 +57,17 @@ void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1
 // partial[b] = sum over rows [r0, r1) of |psi[r, b]|^2.
 void norm_rows(ConstBatchRef psi, Index r0, Index r1, double* partial);
 
+// An operator's rows in CSR: a SparseOperator's, or those of its restriction to some rows.
+struct OperatorRows {
+    const std::int64_t* row_start;
+    const std::int32_t* columns;
+    const double* re;
+    const double* im;
+};
+
 // partial[b] = sum over rows [r0, r1) of conj(psi[r, b]) (O psi)[r, b]; scratch holds 2 B
 // doubles.
-void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Index r1,
+void expectation_rows(const OperatorRows& O, ConstBatchRef psi, Index r0, Index r1,
                       double* scratch, double* partial_re, double* partial_im);
 
 // k = -i H(t) x for a batch of one (x: N amplitudes, real and imaginary planes) with the

@@ -15,7 +15,7 @@ void norm_rows(ConstBatchRef psi, Index r0, Index r1, double* __restrict partial
 }
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Index r1,
+void expectation_rows(const OperatorRows& O, ConstBatchRef psi, Index r0, Index r1,
                       double* __restrict scratch, double* __restrict partial_re,
                       double* __restrict partial_im) {
     const Index B = psi.B;
@@ -24,11 +24,11 @@ void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Inde
     for (Index b = 0; b < B; ++b) partial_re[b] = partial_im[b] = 0.0;
     for (Index r = r0; r < r1; ++r) {
         for (Index b = 0; b < B; ++b) o_re[b] = o_im[b] = 0.0;
-        for (Index k = O.row_start()[r]; k < O.row_start()[r + 1]; ++k) {
-            const double v_re = O.re()[k];
-            const double v_im = O.im()[k];
-            const double* __restrict x_re = psi.re + Index{O.columns()[k]} * B;
-            const double* __restrict x_im = psi.im + Index{O.columns()[k]} * B;
+        for (Index k = O.row_start[r]; k < O.row_start[r + 1]; ++k) {
+            const double v_re = O.re[k];
+            const double v_im = O.im[k];
+            const double* __restrict x_re = psi.re + Index{O.columns[k]} * B;
+            const double* __restrict x_im = psi.im + Index{O.columns[k]} * B;
             for (Index b = 0; b < B; ++b) {
                 o_re[b] += v_re * x_re[b] - v_im * x_im[b];
                 o_im[b] += v_re * x_im[b] + v_im * x_re[b];
