@@ -2,6 +2,8 @@
 // points between steps cost no step of their own. Every pass is elementwise over flat stage
 // vectors, in fixed chunks, so the results do not depend on the thread count.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "ensemble/adaptive_steps.hpp"
 #include "ensemble/dop853_tableau.hpp"
@@ -129,15 +131,23 @@ TRELVANIC_VECTOR_CLONES void value_rows(const PlaneCoefficients* planes, Index c
     }
 }
 
-// Whether any of the doubles [begin, end) of the planes is not zero.
-TRELVANIC_VECTOR_CLONES bool any_nonzero(const double* const* planes, int count, Index begin,
-                                         Index end) {
-    bool found = false;
-    for (int p = 0; p < count; ++p) {
-        const double* __restrict x = planes[p];
-        for (Index i = begin; i < end; ++i) found |= x[i] != 0.0;
+// nonzero[n - n0] = whether row n of any plane holds a double other than +0 and -0 (a NaN
+// counts), for rows [n0, n1) of `count` members: the bits of each row ORed, the sign left out.
+TRELVANIC_VECTOR_CLONES void nonzero_rows(const double* const* planes, int plane_count, Index count,
+                                          Index n0, Index n1, bool* nonzero) {
+    constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+    for (Index n = n0; n < n1; ++n) {
+        std::uint64_t bits = 0;
+        for (int p = 0; p < plane_count; ++p) {
+            const double* __restrict x = planes[p] + n * count;
+            for (Index b = 0; b < count; ++b) {
+                std::uint64_t word;
+                std::memcpy(&word, x + b, sizeof word);
+                bits |= word;
+            }
+        }
+        nonzero[n - n0] = (bits & kMagnitude) != 0;
     }
-    return found;
 }
 
 TRELVANIC_VECTOR_CLONES void rotate_range(const double* x_re, const double* x_im,
@@ -219,13 +229,19 @@ void dense_support(const double* y0, const double* const* coefficients, Index N,
         }
     }
     ranges.clear();
-    for (Index n = 0; n < N; ++n) {
-        if (!any_nonzero(planes, 2 * (1 + kDenseTerms), n * count, (n + 1) * count)) continue;
-        if (!ranges.empty() && ranges.back() == n) {
-            ranges.back() = n + 1;
-        } else {
-            ranges.push_back(n);
-            ranges.push_back(n + 1);
+    constexpr Index kRows = 256;
+    bool nonzero[kRows];
+    for (Index n0 = 0; n0 < N; n0 += kRows) {
+        const Index n1 = std::min(N, n0 + kRows);
+        nonzero_rows(planes, 2 * (1 + kDenseTerms), count, n0, n1, nonzero);
+        for (Index n = n0; n < n1; ++n) {
+            if (!nonzero[n - n0]) continue;
+            if (!ranges.empty() && ranges.back() == n) {
+                ranges.back() = n + 1;
+            } else {
+                ranges.push_back(n);
+                ranges.push_back(n + 1);
+            }
         }
     }
 }

@@ -66,8 +66,9 @@ constexpr Index kWideGroupBytes = Index{16} << 20;
 constexpr int kMaxDenseSaves = 64;
 constexpr Index kSaveBufferDoubles = Index{1} << 16;
 // Save work of fewer amplitudes (rows times members times save points) than this stays on the
-// calling thread: waking the team would cost more than it saves.
-constexpr Index kParallelSaveAmplitudes = Index{1} << 16;
+// calling thread: waking the team would cost more than it saves. The team has just run the
+// step's stages, so it wakes fast: 8k amplitudes take about 50 us to interpolate and reduce.
+constexpr Index kParallelSaveAmplitudes = Index{1} << 13;
 
 // A shared field's values of H for every stage slot, formed once for all groups, where they
 // take at most 64 MiB (beyond, each group forms them chunk by chunk).

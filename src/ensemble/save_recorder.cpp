@@ -172,40 +172,25 @@ void SaveRecorder::record_rows(Index save_index, ConstBatchRef psi, Index first,
     }
     const Index B = psi.B, T = T_;
     // The chunks as runs of the rows psi holds.
-    const RowChunks chunks = chunks_;
-    const Index runs = space.all_rows_ ? chunks.count
-                                       : static_cast<Index>(space.run_start_.size()) - 1;
-    auto run_rows = [&](Index run, Index& r0, Index& r1) {
-        if (space.all_rows_) {
-            r0 = run * chunks.rows_per_chunk;
-            r1 = std::min(psi.N, r0 + chunks.rows_per_chunk);
-        } else {
-            r0 = space.run_start_[static_cast<std::size_t>(run)];
-            r1 = space.run_start_[static_cast<std::size_t>(run + 1)];
-        }
-    };
+    const kernels::RowRuns runs =
+        space.all_rows_
+            ? kernels::RowRuns{nullptr, chunks_.count, chunks_.rows_per_chunk, N_}
+            : kernels::RowRuns{space.run_start_.data(),
+                               static_cast<Index>(space.run_start_.size()) - 1, 0, psi.N};
     space.sums_.resize(static_cast<std::size_t>(6 * B));
-    double* partial_re = space.sums_.data();
-    double* partial_im = partial_re + B;
-    double* total_re = partial_im + B;
+    double* total_re = space.sums_.data();
     double* total_im = total_re + B;
-    double* scratch = total_im + B;  // a row of O psi
+    double* scratch = total_im + B;
 
-    std::fill(total_re, total_re + B, 0.0);
-    for (Index run = 0; run < runs; ++run) {
-        Index r0, r1;
-        run_rows(run, r0, r1);
-        kernels::norm_rows(psi, r0, r1, partial_re);
-        for (Index b = 0; b < count; ++b) total_re[b] += partial_re[b];
-        if (targets_.states != nullptr) {
-            for (Index b = 0; b < count; ++b) {
-                Complex* row = targets_.states + ((first + b) * T + save_index) * N_;
-                for (Index r = r0; r < r1; ++r) row[r] = {psi.re[r * B + b], psi.im[r * B + b]};
-            }
-        }
-    }
+    kernels::norm_runs(psi, runs, scratch, total_re);
     for (Index b = 0; b < count; ++b) {
         targets_.norms[(first + b) * T + save_index] = std::sqrt(total_re[b]);
+    }
+    if (targets_.states != nullptr) {
+        for (Index b = 0; b < count; ++b) {
+            Complex* row = targets_.states + ((first + b) * T + save_index) * N_;
+            for (Index r = 0; r < N_; ++r) row[r] = {psi.re[r * B + b], psi.im[r * B + b]};
+        }
     }
     for (std::size_t o = 0; o < observables_.size(); ++o) {
         const Workspace::Restricted& R = space.restricted_[o];
@@ -213,17 +198,7 @@ void SaveRecorder::record_rows(Index save_index, ConstBatchRef psi, Index first,
             space.all_rows_ ? rows_of(*observables_[o])
                             : kernels::OperatorRows{R.row_start.data(), R.columns.data(),
                                                     R.re.data(), R.im.data()};
-        std::fill(total_re, total_re + B, 0.0);
-        std::fill(total_im, total_im + B, 0.0);
-        for (Index run = 0; run < runs; ++run) {
-            Index r0, r1;
-            run_rows(run, r0, r1);
-            kernels::expectation_rows(O, psi, r0, r1, scratch, partial_re, partial_im);
-            for (Index b = 0; b < count; ++b) {
-                total_re[b] += partial_re[b];
-                total_im[b] += partial_im[b];
-            }
-        }
+        kernels::expectation_runs(O, psi, runs, scratch, total_re, total_im);
         for (Index b = 0; b < count; ++b) {
             targets_.expect[o][(first + b) * T + save_index] = {total_re[b], total_im[b]};
         }
