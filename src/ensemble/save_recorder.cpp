@@ -109,7 +109,8 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi, Index first, Inde
         for (Index chunk = 0; chunk < chunks.count; ++chunk) {
             const Index r0 = chunk * chunks.rows_per_chunk;
             const Index r1 = std::min(N, r0 + chunks.rows_per_chunk);
-            kernels::expectation_rows(rows_of(O), psi, r0, r1, thread_scratch + 2 * B * omp_get_thread_num(),
+            kernels::expectation_rows(rows_of(O), psi, r0, r1,
+                                      thread_scratch + 2 * B * omp_get_thread_num(),
                                       partial_re + chunk * B, partial_im + chunk * B);
         }
         for (Index b = 0; b < kept; ++b) {
@@ -152,7 +153,8 @@ void SaveRecorder::hold_rows(Workspace& space, const Index* ranges, Index range_
         for (Index i = 0; i < range_count; ++i) {
             for (Index n = ranges[2 * i]; n < ranges[2 * i + 1]; ++n) {
                 for (std::int64_t k = O.row_start()[n]; k < O.row_start()[n + 1]; ++k) {
-                    const std::int32_t at = space.position_[static_cast<std::size_t>(O.columns()[k])];
+                    const std::int32_t at =
+                        space.position_[static_cast<std::size_t>(O.columns()[k])];
                     if (at < 0) continue;
                     R.columns.push_back(at);
                     R.re.push_back(O.re()[k]);
