@@ -200,8 +200,8 @@ void dense_values(const double* y0, const double* const* coefficients, Index N, 
         planes[part].y0 = y0 + part * plane;
         for (int o = 0; o < kDenseTerms; ++o) planes[part].f[o] = coefficients[o] + part * plane;
     }
-    // Blocks of rows whose coefficients (16 planes) take about 16 KiB stay in L1 while every save
-    // point reads them.
+    // Blocks of rows whose coefficients (16 planes of 1024 doubles: 128 KiB) stay in L2 while
+    // every save point reads them.
     const Index block = std::max<Index>(1, 1024 / std::max<Index>(count, 1));
     const Index out_plane = out_rows * count;
     Index held = 0;  // rows written before the block

@@ -60,10 +60,12 @@ constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument
 // 5-13 % slower.
 constexpr Index kWideGroupBytes = Index{16} << 20;
 
-// Save points inside one step are evaluated up to kMaxDenseSaves at a time (their phases take
-// 2 N doubles each), a group's members at as many of them at once as fill kSaveBufferDoubles
-// (at least one): the buffer stays in a core's L2 cache from the interpolation to the sums.
+// Save points inside one step are evaluated in chunks of up to kMaxDenseSaves, fewer where
+// their phases (2 N doubles each) would take more than kSavePhaseDoubles (at least one), a
+// group's members at as many of them at once as fill kSaveBufferDoubles (at least one): the
+// buffer stays in a core's L2 cache from the interpolation to the sums.
 constexpr int kMaxDenseSaves = 64;
+constexpr Index kSavePhaseDoubles = Index{1} << 21;
 constexpr Index kSaveBufferDoubles = Index{1} << 16;
 // Save work of fewer amplitudes (rows times members times save points) than this stays on the
 // calling thread: waking the team would cost more than it saves. The team has just run the
@@ -210,8 +212,9 @@ class Dop853Driver {
     // The phases of slot s at stage_phases_[2 s N, (2 s + 1) N) (real parts), then the
     // imaginary parts.
     std::vector<double> stage_phases_;
-    // The phases of the save points of a chunk inside a step, exp(-i D (t_save - t)): those of
-    // save point j at [2 j N, (2 j + 1) N) (real parts), then the imaginary parts.
+    // The save points of a chunk inside a step, and their phases exp(-i D (t_save - t)): those
+    // of save point j at [2 j N, (2 j + 1) N) (real parts), then the imaginary parts.
+    int save_chunk_;
     std::vector<double> save_phases_;
 
     std::vector<MemberGroup> groups_;
@@ -258,7 +261,9 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
       rotating_(frame_.coupling.has_value()),
       product_H_(rotating_ ? *frame_.coupling : run.H),
       stage_phases_(rotating_ ? static_cast<std::size_t>(2 * kSlots * N_) : 0),
-      save_phases_(rotating_ && dense_ ? static_cast<std::size_t>(2 * kMaxDenseSaves * N_) : 0),
+      save_chunk_(static_cast<int>(
+          std::clamp<Index>(kSavePhaseDoubles / std::max<Index>(2 * N_, 1), 1, kMaxDenseSaves))),
+      save_phases_(rotating_ && dense_ ? static_cast<std::size_t>(2 * save_chunk_ * N_) : 0),
       slot_values_(field_.controls * field_.count),
       values_(static_cast<std::size_t>(kSlots * slot_values_)),
       error_(static_cast<std::size_t>(B_)),
@@ -605,7 +610,7 @@ void Dop853Driver::interpolate_all(double t_start, double step) {
 }
 
 // Records the save points in (t - step, t) of the step just accepted from its interpolant,
-// kMaxDenseSaves at a time: their phases on the team, then, a group's members at a few of them
+// save_chunk_ at a time: their phases on the team, then, a group's members at a few of them
 // on one thread (save items), the interpolant's rows where it is not zero, rotated back, into
 // the thread's buffer, each block of rows' coefficients read once for all of them, and the
 // buffer reduced while it is in cache. Items go to the team's threads in a fixed order, and each
@@ -617,8 +622,8 @@ void Dop853Driver::record_inside(double t_start, double step, double t_stop) {
     while (end < T_ && save_times_[static_cast<std::size_t>(end)] < t_stop) ++end;
     double thetas[kMaxDenseSaves];
     double taus[kMaxDenseSaves];
-    for (Index chunk = next_save_; chunk < end; chunk += kMaxDenseSaves) {
-        const int saves = static_cast<int>(std::min<Index>(kMaxDenseSaves, end - chunk));
+    for (Index chunk = next_save_; chunk < end; chunk += save_chunk_) {
+        const int saves = static_cast<int>(std::min<Index>(save_chunk_, end - chunk));
         for (int j = 0; j < saves; ++j) {
             taus[j] = save_times_[static_cast<std::size_t>(chunk + j)] - t_start;
             thetas[j] = std::clamp(taus[j] / step, 0.0, 1.0);
