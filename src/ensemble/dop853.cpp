@@ -195,6 +195,7 @@ class Dop853Driver {
         int first, end;  // save points of the chunk
     };
     void record_item(const SaveItem& item, Index chunk_start, const double* thetas, int thread);
+    void record_shared(Index chunk_start, int saves, const double* thetas);
 
     const Dop853Run& run_;
     SaveRecorder& recorder_;
@@ -637,6 +638,10 @@ void Dop853Driver::record_inside(double t_start, double step, double t_stop) {
             }
             frame_.diagonal_phases.at(taus, re, im, saves, threads_);
         }
+        if (kernel_threads_ > 1) {
+            record_shared(chunk, saves, thetas);
+            continue;
+        }
         save_items_.clear();
         Index amplitudes = 0;
         for (std::size_t g = 0; g < groups_.size(); ++g) {
@@ -657,6 +662,37 @@ void Dop853Driver::record_inside(double t_start, double step, double t_stop) {
         });
     }
     next_save_ = end;
+}
+
+// The save points [0, saves) of the chunk from chunk_start for a single group whose rows the
+// team shares in the steps: one at a time, the team interpolating blocks of rows into one buffer
+// and the recorder sharing out its chunks, so that no thread needs a buffer as large as the
+// group of its own. Every row is recorded: such a group is rarely zero on many.
+void Dop853Driver::record_shared(Index chunk_start, int saves, const double* thetas) {
+    const Index N = N_;
+    MemberGroup& group = groups_.front();
+    const Index count = group.count;
+    std::vector<double>& buffer = save_buffers_.front();
+    if (buffer.size() < static_cast<std::size_t>(2 * N * count)) {
+        buffer.resize(static_cast<std::size_t>(2 * N * count));
+    }
+    const double* F[dop853::kDenseTerms];
+    for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
+    const Index rows = std::max<Index>(1, 4096 / count);
+    const Index blocks = (N + rows - 1) / rows;
+    for (int j = 0; j < saves; ++j) {
+        double* re = rotating_ ? save_phases_.data() + 2 * j * N : nullptr;
+        const RowPhases phases{re, rotating_ ? re + N : nullptr};
+        parallel_for(blocks, threads_, [&](Index b, int) {
+            const Index range[2] = {b * rows, std::min(N, (b + 1) * rows)};
+            double* out = buffer.data() + range[0] * count;
+            adaptive::dense_values(group.y_next.data(), F, N, count, range, 1, thetas + j,
+                                   rotating_ ? &phases : nullptr, 1, &out, N);
+        });
+        recorder_.record(chunk_start + j,
+                         ConstBatchRef{N, count, buffer.data(), buffer.data() + N * count},
+                         group.first, count);
+    }
 }
 
 // One save item on the calling thread: the group's members at save points [first, end) of the
