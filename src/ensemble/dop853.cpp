@@ -313,7 +313,7 @@ void Dop853Driver::record(Index save_index) {
     parallel_for(static_cast<Index>(groups_.size()), team_, [&](Index g, int thread) {
         MemberGroup& group = groups_[static_cast<std::size_t>(g)];
         SaveRecorder::Workspace& space = save_spaces_[static_cast<std::size_t>(thread)];
-        recorder_.hold_rows(space, nullptr, 0);
+        recorder_.hold_all_rows(space);
         recorder_.record_rows(save_index, batch(group, group.y.data()), group.first, group.count,
                               space);
     });
@@ -706,8 +706,11 @@ void Dop853Driver::record_item(const SaveItem& item, Index chunk_start, const do
     Index rows = 0;
     for (Index i = 0; i < ranges; ++i) rows += support[2 * i + 1] - support[2 * i];
     SaveRecorder::Workspace& space = save_spaces_[static_cast<std::size_t>(thread)];
-    const bool every_row = rows == N;
-    recorder_.hold_rows(space, every_row ? nullptr : support.data(), ranges);
+    if (rows == N) {
+        recorder_.hold_all_rows(space);
+    } else {
+        recorder_.hold_rows(space, support.data(), ranges);
+    }
 
     const int saves = item.end - item.first;
     const Index per_save = 2 * rows * group.count;

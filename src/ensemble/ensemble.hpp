@@ -268,10 +268,11 @@ class SaveRecorder {
 
     // Whether the states themselves are recorded: then record_rows needs every row.
     bool keeps_states() const { return targets_.states != nullptr; }
-    // The rows the states handed to record_rows with this work space hold: all of them
-    // (ranges == nullptr), or the rows of ranges[0, 1), [2, 3), ... (increasing, disjoint) one
-    // after another, the rows left out exactly zero in every member. Sums skip only exact zeros,
-    // so they keep their bits. Only all rows with keeps_states().
+    // The rows the states handed to record_rows with this work space hold: all of them, or the
+    // rows of ranges[0, 1), [2, 3), ... (increasing, disjoint; range_count pairs, maybe none)
+    // one after another, the rows left out exactly zero in every member. Sums skip only exact
+    // zeros, so they keep their bits. Only all rows with keeps_states().
+    void hold_all_rows(Workspace& space) const { space.all_rows_ = true; }
     void hold_rows(Workspace& space, const Index* ranges, Index range_count) const;
     // As record(), on the calling thread alone: psi holds the work space's rows (psi.N of them).
     // Calls for distinct save points or members may run at once, each with its own work space.

@@ -121,13 +121,12 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi, Index first, Inde
 }
 
 void SaveRecorder::hold_rows(Workspace& space, const Index* ranges, Index range_count) const {
-    if (ranges != nullptr && keeps_states()) {
+    if (keeps_states()) {
         throw std::invalid_argument("SaveRecorder::hold_rows: the states need every row");
     }
-    space.all_rows_ = ranges == nullptr;
+    space.all_rows_ = false;
     space.run_start_.clear();
     space.restricted_.resize(observables_.size());
-    if (space.all_rows_) return;
     // Rows held in order of the chunks they lie in: one run of held rows per chunk with any.
     space.position_.assign(static_cast<std::size_t>(N_), -1);
     std::int32_t held = 0;
