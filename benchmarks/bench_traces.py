@@ -27,17 +27,14 @@ import math
 import os
 import platform
 import statistics
-import sys
 import time
 
+import bench_alignment
 import numpy as np
 import scipy.sparse as sp
 
 import trelvanic
 from trelvanic import molecules, pulses, units
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_alignment  # noqa: E402
 
 ROTATIONAL_CONSTANT_CM = 0.3902
 POLARIZABILITY_ANISOTROPY = 13.5  # a.u.
@@ -46,7 +43,7 @@ INTENSITY = 5e13  # W/cm^2
 FWHM_FS = 50.0
 SAVE_INTERVAL_FS = 10.0
 RTOL = 1e-8
-# The field is sampled every half step of DT_FS: its spline then follows E0^2 to ~1e-9 of the
+# The field is sampled every half step of DT_FS: its spline then follows E0^2 to 2.4e-9 of the
 # peak.
 DT_FS = 1.0
 CALL_MEMBERS = 64
