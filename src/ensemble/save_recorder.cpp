@@ -194,11 +194,11 @@ void SaveRecorder::record_rows(Index save_index, ConstBatchRef psi, Index first,
         }
     }
     for (std::size_t o = 0; o < observables_.size(); ++o) {
-        const Workspace::Restricted& R = space.restricted_[o];
-        const kernels::OperatorRows O =
-            space.all_rows_ ? rows_of(*observables_[o])
-                            : kernels::OperatorRows{R.row_start.data(), R.columns.data(),
-                                                    R.re.data(), R.im.data()};
+        kernels::OperatorRows O = rows_of(*observables_[o]);
+        if (!space.all_rows_) {
+            const Workspace::Restricted& R = space.restricted_[o];
+            O = {R.row_start.data(), R.columns.data(), R.re.data(), R.im.data()};
+        }
         kernels::expectation_runs(O, psi, runs, scratch, total_re, total_im);
         for (Index b = 0; b < count; ++b) {
             targets_.expect[o][(first + b) * T + save_index] = {total_re[b], total_im[b]};
