@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from problems import random_problem
 
 import trelvanic
@@ -134,3 +135,62 @@ def test_save_times_refused(problem, options, message):
     psi0, Ex, Ey = arguments("single")
     with pytest.raises(ValueError, match=message):
         problem.propagate(psi0, Ex, Ey, DT, **options)
+
+
+def sparse_members_study(rng, n, members):
+    """A basis of n levels in two blocks that no term couples (even and odd rows) and two
+    levels nothing reaches, members started on either block (so that each state is exactly
+    zero on rows of the other), a pulse early in the run and a long field-free stretch with
+    many save points per step; observables that couple the blocks, complex and Hermitian."""
+    even, odd = np.arange(0, n - 2, 2), np.arange(1, n - 2, 2)
+    V = sp.csr_array((n, n), dtype=complex)
+    for block in (even, odd):
+        size = len(block)
+        coupling = sp.random(size, size, density=min(0.3, 4 / size), random_state=rng).tocoo()
+        values = coupling.data * (1 + 0.5j * rng.normal(size=coupling.nnz))
+        part = sp.csr_array((values, (block[coupling.row], block[coupling.col])), shape=(n, n))
+        V = V + 0.2 * (part + part.conj().T)
+    H = trelvanic.ControlHamiltonian(sp.diags(np.linspace(0.0, 2.0, n)), {"u": V})
+    steps, dt = 800, 0.05
+    t = np.arange(2 * steps + 1) * dt / 2
+    controls = {"u": np.exp(-(((t - 3.0) / 0.8) ** 2)) * np.cos(2.0 * t)}
+    starts = np.concatenate([even, odd])[rng.permutation(n - 2)[:members]]
+    psi0 = np.eye(n, dtype=complex)[starts] * np.exp(1j * np.arange(members))[:, None]
+    density = min(1.0, 8 / n)
+    real = sp.random(n, n, density=density, random_state=rng)
+    imaginary = sp.random(n, n, density=density, random_state=rng)
+    observables = {"random": (real + 1j * imaginary).tocsr(), "hermitian": (real + real.T).tocsr()}
+    return H, psi0, controls, dt, steps, observables
+
+
+@pytest.mark.parametrize("method", ["rk4", "dop853", "dop853_interaction"])
+# 1200 levels and 8 members: a single group whose rows the threads share.
+@pytest.mark.parametrize(("levels", "members"), [(40, 1), (40, 5), (40, 37), (1200, 8)])
+def test_save_points_of_members_on_parts_of_the_basis_keep_their_bits(rng, method, levels,
+                                                                      members):
+    H, psi0, controls, dt, steps, observables = sparse_members_study(rng, levels, members)
+    if method == "rk4":
+        saves = dict(save_every=3)
+    else:
+        saves = dict(save_times=np.linspace(0.0, steps * dt, 397), rtol=1e-8)
+
+    def run(threads, store_states):
+        return H.propagate(psi0, controls, dt, method=method, observables=observables,
+                           threads=threads, store_states=store_states, **saves)
+
+    alone = run(1, False)
+    if method == "dop853_interaction":
+        assert alone.steps < 100  # many save points inside each step
+    # The states are kept on every row; without them the sums skip the rows where every member
+    # of a group is zero, which must not change a bit, whatever the team.
+    kept = run(1, True)
+    for other in (kept, run(3, False), run(3, True)):
+        np.testing.assert_array_equal(other.norm, alone.norm)
+        for name in observables:
+            np.testing.assert_array_equal(other.expect[name], alone.expect[name])
+    states = kept.states
+    np.testing.assert_allclose(alone.norm, np.linalg.norm(states, axis=-1), rtol=1e-13)
+    for name, O in observables.items():
+        applied = (O @ states.reshape(-1, levels).T).T.reshape(states.shape)
+        expected = np.sum(states.conj() * applied, axis=-1)
+        np.testing.assert_allclose(alone.expect[name], expected, rtol=1e-12, atol=1e-13)

@@ -43,18 +43,23 @@ void rotate_rows(const double* x, RowPhases q, bool conjugate, double* out, Inde
 //   (o = 0 .. 2: the dense stages' couplings, o = 3 .. 6: the rows of kD);
 // - dense_coefficients, once the step is accepted and its dense stages are known: the seven
 //   coefficients F0 .. F6 of the interpolant, written over partial[0 .. 6];
-// - dense_values: for rows [n0, n1) of a group of `count` members, the interpolant at
-//   thetas[j] in [0, 1], j < saves, into members [first, first + count) of out[j], a batch of
-//   B members (one pass over the rows' coefficients; out[j]'s rows stay in cache when the
-//   rows are few).
+// - dense_values: for the rows of ranges [0, 1), [2, 3), ... (increasing, disjoint) of a group
+//   of `count` members, the interpolant at thetas[j] in [0, 1], j < saves, each row times its
+//   phase phases[j] when phases is given, into out[j]: those rows alone, one after another, in
+//   two planes (real, then imaginary) of out_rows * count doubles. Each block of rows' coefficients
+//   is read once for all the save points.
+// - dense_support: the rows in which the interpolant is not zero in every member, as ranges:
+//   those where the start or any coefficient is.
 // y0, y1: the state at both ends; f0, f1: the derivatives there; k13 .. k15: the dense stages.
 void dense_partials(const double* const* k, double* const* partial, Index length, int threads);
 void dense_coefficients(const double* y0, const double* y1, const double* f0, const double* f1,
                         const double* k13, const double* k14, const double* k15, double h,
                         double* const* partial, Index length, int threads);
 void dense_values(const double* y0, const double* const* coefficients, Index N, Index count,
-                  const double* thetas, int saves, double* const* out, Index B, Index first,
-                  Index n0, Index n1);
+                  const Index* ranges, Index range_count, const double* thetas,
+                  const RowPhases* phases, int saves, double* const* out, Index out_rows);
+void dense_support(const double* y0, const double* const* coefficients, Index N, Index count,
+                   std::vector<Index>& ranges);
 
 // The phases exp(-i E_n tau) of a set of energies, for any tau.
 class EnergyPhases {

@@ -2,6 +2,8 @@
 // points between steps cost no step of their own. Every pass is elementwise over flat stage
 // vectors, in fixed chunks, so the results do not depend on the thread count.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "ensemble/adaptive_steps.hpp"
 #include "ensemble/dop853_tableau.hpp"
@@ -110,22 +112,41 @@ struct PlaneCoefficients {
     }
 }
 
-TRELVANIC_VECTOR_CLONES void values_rows(const PlaneCoefficients* planes, Index count,
-                                         const double* thetas, int saves, double* const* out,
-                                         Index out_plane, Index B, Index first, Index n0,
-                                         Index n1) {
-    for (int j = 0; j < saves; ++j) {
-        for (int part = 0; part < 2; ++part) {
-            double* target = out[j] + part * out_plane + first;
-            if (count == B) {
-                // The group is the whole batch: its rows are one run of elements.
-                interpolate(planes[part], thetas[j], n0 * count, n1 * count, target + n0 * B);
-                continue;
-            }
-            for (Index n = n0; n < n1; ++n) {
-                interpolate(planes[part], thetas[j], n * count, (n + 1) * count, target + n * B);
+// Rows [n0, n1) of the interpolant at theta, each row times its phase (q_re, q_im) when
+// q_re is given, into out_re and out_im from their rows' start: a flat pass over the rows'
+// elements, then the rotation while they are still in L1.
+TRELVANIC_VECTOR_CLONES void value_rows(const PlaneCoefficients* planes, Index count, double theta,
+                                        const double* q_re, const double* q_im, Index n0,
+                                        Index n1, double* out_re, double* out_im) {
+    interpolate(planes[0], theta, n0 * count, n1 * count, out_re);
+    interpolate(planes[1], theta, n0 * count, n1 * count, out_im);
+    if (q_re == nullptr) return;
+    for (Index n = n0; n < n1; ++n) {
+        const double c = q_re[n], s = q_im[n];
+        for (Index i = (n - n0) * count; i < (n - n0 + 1) * count; ++i) {
+            const double re = out_re[i], im = out_im[i];
+            out_re[i] = c * re - s * im;
+            out_im[i] = c * im + s * re;
+        }
+    }
+}
+
+// nonzero[n - n0] = whether row n of any plane holds a double other than +0 and -0 (a NaN
+// counts), for rows [n0, n1) of `count` members: the bits of each row ORed, the sign left out.
+TRELVANIC_VECTOR_CLONES void nonzero_rows(const double* const* planes, int plane_count, Index count,
+                                          Index n0, Index n1, bool* nonzero) {
+    constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+    for (Index n = n0; n < n1; ++n) {
+        std::uint64_t bits = 0;
+        for (int p = 0; p < plane_count; ++p) {
+            const double* __restrict x = planes[p] + n * count;
+            for (Index b = 0; b < count; ++b) {
+                std::uint64_t word;
+                std::memcpy(&word, x + b, sizeof word);
+                bits |= word;
             }
         }
+        nonzero[n - n0] = (bits & kMagnitude) != 0;
     }
 }
 
@@ -170,8 +191,8 @@ void dense_coefficients(const double* y0, const double* y1, const double* f0, co
 }
 
 void dense_values(const double* y0, const double* const* coefficients, Index N, Index count,
-                  const double* thetas, int saves, double* const* out, Index B, Index first,
-                  Index n0, Index n1) {
+                  const Index* ranges, Index range_count, const double* thetas,
+                  const RowPhases* phases, int saves, double* const* out, Index out_rows) {
     // The imaginary planes follow the real planes, N * count doubles on.
     const Index plane = N * count;
     PlaneCoefficients planes[2];
@@ -179,7 +200,50 @@ void dense_values(const double* y0, const double* const* coefficients, Index N, 
         planes[part].y0 = y0 + part * plane;
         for (int o = 0; o < kDenseTerms; ++o) planes[part].f[o] = coefficients[o] + part * plane;
     }
-    values_rows(planes, count, thetas, saves, out, N * B, B, first, n0, n1);
+    // Blocks of rows whose coefficients (16 planes of 1024 doubles: 128 KiB) stay in L2 while
+    // every save point reads them.
+    const Index block = std::max<Index>(1, 1024 / std::max<Index>(count, 1));
+    const Index out_plane = out_rows * count;
+    Index held = 0;  // rows written before the block
+    for (Index i = 0; i < range_count; ++i) {
+        for (Index n0 = ranges[2 * i]; n0 < ranges[2 * i + 1]; n0 += block) {
+            const Index n1 = std::min(ranges[2 * i + 1], n0 + block);
+            for (int j = 0; j < saves; ++j) {
+                double* re = out[j] + held * count;
+                value_rows(planes, count, thetas[j], phases ? phases[j].re : nullptr,
+                           phases ? phases[j].im : nullptr, n0, n1, re, re + out_plane);
+            }
+            held += n1 - n0;
+        }
+    }
+}
+
+void dense_support(const double* y0, const double* const* coefficients, Index N, Index count,
+                   std::vector<Index>& ranges) {
+    const Index plane = N * count;
+    const double* planes[2 * (1 + kDenseTerms)];
+    for (int part = 0; part < 2; ++part) {
+        planes[part * (1 + kDenseTerms)] = y0 + part * plane;
+        for (int o = 0; o < kDenseTerms; ++o) {
+            planes[part * (1 + kDenseTerms) + 1 + o] = coefficients[o] + part * plane;
+        }
+    }
+    ranges.clear();
+    constexpr Index kRows = 256;
+    bool nonzero[kRows];
+    for (Index n0 = 0; n0 < N; n0 += kRows) {
+        const Index n1 = std::min(N, n0 + kRows);
+        nonzero_rows(planes, 2 * (1 + kDenseTerms), count, n0, n1, nonzero);
+        for (Index n = n0; n < n1; ++n) {
+            if (!nonzero[n - n0]) continue;
+            if (!ranges.empty() && ranges.back() == n) {
+                ranges.back() = n + 1;
+            } else {
+                ranges.push_back(n);
+                ranges.push_back(n + 1);
+            }
+        }
+    }
 }
 
 }  // namespace trelvanic::ensemble::adaptive

@@ -74,12 +74,17 @@ constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument
 // 5-13 % slower.
 constexpr Index kWideGroupBytes = Index{16} << 20;
 
-// Save points inside one step are evaluated up to kMaxDenseSaves at a time, in batches of all
-// members that take up to kDenseBatchDoubles doubles together (at least one batch).
+// Save points inside one step are evaluated in chunks of up to kMaxDenseSaves, fewer where
+// their phases (2 N doubles each) would take more than kSavePhaseDoubles (at least one), a
+// group's members at as many of them at once as fill kSaveBufferDoubles (at least one): the
+// buffer stays in a core's L2 cache from the interpolation to the sums.
 constexpr int kMaxDenseSaves = 64;
-constexpr Index kDenseBatchDoubles = Index{1} << 19;
-// They are written a block of rows at a time, the block's part of all batches about 128 KiB.
-constexpr Index kDenseBlockDoubles = Index{1} << 14;
+constexpr Index kSavePhaseDoubles = Index{1} << 21;
+constexpr Index kSaveBufferDoubles = Index{1} << 16;
+// Save work of fewer amplitudes (rows times members times save points) than this stays on the
+// calling thread: waking the team would cost more than it saves. The team has just run the
+// step's stages, so it wakes fast: 8k amplitudes take about 50 us to interpolate and reduce.
+constexpr Index kParallelSaveAmplitudes = Index{1} << 13;
 
 // A shared field's values of H for every stage slot, formed once for all groups, where they
 // take at most 64 MiB (beyond, each group forms them chunk by chunk).
@@ -215,6 +220,12 @@ class Dop853Driver {
     void interpolant(MemberGroup& group, StageVectors& w, double step);
     void interpolate_all(double t_start, double step);
     void record_inside(double t_start, double step, double t_stop);
+    struct SaveItem {
+        Index group;
+        int first, end;  // save points of the chunk
+    };
+    void record_item(const SaveItem& item, Index chunk_start, const double* thetas, int thread);
+    void record_shared(Index chunk_start, int saves, const double* thetas);
 
     const Dop853Run& run_;
     SaveRecorder& recorder_;
@@ -233,16 +244,22 @@ class Dop853Driver {
     // The phases of slot s at stage_phases_[2 s N, (2 s + 1) N) (real parts), then the
     // imaginary parts.
     std::vector<double> stage_phases_;
-    // The phases of a save point inside a step, exp(-i D (t_save - t)).
+    // The save points of a chunk inside a step, and their phases exp(-i D (t_save - t)): those
+    // of save point j at [2 j N, (2 j + 1) N) (real parts), then the imaginary parts.
+    int save_chunk_;
     std::vector<double> save_phases_;
 
     std::vector<MemberGroup> groups_;
     int team_;
     int kernel_threads_;
     std::vector<StageVectors> work_;
-    // Evaluated save points: save_chunk_ batches of all members at a time.
-    int save_chunk_;
-    std::vector<double> dense_batches_;
+    // For each group, the rows its last interpolant is not zero in, as ranges [begin, end)
+    // (every row where the states are kept); for each thread, its recorder's work space and a
+    // buffer of evaluated save points; the save work of one chunk.
+    std::vector<std::vector<Index>> supports_;
+    std::vector<SaveRecorder::Workspace> save_spaces_;
+    std::vector<std::vector<double>> save_buffers_;
+    std::vector<SaveItem> save_items_;
 
     // Control values of every member at the times of the stage slots, evaluated before the
     // groups share them out: values_[(s * K + k) * count + f] for slot s, control k and field
@@ -277,7 +294,9 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
       rotating_(frame_.coupling.has_value()),
       product_H_(rotating_ ? *frame_.coupling : run.H),
       stage_phases_(rotating_ ? static_cast<std::size_t>(2 * kSlots * N_) : 0),
-      save_phases_(rotating_ && dense_ ? static_cast<std::size_t>(2 * N_) : 0),
+      save_chunk_(static_cast<int>(
+          std::clamp<Index>(kSavePhaseDoubles / std::max<Index>(2 * N_, 1), 1, kMaxDenseSaves))),
+      save_phases_(rotating_ && dense_ ? static_cast<std::size_t>(2 * save_chunk_ * N_) : 0),
       slot_values_(field_.controls * field_.count),
       values_(static_cast<std::size_t>(kSlots * slot_values_)),
       error_(static_cast<std::size_t>(B_)),
@@ -300,10 +319,9 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     if (count > 1 && field_.count == 1 && formed_size <= kFormedBudgetDoubles) {
         formed_.emplace(formed_size);
     }
-    save_chunk_ = dense_ ? static_cast<int>(std::clamp<Index>(kDenseBatchDoubles / (2 * N_ * B_),
-                                                              1, kMaxDenseSaves))
-                         : 0;
-    dense_batches_.resize(static_cast<std::size_t>(save_chunk_ * 2 * N_ * B_));
+    if (dense_) supports_.assign(static_cast<std::size_t>(count), {0, N_});
+    save_spaces_.resize(static_cast<std::size_t>(threads_));
+    save_buffers_.resize(dense_ ? static_cast<std::size_t>(threads_) : 0);
     kernel_threads_ = count == 1 && N_ * B_ >= kParallelAmplitudes ? threads_ : 1;
     for (int t = 0; t < team_; ++t) work_.emplace_back(N_, split.largest());
 
@@ -314,10 +332,22 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     }
 }
 
+// The current state of every group at a save point: a single group shares out its rows (the
+// recorder decides whether that pays), several groups are recorded a group per thread on the
+// team of the steps.
 void Dop853Driver::record(Index save_index) {
-    for (MemberGroup& group : groups_) {
+    if (groups_.size() == 1) {
+        MemberGroup& group = groups_.front();
         recorder_.record(save_index, batch(group, group.y.data()), group.first, group.count);
+        return;
     }
+    parallel_for(static_cast<Index>(groups_.size()), team_, [&](Index g, int thread) {
+        MemberGroup& group = groups_[static_cast<std::size_t>(g)];
+        SaveRecorder::Workspace& space = save_spaces_[static_cast<std::size_t>(thread)];
+        recorder_.hold_all_rows(space);
+        recorder_.record_rows(save_index, batch(group, group.y.data()), group.first, group.count,
+                              space);
+    });
 }
 
 // The save points up to and including t, which are the current state.
@@ -607,52 +637,143 @@ void Dop853Driver::interpolate_all(double t_start, double step) {
         dense_taus[d] = c * step;
     }
     if (rotating_) set_phases(kFirstDenseSlot, dense_taus, kDenseStages);
+    const bool every_row = recorder_.keeps_states();
     parallel_for(static_cast<Index>(groups_.size()), team_, [&](Index g, int thread) {
-        interpolant(groups_[static_cast<std::size_t>(g)], work_[static_cast<std::size_t>(thread)],
-                    step);
+        MemberGroup& group = groups_[static_cast<std::size_t>(g)];
+        interpolant(group, work_[static_cast<std::size_t>(thread)], step);
+        // The rows the save points need, found while the coefficients are in cache.
+        if (every_row) return;
+        const double* F[dop853::kDenseTerms];
+        for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
+        adaptive::dense_support(group.y_next.data(), F, N_, group.count,
+                                supports_[static_cast<std::size_t>(g)]);
     });
     stats_.h_applications += kDenseStages;
 }
 
-// Records the save points in (t - step, t) of the step just accepted from its interpolant, up
-// to save_chunk_ at a time, on this thread (a pass as light as this one would not pay for
-// waking the team): block of rows by block of rows, every group writes its members of all of
-// them into batches of all members (which stay in cache for the block), then each batch is
-// rotated and recorded whole.
+// Records the save points in (t - step, t) of the step just accepted from its interpolant,
+// save_chunk_ at a time: their phases on the team, then, a group's members at a few of them
+// on one thread (save items), the interpolant's rows where it is not zero, rotated back, into
+// the thread's buffer, each block of rows' coefficients read once for all of them, and the
+// buffer reduced while it is in cache. Items go to the team's threads in a fixed order, and each
+// save point's sums are formed by one thread in the recorder's fixed order: the bits do not
+// depend on the team.
 void Dop853Driver::record_inside(double t_start, double step, double t_stop) {
-    const Index N = N_, B = B_;
-    auto inside = [&](Index i) {
-        return i < T_ && save_times_[static_cast<std::size_t>(i)] < t_stop;
-    };
+    const Index N = N_;
+    Index end = next_save_;
+    while (end < T_ && save_times_[static_cast<std::size_t>(end)] < t_stop) ++end;
     double thetas[kMaxDenseSaves];
-    double* batches[kMaxDenseSaves];
-    while (inside(next_save_)) {
-        int k = 0;
-        for (; k < save_chunk_ && inside(next_save_ + k); ++k) {
-            const double t_save = save_times_[static_cast<std::size_t>(next_save_ + k)];
-            thetas[k] = std::clamp((t_save - t_start) / step, 0.0, 1.0);
-            batches[k] = dense_batches_.data() + k * 2 * N * B;
+    double taus[kMaxDenseSaves];
+    for (Index chunk = next_save_; chunk < end; chunk += save_chunk_) {
+        const int saves = static_cast<int>(std::min<Index>(save_chunk_, end - chunk));
+        for (int j = 0; j < saves; ++j) {
+            taus[j] = save_times_[static_cast<std::size_t>(chunk + j)] - t_start;
+            thetas[j] = std::clamp(taus[j] / step, 0.0, 1.0);
         }
-        const Index rows = std::max<Index>(8, kDenseBlockDoubles / (2 * B * k));
-        for (Index n0 = 0; n0 < N; n0 += rows) {
-            for (MemberGroup& group : groups_) {
-                const double* F[dop853::kDenseTerms];
-                for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
-                adaptive::dense_values(group.y_next.data(), F, N, group.count, thetas, k, batches,
-                                       B, group.first, n0, std::min(N, n0 + rows));
+        if (rotating_) {
+            double* re[kMaxDenseSaves];
+            double* im[kMaxDenseSaves];
+            for (int j = 0; j < saves; ++j) {
+                re[j] = save_phases_.data() + 2 * j * N;
+                im[j] = re[j] + N;
             }
+            frame_.diagonal_phases.at(taus, re, im, saves, threads_);
         }
-        for (int j = 0; j < k; ++j, ++next_save_) {
-            if (rotating_) {
-                const double tau = save_times_[static_cast<std::size_t>(next_save_)] - t_start;
-                frame_.diagonal_phases.at(tau, save_phases_.data(), save_phases_.data() + N);
-                adaptive::rotate_rows(batches[j],
-                                      RowPhases{save_phases_.data(), save_phases_.data() + N},
-                                      false, batches[j], N, B, kernel_threads_);
+        if (kernel_threads_ > 1) {
+            record_shared(chunk, saves, thetas);
+            continue;
+        }
+        save_items_.clear();
+        Index amplitudes = 0;
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            const std::vector<Index>& support = supports_[g];
+            Index rows = 0;
+            for (std::size_t i = 0; i < support.size(); i += 2) rows += support[i + 1] - support[i];
+            const Index per_save = 2 * rows * groups_[g].count;
+            const int fit = static_cast<int>(std::clamp<Index>(
+                kSaveBufferDoubles / std::max<Index>(per_save, 1), 1, saves));
+            for (int j = 0; j < saves; j += fit) {
+                save_items_.push_back({static_cast<Index>(g), j, std::min(saves, j + fit)});
             }
-            recorder_.record(next_save_, ConstBatchRef{N, B, batches[j], batches[j] + N * B}, 0,
-                             B);
+            amplitudes += per_save / 2 * saves;
         }
+        const int team = amplitudes >= kParallelSaveAmplitudes ? threads_ : 1;
+        parallel_for(static_cast<Index>(save_items_.size()), team, [&](Index i, int thread) {
+            record_item(save_items_[static_cast<std::size_t>(i)], chunk, thetas, thread);
+        });
+    }
+    next_save_ = end;
+}
+
+// The save points [0, saves) of the chunk from chunk_start for a single group whose rows the
+// team shares in the steps: one at a time, the team interpolating blocks of rows into one buffer
+// and the recorder sharing out its chunks, so that no thread needs a buffer as large as the
+// group of its own. Every row is recorded: such a group is rarely zero on many.
+void Dop853Driver::record_shared(Index chunk_start, int saves, const double* thetas) {
+    const Index N = N_;
+    MemberGroup& group = groups_.front();
+    const Index count = group.count;
+    std::vector<double>& buffer = save_buffers_.front();
+    if (buffer.size() < static_cast<std::size_t>(2 * N * count)) {
+        buffer.resize(static_cast<std::size_t>(2 * N * count));
+    }
+    const double* F[dop853::kDenseTerms];
+    for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
+    const Index rows = std::max<Index>(1, 4096 / count);
+    const Index blocks = (N + rows - 1) / rows;
+    for (int j = 0; j < saves; ++j) {
+        double* re = rotating_ ? save_phases_.data() + 2 * j * N : nullptr;
+        const RowPhases phases{re, rotating_ ? re + N : nullptr};
+        parallel_for(blocks, threads_, [&](Index b, int) {
+            const Index range[2] = {b * rows, std::min(N, (b + 1) * rows)};
+            double* out = buffer.data() + range[0] * count;
+            adaptive::dense_values(group.y_next.data(), F, N, count, range, 1, thetas + j,
+                                   rotating_ ? &phases : nullptr, 1, &out, N);
+        });
+        recorder_.record(chunk_start + j,
+                         ConstBatchRef{N, count, buffer.data(), buffer.data() + N * count},
+                         group.first, count);
+    }
+}
+
+// One save item on the calling thread: the group's members at save points [first, end) of the
+// chunk from chunk_start, on the rows of the group's support.
+void Dop853Driver::record_item(const SaveItem& item, Index chunk_start, const double* thetas,
+                               int thread) {
+    const Index N = N_;
+    MemberGroup& group = groups_[static_cast<std::size_t>(item.group)];
+    const std::vector<Index>& support = supports_[static_cast<std::size_t>(item.group)];
+    const Index ranges = static_cast<Index>(support.size()) / 2;
+    Index rows = 0;
+    for (Index i = 0; i < ranges; ++i) rows += support[2 * i + 1] - support[2 * i];
+    SaveRecorder::Workspace& space = save_spaces_[static_cast<std::size_t>(thread)];
+    if (rows == N) {
+        recorder_.hold_all_rows(space);
+    } else {
+        recorder_.hold_rows(space, support.data(), ranges);
+    }
+
+    const int saves = item.end - item.first;
+    const Index per_save = 2 * rows * group.count;
+    std::vector<double>& buffer = save_buffers_[static_cast<std::size_t>(thread)];
+    if (buffer.size() < static_cast<std::size_t>(saves * per_save)) {
+        buffer.resize(static_cast<std::size_t>(saves * per_save));
+    }
+    double* out[kMaxDenseSaves];
+    RowPhases phases[kMaxDenseSaves];
+    for (int j = 0; j < saves; ++j) {
+        out[j] = buffer.data() + j * per_save;
+        double* re = rotating_ ? save_phases_.data() + 2 * (item.first + j) * N : nullptr;
+        phases[j] = RowPhases{re, rotating_ ? re + N : nullptr};
+    }
+    const double* F[dop853::kDenseTerms];
+    for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
+    adaptive::dense_values(group.y_next.data(), F, N, group.count, support.data(), ranges,
+                           thetas + item.first, rotating_ ? phases : nullptr, saves, out, rows);
+    for (int j = 0; j < saves; ++j) {
+        recorder_.record_rows(chunk_start + item.first + j,
+                              ConstBatchRef{rows, group.count, out[j], out[j] + rows * group.count},
+                              group.first, group.count, space);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ensemble/member_groups.hpp"
+#include "ensemble/parallel_for.hpp"
 #include "ensemble/rk4_stepper.hpp"
 #include "shared/fork_safety.hpp"
 
@@ -87,10 +88,19 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     for (const auto& group : groups) scratch_size = std::max(scratch_size, group->scratch_size());
     std::vector<double> scratch(static_cast<std::size_t>(scratch_size * team));
 
+    // Save points: one group shares out its rows (where the recorder finds that it pays),
+    // several are recorded a group per thread.
+    std::vector<SaveRecorder::Workspace> save_spaces(static_cast<std::size_t>(team));
     auto record = [&](Index save_index) {
-        for (const auto& group : groups) {
-            recorder.record(save_index, group->state(), group->first(), group->members());
+        if (count == 1) {
+            recorder.record(save_index, whole.state(), whole.first(), whole.members());
+            return;
         }
+        parallel_for(count, team, [&](Index g, int thread) {
+            const Rk4Stepper& group = *groups[static_cast<std::size_t>(g)];
+            recorder.record_rows(save_index, group.state(), group.first(), group.members(),
+                                 save_spaces[static_cast<std::size_t>(thread)]);
+        });
     };
     const std::vector<Index>& saves = run.save_steps;
     std::size_t next_save = 0;

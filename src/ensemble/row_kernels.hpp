@@ -57,10 +57,34 @@ void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1
 // partial[b] = sum over rows [r0, r1) of |psi[r, b]|^2.
 void norm_rows(ConstBatchRef psi, Index r0, Index r1, double* partial);
 
+// An operator's rows in CSR: a SparseOperator's, or those of its restriction to some rows.
+struct OperatorRows {
+    const std::int64_t* row_start;
+    const std::int32_t* columns;
+    const double* re;
+    const double* im;
+};
+
 // partial[b] = sum over rows [r0, r1) of conj(psi[r, b]) (O psi)[r, b]; scratch holds 2 B
 // doubles.
-void expectation_rows(const SparseOperator& O, ConstBatchRef psi, Index r0, Index r1,
+void expectation_rows(const OperatorRows& O, ConstBatchRef psi, Index r0, Index r1,
                       double* scratch, double* partial_re, double* partial_im);
+
+// Rows of a batch in runs, in order: run i is rows [start[i], start[i + 1]), or, without
+// `start`, rows [i rows_per_run, (i + 1) rows_per_run) of `rows`.
+struct RowRuns {
+    const Index* start;
+    Index count;
+    Index rows_per_run;
+    Index rows;
+};
+
+// The same sums over rows in runs: total[b] = the sum over runs, in order, of each run's sum
+// over its rows, in order (norm_rows or expectation_rows of the run), bit for bit. scratch holds
+// 4 B doubles.
+void norm_runs(ConstBatchRef psi, const RowRuns& runs, double* scratch, double* total);
+void expectation_runs(const OperatorRows& O, ConstBatchRef psi, const RowRuns& runs,
+                      double* scratch, double* total_re, double* total_im);
 
 // k = -i H(t) x for a batch of one (x: N amplitudes, real and imaginary planes) with the
 // controls of member 0 of `field`, on the rows of slices [s0, s1) of H.sliced(): row r of k
