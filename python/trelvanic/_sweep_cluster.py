@@ -163,6 +163,26 @@ class _Run:
         self.H = self.send_hamiltonian()
         self.healthy = None  # once a worker was taken for hung: where new batches go
 
+    def replicate_hamiltonian(self):
+        """Copy the Hamiltonian to every worker present, but stop waiting for the copies once
+        a worker's heartbeats lag (a hung worker would hold them up for good)."""
+        client = self.client
+        replicated = asyncio.run_coroutine_threadsafe(
+            client.replicate([self.H], asynchronous=True), client.loop.asyncio_loop)
+        while True:
+            try:
+                replicated.result(timeout=WORKER_POLL)
+                return
+            except concurrent.futures.TimeoutError:
+                if self.watch.silent(self.heartbeats(), _REPLICATE_SILENCE):
+                    replicated.cancel()
+                    return
+            except Exception:
+                # When workers are lost meanwhile, the scheduler's replicate fails (no copy
+                # left, or fewer workers than asked for); the batches then fetch the
+                # Hamiltonian or have it built again themselves.
+                return
+
     def heartbeats(self):
         """worker -> its last heartbeat, on the scheduler's clock."""
         workers = self.client.scheduler_info(n_workers=-1)["workers"]
@@ -306,7 +326,7 @@ def run_on_client(plan, todo, client, worker_timeout, resume_hint, on_wait) -> G
     if not todo:  # every batch came from the store: no need for workers
         return
     run = _Run(plan, client, worker_timeout, resume_hint, on_wait)
-    queue = iter(todo)
+    waiting = iter(todo)
     left = len(todo)
     polled = time.monotonic()
     try:
@@ -322,27 +342,13 @@ def run_on_client(plan, todo, client, worker_timeout, resume_hint, on_wait) -> G
                 run.watch_hamiltonian()
         if run.H.status == "error":
             run.H.result()  # raises the error that building it met
-        replicated = asyncio.run_coroutine_threadsafe(
-            client.replicate([run.H], asynchronous=True), client.loop.asyncio_loop)
-        while True:
-            try:
-                replicated.result(timeout=WORKER_POLL)
-                break
-            except concurrent.futures.TimeoutError:
-                if run.watch.silent(run.heartbeats(), _REPLICATE_SILENCE):
-                    replicated.cancel()
-                    break
-            except Exception:
-                # When workers are lost meanwhile, the scheduler's replicate fails (no copy
-                # left, or fewer workers than asked for); the batches then fetch the
-                # Hamiltonian or have it built again themselves.
-                break
+        run.replicate_hamiltonian()
         while left:
             # Two batches per worker thread present, so that each has the next one at hand;
             # workers that join later raise the limit and get work too.
             limit = max(2, 2 * run.workers.count())
             while len(run.copies) < limit:
-                index = next(queue, None)
+                index = next(waiting, None)
                 if index is None:
                     break
                 run.submit(index)
@@ -355,19 +361,14 @@ def run_on_client(plan, todo, client, worker_timeout, resume_hint, on_wait) -> G
                 polled = time.monotonic()
                 run.workers.check(left)
                 run.rerun_hung()
-    except Exception as error:
+    # A lost scheduler shows as the batches' cancellation (an asyncio.CancelledError is no
+    # Exception) or as a closed connection.
+    except (Exception, asyncio.CancelledError) as error:
         if _lost_scheduler(client, error):
-            first_line = str(error).partition("\n")[0]
+            first_line = str(error).partition("\n")[0] or "its batches were cancelled"
             raise ConnectionError(
-                f"the sweep lost its Dask scheduler ({type(error).__name__}: {first_line}), with "
-                f"{left} batch(es) not yet computed. {resume_hint}"
-            ) from error
-        raise
-    except asyncio.CancelledError as error:  # a BaseException: how a lost scheduler may show
-        if _lost_scheduler(client, error):
-            raise ConnectionError(
-                f"the sweep lost its Dask scheduler (its batches were cancelled), with {left} "
-                f"batch(es) not yet computed. {resume_hint}"
+                f"the sweep lost its Dask scheduler ({type(error).__name__}: {first_line}), "
+                f"with {left} batch(es) not yet computed. {resume_hint}"
             ) from error
         raise
     finally:
