@@ -42,6 +42,40 @@ def busy_workers(client):
 shared_client = pytest.fixture(two_workers, scope="module", name="shared_client")
 
 
+# Worker "w" holds batches 0 and 1 and has handed back none for `quiet` seconds; "v" holds
+# `v_holds`; heartbeats are seconds behind the newest; batches took `durations` so far.
+WATCH_CASES = {
+    # name: (quiet, v_holds, w_behind, durations, batches run again)
+    "silent": (0.0, [2], 12.0, [], [0, 1]),
+    "heartbeats a little late": (0.0, [2], 3.0, [], []),
+    "straggler with an idle worker": (6.0, [], 0.0, [0.1, 0.2], [0, 1]),
+    "straggler, no worker idle": (60.0, [2], 0.0, [0.1, 0.2], []),
+    "straggler, no batch finished yet": (60.0, [], 0.0, [], []),
+    "quiet less than the floor": (4.0, [], 0.0, [0.1], []),
+    "quiet less than 4 median batches": (7.0, [], 0.0, [2.0], []),
+}
+
+
+@pytest.mark.parametrize("case", WATCH_CASES)
+def test_hung_worker_criteria(case):
+    from trelvanic._sweep_watch import HungWorkers
+
+    quiet, v_holds, w_behind, durations, expected = WATCH_CASES[case]
+    watch = HungWorkers()
+    watch.durations = list(durations)
+    holding = {"w": [0, 1], **({"v": v_holds} if v_holds else {})}
+    watch.poll(holding, {"w": 100.0, "v": 100.0}, now=0.0)  # "w" got its batches at 0
+    heartbeats = {"w": 100.0 + quiet - w_behind, "v": 100.0 + quiet}
+    found = watch.poll(holding, heartbeats, now=quiet)
+    assert [i for _, indices, _ in found for i in indices] == expected
+    assert all(worker == "w" for worker, _, _ in found)
+    if expected:
+        # Each batch runs again once; a batch that then reaches the hung worker does too.
+        assert watch.poll(holding, heartbeats, now=quiet + 1) == []
+        holding["w"] = [0, 1, 3]
+        assert [i for _, i, _ in watch.poll(holding, heartbeats, now=quiet + 2)] == [[3]]
+
+
 def test_servers_listen_on_loopback_only(shared_client):
     # The scheduler (in this process), its dashboard, the nannies and the workers.
     client = shared_client

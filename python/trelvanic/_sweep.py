@@ -333,10 +333,14 @@ def sweep(
         worker and is sent again when every worker holding it is gone; each task carries only
         its batch's states and fields; a worker that dies costs a rerun of the batches it
         held, and the sweep carries on when workers are replaced or join late (two batches
-        are in flight per worker thread present). Each batch uses one thread unless
-        ``threads`` is given. Without a client the batches run one after the other in this
-        process, each with propagate's thread count (by default chosen from the work; no
-        scheduler or server is started).
+        are in flight per worker thread present). A worker that hangs (its heartbeats stop,
+        or it hands back no batch for far longer than batches take while others are idle)
+        has its batches run again elsewhere, with a :class:`HungWorkerWarning`; the first copy
+        to finish is used. A batch whose workers all die raises a RuntimeError, a lost
+        scheduler a ConnectionError, each saying what may help and how to resume. Each batch
+        uses one thread unless ``threads`` is given. Without a client the batches run one
+        after the other in this process, each with propagate's thread count (by default
+        chosen from the work; no scheduler or server is started).
     store : str or os.PathLike, optional
         A directory for a Zarr store that receives every batch as it completes, with a
         checksum. Rerunning with the same arguments resumes: batches already complete are
@@ -352,7 +356,8 @@ def sweep(
     worker_timeout : float or None
         Seconds to wait for Dask workers while the cluster has none, at the start (jobs still
         queued) or after all were lost (default 600); then a TimeoutError. None waits
-        indefinitely.
+        indefinitely. After 30 s without workers the sweep says once that it waits, on the
+        ``trelvanic`` logger and in the progress bar.
     lock_timeout : float or None
         Seconds to wait for another sweep's lock on the store (default 0: refuse at once
         with a RuntimeError); None waits indefinitely.
