@@ -55,8 +55,7 @@ class _Workers:
         self.client, self.timeout, self.on_wait = client, timeout, on_wait
         self.threads = 0
         self.checked = -np.inf
-        self.started = time.monotonic()
-        self.none_since = self.started
+        self.none_since = time.monotonic()
         self.ever_joined = False
         self.waiting = False  # told the user that the sweep waits
 
