@@ -116,8 +116,9 @@ def main():
     print(f"N = {H.dimension}, nnz = {H.nnz}, {batches} batches x {batch_size} members, "
           f"{steps} steps; {repeats} interleaved repeats")
 
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    # Every server (scheduler, dashboard, workers) on the loopback interface only.
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
         def local():
             return trelvanic.sweep(H, psi0, Ex, Ey, dt, batch_size=batch_size, threads=1,
                                    **options)

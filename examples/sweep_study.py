@@ -80,8 +80,9 @@ def main():
         print("   (the child finished before it was killed: nothing is left to resume)")
 
     print("2. the same sweep on a LocalCluster (2 worker processes x 1 thread), same store")
-    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
-            Client(cluster) as client:
+    # Every server (scheduler, dashboard, workers) on the loopback interface only.
+    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
         start = time.perf_counter()
         _, res = run_sweep(args, client)
         elapsed = time.perf_counter() - start

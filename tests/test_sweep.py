@@ -2,6 +2,7 @@
 worker killed mid-sweep, a sweep killed with SIGKILL and resumed from its Zarr store."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -551,9 +552,10 @@ def test_client_memory_is_psi0_and_the_result(keep_final_state, tmp_path):
 
 def two_workers():
     distributed = pytest.importorskip("dask.distributed")
-    # Dashboards on free ports: another process on the machine may hold the default one.
+    # Every server on the loopback interface, the dashboard on a free port: another process
+    # on the machine may hold the default one.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as cluster:
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -645,19 +647,26 @@ def test_cluster_sweep_survives_losing_every_worker(own_client, rolling):
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=16)
 
 
-def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path):
+def test_cluster_sweep_waits_for_workers_and_gives_work_to_late_ones(tmp_path, monkeypatch,
+                                                                     caplog):
     distributed = pytest.importorskip("dask.distributed")
+    # The sweep says that it waits after half a second here (after 30 s by default).
+    monkeypatch.setattr(trelvanic._sweep_cluster, "WAITING_NOTICE", 0.5)
     # 48 batches of about 0.15 s: enough work left for three workers when the last two take
     # a few seconds to start on a loaded machine.
     H, psi0, Ex, Ey, options = slow_ensemble(steps=60000, members=48)
     with distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as cluster, \
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
         small, small_psi0, small_Ex, small_Ey, small_options = slow_ensemble(steps=2000,
                                                                              members=8)
         with pytest.raises(TimeoutError, match="no Dask worker .* for 1.5 s, with 8 batch"):
             trelvanic.sweep(small, small_psi0, small_Ex, small_Ey, DT, batch_size=1,
                             client=client, worker_timeout=1.5, **small_options)
+        said = [r.getMessage() for r in caplog.records if r.name == "trelvanic"]
+        assert len(said) == 1 and re.fullmatch(
+            r"sweep: waiting for workers: none has joined after \d+ s \(jobs may be queued; "
+            r"see squeue\)", said[0]), said
         # A finished store needs no workers.
         store = tmp_path / "sweep.zarr"
         trelvanic.sweep(small, small_psi0, small_Ex, small_Ey, DT, batch_size=4, store=store,

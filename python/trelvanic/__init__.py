@@ -23,12 +23,14 @@ from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
 from trelvanic._sweep import sweep  # noqa: E402
+from trelvanic._sweep_cluster import HungWorkerWarning  # noqa: E402
 from trelvanic._sweep_store import StoreDamagedWarning  # noqa: E402
 
 __all__ = [
     "ControlHamiltonian",
     "Hamiltonian",
     "HermiticityWarning",
+    "HungWorkerWarning",
     "NormalisationWarning",
     "Result",
     "StabilityWarning",

@@ -5,9 +5,6 @@ See :func:`sweep`.
 
 from __future__ import annotations
 
-import time
-import uuid
-import warnings
 from collections.abc import Generator, Mapping
 from typing import Any
 
@@ -15,10 +12,12 @@ import numpy as np
 
 from trelvanic import _guards, _intake
 from trelvanic._control import ControlHamiltonian
-from trelvanic._hamiltonian import Ensemble, Hamiltonian, save_points, weighted_sum
+from trelvanic._hamiltonian import Ensemble, Hamiltonian, save_points
 from trelvanic._result import Result
 from trelvanic._store_files import check_store_names
 from trelvanic._store_layout import sweep_arrays
+from trelvanic._sweep_batch import propagate_fields, run_batch
+from trelvanic._sweep_cluster import run_on_client
 from trelvanic._sweep_store import BatchOutput, SweepStore, fingerprint
 
 __all__ = ["sweep"]
@@ -31,9 +30,6 @@ DEFAULT_BATCH_SIZE = 32
 # How long a sweep on a cluster waits for workers while there are none (seconds).
 DEFAULT_WORKER_TIMEOUT = 600.0
 
-# How often the client looks up the cluster's workers while it waits for batches (seconds).
-_WORKER_POLL = 1.0
-
 _PROPAGATE_OPTIONS = ("save_every", "save_times", "observables", "weights", "store_states",
                       "threads", "progress", "method", "rtol", "atol",
                       "max_step")
@@ -43,40 +39,6 @@ _PROPAGATE_OPTIONS = ("save_every", "save_times", "observables", "weights", "sto
 # weighted sums stay those of the weights it was given); else with the weights scaled by a
 # power of two (exactly) that brings the largest into [0.5, 1).
 _UNSCALED_WEIGHTS = (2.0**-100, 2.0**100)
-
-
-def _propagate(H, psi0, fields, dt, **options):
-    """H.propagate with the fields (name → samples) as its kind takes them."""
-    if isinstance(H, ControlHamiltonian):
-        return H.propagate(psi0, fields, dt, **options)
-    return H.propagate(psi0, fields["Ex"], fields["Ey"], dt, **options)
-
-
-def _run_batch(H, psi0, fields, dt, options, weights, keep_final_state=True):
-    """One batch on a worker: a batched propagate, with weighted sums instead of per-member
-    observables when the sweep has weights (the client divides by the total weight)."""
-    # Arrays unpickled from Dask's network frames are views at any byte offset; the engine
-    # reads naturally aligned values, so misaligned ones are copied.
-    psi0 = np.require(psi0, requirements="A")
-    fields = {name: np.require(u, requirements="A") for name, u in fields.items()}
-    res = _propagate(H, psi0, fields, dt, **options)
-    expect = res.expect
-    if weights is not None:
-        expect = {name: weighted_sum(weights, values) for name, values in expect.items()}
-    return BatchOutput(
-        times=res.times,
-        save_steps=res.save_steps,
-        norm=res.norm,
-        final_state=res.final_state if keep_final_state else None,
-        states=res.states,
-        expect=expect,
-        counters=np.array([res.steps, res.rejected_steps, res.h_applications], dtype=np.int64),
-    )
-
-
-def _hamiltonian(H):
-    """The Hamiltonian as a task's result (see _run_on_client)."""
-    return H
 
 
 def _array_summary(value):
@@ -118,7 +80,7 @@ class _Plan:
         def first(a):
             return a[:1, :1] if a.ndim == 2 else a[:1]
 
-        _propagate(H, psi[:1] if psi.ndim == 2 else psi,
+        propagate_fields(H, psi[:1] if psi.ndim == 2 else psi,
                    {k: first(u) for k, u in fields.items()}, dt, **self.options)
         self._settle_tolerances()
         method = self.options.get("method", "rk4")
@@ -331,122 +293,8 @@ def _run_locally(plan, todo) -> Generator[tuple[int, BatchOutput], None, None]:
     # would only compete for the cores and hold more memory.
     for index in todo:
         psi, fields, weights = plan.arguments(index)
-        yield index, _run_batch(plan.H, psi, fields, plan.dt, plan.options, weights,
-                                plan.keep_final_state)
-
-
-class _Workers:
-    """The worker threads of a cluster, looked up at most once a second, and how long the
-    cluster has been without any."""
-
-    def __init__(self, client, timeout):
-        self.client, self.timeout = client, timeout
-        self.threads = 0
-        self.checked = -np.inf
-        self.none_since = time.monotonic()
-
-    def count(self):
-        now = time.monotonic()
-        if now - self.checked >= _WORKER_POLL:
-            self.threads = sum(self.client.nthreads().values())
-            self.checked = now
-            if self.threads:
-                self.none_since = None
-            elif self.none_since is None:
-                self.none_since = now
-        return self.threads
-
-    def check(self, batches_left):
-        """Raise TimeoutError once the cluster has had no worker for the timeout."""
-        self.count()
-        if self.none_since is None or self.timeout is None:
-            return
-        if time.monotonic() - self.none_since > self.timeout:
-            raise TimeoutError(
-                f"no Dask worker has been connected to the scheduler for {self.timeout:g} s, "
-                f"with {batches_left} batch(es) still to run: sweep() waits up to "
-                "worker_timeout seconds for workers when there are none yet or all were "
-                "lost. Start workers (e.g. cluster.scale(...)) or pass a larger "
-                "worker_timeout (None waits indefinitely); with a store, running the same "
-                "sweep again computes only the batches still missing"
-            )
-
-
-def _run_on_client(plan, todo, client, worker_timeout) -> Generator[
-        tuple[int, BatchOutput], None, None]:
-    from distributed import wait
-
-    if not todo:  # every batch came from the store: no need for workers
-        return
-    options = dict(plan.options)
-    # A Dask worker runs one task per thread it has: each batch takes one thread unless the
-    # caller says otherwise.
-    options.setdefault("threads", 1)
-    tag = uuid.uuid4().hex[:12]
-    # The Hamiltonian enters the graph as the argument of a task that returns it, not as
-    # scattered data: the scheduler keeps that task, so when every worker that held the
-    # Hamiltonian is gone it is computed again on a new one (scattered data would be lost for
-    # good, and every batch waiting on it cancelled). A worker fetches it once from a peer
-    # and keeps it while batches need it; a batch's task carries only its states and fields.
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message="Sending large graph")
-        H = client.submit(_hamiltonian, plan.H, key=f"trelvanic-hamiltonian-{tag}")
-    workers = _Workers(client, worker_timeout)
-    queue = iter(todo)
-    pending = {}  # future -> batch index, for every batch submitted and not yet handed back
-    left = len(todo)
-
-    def submit(index):
-        psi, fields, weights = plan.arguments(index)
-        future = client.submit(_run_batch, H, psi, fields, plan.dt, options, weights,
-                               plan.keep_final_state, key=f"trelvanic-batch-{tag}-{index}")
-        pending[future] = index
-
-    try:
-        # Batches go out once the Hamiltonian is on every worker present: the scheduler
-        # places tasks near their data, and would otherwise crowd the first batches onto the
-        # one worker that built it (workers that join later fetch it from a peer).
-        while True:
-            try:
-                wait([H], timeout=_WORKER_POLL)
-                break
-            except TimeoutError:
-                workers.check(left)
-        if H.status == "error":
-            H.result()  # raises the error that building it met
-        try:
-            client.replicate([H])
-        except Exception:
-            # Copying ahead is only an optimisation. When workers are lost meanwhile, the
-            # scheduler's replicate fails (no copy left, or fewer workers than asked for);
-            # the batches then fetch the Hamiltonian or have it built again themselves.
-            pass
-        while left:
-            # Two batches per worker thread present, so that each has the next one at hand;
-            # workers that join later raise the limit and get work too.
-            limit = max(2, 2 * workers.count())
-            while len(pending) < limit:
-                index = next(queue, None)
-                if index is None:
-                    break
-                submit(index)
-            try:
-                done, _ = wait(list(pending), timeout=_WORKER_POLL, return_when="FIRST_COMPLETED")
-            except TimeoutError:
-                done = ()
-            for future in done:
-                output = future.result()
-                index = pending.pop(future)
-                future.release()
-                left -= 1
-                yield index, output
-            if not done:
-                workers.check(left)
-    finally:
-        # On an error or Ctrl-C in the client, stop the batches still queued or running.
-        if pending:
-            client.cancel(list(pending))
-        H.release()
+        yield index, run_batch(plan.H, psi, fields, plan.dt, plan.options, weights,
+                               plan.keep_final_state)
 
 
 def _fields_and_step(H, arguments, options):
@@ -505,10 +353,14 @@ def sweep(
         worker and is sent again when every worker holding it is gone; each task carries only
         its batch's states and fields; a worker that dies costs a rerun of the batches it
         held, and the sweep carries on when workers are replaced or join late (two batches
-        are in flight per worker thread present). Each batch uses one thread unless
-        ``threads`` is given. Without a client the batches run one after the other in this
-        process, each with propagate's thread count (by default chosen from the work; no
-        scheduler or server is started).
+        are in flight per worker thread present). A worker that hangs (its heartbeats stop,
+        or it hands back no batch for far longer than batches take while others are idle)
+        has its batches run again elsewhere, with a :class:`HungWorkerWarning`; the first copy
+        to finish is used. A batch whose workers all die raises a RuntimeError, a lost
+        scheduler a ConnectionError, each saying what may help and how to resume. Each batch
+        uses one thread unless ``threads`` is given. Without a client the batches run one
+        after the other in this process, each with propagate's thread count (by default
+        chosen from the work; no scheduler or server is started).
     store : str or os.PathLike, optional
         A directory for a Zarr store that receives every batch as it completes (the batches
         finished meanwhile are written together, at least once a second), with a checksum
@@ -526,7 +378,8 @@ def sweep(
     worker_timeout : float or None
         Seconds to wait for Dask workers while the cluster has none, at the start (jobs still
         queued) or after all were lost (default 600); then a TimeoutError. None waits
-        indefinitely.
+        indefinitely. After 30 s without workers the sweep says once that it waits, on the
+        ``trelvanic`` logger and in the progress bar.
     lock_timeout : float or None
         Seconds to wait for another sweep's lock on the store (default 0: refuse at once
         with a RuntimeError); None waits indefinitely.
@@ -591,7 +444,20 @@ def _compute(plan, todo, client, worker_timeout, sweep_store, assembly, progress
     if client is None:
         outputs = _run_locally(plan, todo)
     else:
-        outputs = _run_on_client(plan, todo, client, worker_timeout)
+        if sweep_store is not None:
+            resume_hint = (
+                f"Every batch finished so far is safe in the store {sweep_store.path!r}: run "
+                "the same sweep again (with a client of a running scheduler) to compute only "
+                "the batches still missing")
+        else:
+            resume_hint = ("The batches finished so far are lost with it: with store=, "
+                           "running the same sweep again computes only the missing ones")
+
+        def on_wait(message):
+            if bar is not None:
+                bar.set_description("sweep" if message is None else f"sweep ({message})")
+
+        outputs = run_on_client(plan, todo, client, worker_timeout, resume_hint, on_wait)
     try:
         for index, output in outputs:
             assembly.add(index, output)
