@@ -2,7 +2,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: install demo test
+.PHONY: install demo test wheel
 install:
 	VENV=$(VENV) scripts/bootstrap.sh
 
@@ -13,6 +13,11 @@ demo:
 test:
 	VENV=$(VENV) scripts/bootstrap.sh test
 	$(PY) -m pytest -q
+
+# A manylinux wheel in dist/ with the OpenMP runtime inside: pip installs it without a compiler.
+wheel:
+	VENV=$(VENV) scripts/bootstrap.sh wheel
+	VENV=$(VENV) scripts/build-wheel.sh dist
 
 .PHONY: bench bench-quick
 bench:
