@@ -231,6 +231,26 @@ def test_extreme_weights_average_like_their_ratios(scale):
     assert_results_equal(got, expected, runs=3)
 
 
+def test_weighted_sums_do_not_depend_on_the_order_batches_finish_in():
+    # On a cluster batches finish in any order; their weighted sums are still added in batch
+    # order, so the averages keep their bits.
+    from trelvanic import _sweep
+
+    H, psi0, Ex, Ey, observables, weights = ensemble()
+    options = {"observables": observables, "weights": weights}
+    plan = _sweep._Plan(H, psi0, {"Ex": Ex, "Ey": Ey}, DT, 2, options, True, None)
+    outputs = list(_sweep._run_locally(plan, range(len(plan.batches))))
+    results = []
+    for order in (outputs, outputs[::-1], outputs[1::2] + outputs[::2]):
+        assembly = _sweep._Assembly(plan)
+        for index, output in order:
+            assembly.add(index, output)
+        results.append(assembly.result())
+    for got in results[1:]:
+        for name in observables:
+            assert got.expect[name].tobytes() == results[0].expect[name].tobytes(), name
+
+
 def test_tolerances_warn_once_and_fingerprint_by_value(tmp_path):
     H, psi0, Ex, Ey, options = arguments("states")
     with pytest.warns(UserWarning, match="rtol has no effect with method='rk4'") as caught:
@@ -532,6 +552,10 @@ def test_client_memory_is_psi0_and_the_result(keep_final_state, tmp_path):
     Ex, Ey = np.full(5, 0.01), np.zeros(5)
     options = dict(observables={"level 0": sp.diags(np.eye(n)[0])},
                    weights=np.ones(members), keep_final_state=keep_final_state)
+    # A small sweep first, so that the modules a store run imports on first use (Zarr's
+    # codecs and the like) are not counted.
+    trelvanic.sweep(H, psi0[:2], Ex, Ey, 0.01, batch_size=1, store=tmp_path / "warm.zarr",
+                    **{**options, "weights": np.ones(2)})
     tracemalloc.start()
     try:
         res = trelvanic.sweep(H, psi0, Ex, Ey, 0.01, batch_size=8, store=tmp_path / "s.zarr",

@@ -209,6 +209,11 @@ class _Assembly:
         self.plan = plan
         self.arrays = None
         self.counters = np.zeros((len(plan.batches), 3), dtype=np.int64)
+        # Weighted sums are added in batch order whatever order the batches finish in, so
+        # that the result's bits do not depend on the cluster: a batch that finishes early
+        # waits here (its (T,) sums only) for those before it.
+        self._next_sum = 0
+        self._waiting_sums = {}
 
     def add(self, index, out):
         start, stop = self.plan.batches[index]
@@ -230,10 +235,14 @@ class _Assembly:
             self.arrays["final_state"][start:stop] = out.final_state
         if out.states is not None:
             self.arrays["states"][start:stop] = out.states
-        for name, values in out.expect.items():
-            if self.plan.weights is not None:
-                self.expect[name] += values
-            else:
+        if self.plan.weights is not None:
+            self._waiting_sums[index] = out.expect
+            while self._next_sum in self._waiting_sums:
+                for name, values in self._waiting_sums.pop(self._next_sum).items():
+                    self.expect[name] += values
+                self._next_sum += 1
+        else:
+            for name, values in out.expect.items():
                 self.expect[name][start:stop] = values
         self.counters[index] = out.counters
 
