@@ -71,7 +71,8 @@ V = −((β∥ − 3·β⊥)·cos3_theta + 3·β⊥·cos_theta)/6 with u = E_z(t
 cycle of a two-colour field E1·cos ωt + E2·cos(2ωt + φ), u = (3/4)·E1²·E2·cos φ.
 """
 
+from trelvanic.molecules._asymmetric import AsymmetricTop
 from trelvanic.molecules._rotor import LinearRotor, SymmetricTop
 from trelvanic.molecules._vibrating import VibratingRotor
 
-__all__ = ["LinearRotor", "SymmetricTop", "VibratingRotor"]
+__all__ = ["AsymmetricTop", "LinearRotor", "SymmetricTop", "VibratingRotor"]
