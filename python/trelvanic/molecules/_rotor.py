@@ -190,6 +190,8 @@ class LinearRotor(Rotor):
         Permanent dipole moment along the axis, a.u. (``units.debye`` per debye), for
         ``mux``, ``muy``, ``muz``.
 
+    Notes
+    -----
     Attributes ``J``, ``M`` (N,) hold the quantum numbers of each state, ``energies`` (N,) the
     levels and ``H0`` their diagonal matrix. The operators (cos_theta, cos2_theta, …) and the
     couplings they enter are described in :mod:`trelvanic.molecules`.
@@ -260,6 +262,8 @@ class SymmetricTop(Rotor):
     dipole : float, optional
         Permanent dipole moment along the symmetry axis, a.u.
 
+    Notes
+    -----
     The states are ordered by J, then K, then M, each ascending; ``J``, ``K``, ``M`` (N,) hold
     them. θ and φ are the polar angles of the symmetry axis in the laboratory frame;
     <J, K, M| cosθ |J, K, M> = K·M / (J(J + 1)). See :mod:`trelvanic.molecules` for the

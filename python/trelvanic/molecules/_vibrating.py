@@ -43,6 +43,8 @@ class VibratingRotor(Rotor):
         <v = 1| μ |v = 0> along the axis, a.u.; higher bands scale as for a harmonic
         oscillator, <v + 1| μ |v> = transition_dipole·√(v + 1), and Δv = ±2 … vanish.
 
+    Notes
+    -----
     ``mux``, ``muy``, ``muz`` hold both dipoles times the direction cosines, so
     ``Hamiltonian(rotor.H0, rotor.mux, rotor.muy)`` is the molecule in a field in the xy plane
     (ΔJ = ±1, ΔM = ±1, Δv = 0, ±1). The angular operators (cos_theta, cos2_theta, …) act on the
