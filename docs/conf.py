@@ -13,17 +13,15 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
     "sphinx.ext.napoleon",
-    "sphinx.ext.doctest",
+    "sphinx.ext.doctest",  # the examples of the pages and of the docstrings
 ]
 
 # The pages are Markdown (MyST); the API pages' autodoc directives sit in eval-rst blocks.
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
-myst_enable_extensions = ["dollarmath", "colon_fence"]
-myst_heading_anchors = 3
-exclude_patterns = ["_build", "_generated/*.txt"]
+exclude_patterns = ["_build"]
 templates_path = ["_templates"]
 
-# NumPy-style docstrings; the class signature goes on the class, not on __init__.
+# NumPy-style docstrings.
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 napoleon_use_rtype = False
@@ -31,15 +29,8 @@ napoleon_use_rtype = False
 napoleon_use_ivar = True
 autodoc_member_order = "bysource"
 autodoc_typehints = "description"
-autodoc_class_signature = "mixed"
+autodoc_typehints_description_target = "documented"
 autosummary_generate = True
-
-# The docstrings' examples and the tutorials' blocks run as doctests (``make docs``); NumPy's
-# printing is fixed so that the expected output does not depend on the machine.
-doctest_global_setup = """
-import numpy as np
-np.set_printoptions(precision=6, suppress=True, legacy=False)
-"""
 
 html_theme = "furo"
 html_title = "trelvanic"
