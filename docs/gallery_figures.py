@@ -15,22 +15,16 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 OUTPUT = ROOT / "docs" / "_generated"
 
-# The arguments of each script shown in the gallery; the plotting ones get --plot.
+# The scripts shown in the gallery, run with their defaults; the plotting ones get --plot.
 # sweep_study.py is shown as code only: it kills a sweep and resumes it on a local cluster.
-EXAMPLES = {
-    "demo": [],
-    "alignment": [],
-    "orientation": ["--jmax", "20", "--temperature", "1"],
-    "two_level": [],
-    "all_propagators": ["--jmax", "2", "--width", "15"],
-}
+EXAMPLES = ("demo", "alignment", "orientation", "two_level", "all_propagators")
 PLOTS = {"demo", "alignment", "orientation"}
 
 
 def run(name):
-    arguments = [*EXAMPLES[name]]
+    arguments = []
     if name in PLOTS:
-        arguments += ["--plot", str((OUTPUT / f"{name}.png").relative_to(ROOT))]
+        arguments = ["--plot", str((OUTPUT / f"{name}.png").relative_to(ROOT))]
     done = subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py"), *arguments],
                           capture_output=True, text=True, cwd=ROOT)
     (OUTPUT / f"{name}.txt").write_text(done.stdout)
