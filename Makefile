@@ -19,6 +19,16 @@ wheel:
 	VENV=$(VENV) scripts/bootstrap.sh wheel
 	VENV=$(VENV) scripts/build-wheel.sh dist
 
+# The documentation site, into docs/_build/html: the examples run for the gallery, Sphinx with
+# warnings as errors, then the examples of the pages and docstrings run as doctests.
+SPHINX := $(VENV)/bin/sphinx-build -W --keep-going -q -d docs/_build/doctrees
+.PHONY: docs
+docs:
+	VENV=$(VENV) scripts/bootstrap.sh docs
+	$(PY) docs/gallery_figures.py
+	$(SPHINX) -b html docs docs/_build/html
+	$(SPHINX) -b doctest docs docs/_build/doctest
+
 .PHONY: bench bench-quick
 bench:
 	VENV=$(VENV) scripts/bootstrap.sh bench

@@ -31,6 +31,8 @@ class ControlHamiltonian(ControlledTerms):
         Whether the matrices are meant to be Hermitian (default True); as for
         :class:`Hamiltonian`.
 
+    Notes
+    -----
     The matrices are checked once (shape, finite values, sound sparse structure) and merged
     onto one sparsity pattern. A ControlHamiltonian is immutable, safe to share between
     threads, and picklable; two are equal when their names (in order) and matrices are.
@@ -165,8 +167,9 @@ class ControlHamiltonian(ControlledTerms):
             cubic spline.
         dt : float
             The step, > 0 (dt/2 a normal floating-point number).
-        save_every, save_times, observables, weights, store_states, threads, progress, method,
-        rtol, atol, max_step
+        save_every, save_times, observables, weights, store_states, threads, progress
+            As for :meth:`Hamiltonian.propagate`.
+        method, rtol, atol, max_step
             As for :meth:`Hamiltonian.propagate`; rtol and atol bound each adaptive step's
             error, and the run's is larger (measured there: with "dop853_interaction" 5e-9
             to 4e-8 on final states at the default rtol = 1e-8 and 1e-7 to 3e-6 at 1e-6;

@@ -633,6 +633,8 @@ class Hamiltonian(ControlledTerms):
         potentials, complex dipoles of a non-Hermitian model). Either way the norm guards
         apply only when all three are Hermitian (see ``hermitian`` below).
 
+    Notes
+    -----
     The three matrices are checked once (shape, finite values, sound sparse structure) and
     merged onto one sparsity pattern; :meth:`propagate` then does no per-call conversion.
     A Hamiltonian is immutable, safe to share between threads, and picklable (unpickling

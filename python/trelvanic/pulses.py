@@ -1,7 +1,7 @@
 """Laser pulses sampled on the half-step grid that :meth:`Hamiltonian.propagate` reads.
 
 A pulse is an envelope, a carrier and a polarisation, all in atomic units (convert with
-:mod:`trelvanic.units`)::
+:mod:`trelvanic.units`):
 
     >>> from trelvanic import pulses, units
     >>> pump = pulses.Pulse(
@@ -10,7 +10,10 @@ A pulse is an envelope, a carrier and a polarisation, all in atomic units (conve
     ...     envelope=pulses.Gaussian(fwhm=150 * units.fs),
     ...     center=400 * units.fs, ellipticity=1.0)
     >>> probe = pump.delayed(300 * units.fs)
+    >>> dt = 0.5 * units.fs
     >>> Ex, Ey = (pump + probe).sample(dt, steps=(pump + probe).steps(dt))
+    >>> Ex.shape                            # 2·steps + 1 samples for 2348 steps
+    (4697,)
 
 The field of one pulse, with τ = t − center and A(τ) the envelope (peak 1), is
 

@@ -3,13 +3,17 @@
 trelvanic works in atomic units (ħ = mₑ = e = 4πε₀ = 1): times, energies, angular
 frequencies, fields and dipoles are all plain numbers in those units. The constants below are
 the size of one laboratory unit in atomic units, so multiplying converts into atomic units and
-dividing converts back::
+dividing converts back:
 
     >>> from trelvanic import units
-    >>> dt = 50 * units.attosecond          # 50 as in a.u. of time (2.067...)
-    >>> t_fs = result.times / units.fs      # save-point times in fs
-    >>> omega = units.wavelength_to_frequency(800.0)   # 800 nm photon: 0.05695 a.u.
-    >>> E0 = units.intensity_to_field(1e14)            # 1e14 W/cm²: 0.0534 a.u.
+    >>> round(50 * units.attosecond, 4)     # 50 as in a.u. of time
+    2.0671
+    >>> round(2 * units.ps / units.fs)      # 2 ps in fs
+    2000
+    >>> round(float(units.wavelength_to_frequency(800.0)), 5)   # 800 nm photon, a.u.
+    0.05695
+    >>> round(float(units.intensity_to_field(1e14)), 4)         # peak field at 1e14 W/cm², a.u.
+    0.0534
 
 Angular frequencies and photon energies are the same number in atomic units (ħ = 1), so
 ``units.eV`` and ``units.cm_inv`` serve for both.

@@ -2,12 +2,14 @@
 
 Everything is in atomic units: energies and rotational constants in hartree (convert with
 ``B_cm * units.cm_inv``), dipoles in e·a₀ (``units.debye``), polarisabilities in a₀³
-(1 Å³ = 6.748 a₀³), fields in a.u. (``units.intensity_to_field``)::
+(1 Å³ = 6.748 a₀³), fields in a.u. (``units.intensity_to_field``):
 
     >>> from trelvanic import molecules, units
     >>> n2 = molecules.LinearRotor(B=1.9896 * units.cm_inv, jmax=30)
     >>> psi0, weights = n2.thermal(5.0, spin_weights=(2, 1))   # ¹⁴N₂ at 5 K
-    >>> n2.cos2_theta, n2.projectors("J")                      # operators, observables=
+    >>> psi0.shape                                             # 16 members, N = 961
+    (16, 961)
+    >>> observables = {"cos2": n2.cos2_theta, **n2.projectors("J")}
 
 Builders
 --------

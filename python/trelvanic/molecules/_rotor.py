@@ -280,6 +280,8 @@ class LinearRotor(Rotor):
 
     The axis is the molecular axis "a" of ``direction_cosine``.
 
+    Notes
+    -----
     Attributes ``J``, ``M`` (N,) hold the quantum numbers of each state, ``energies`` (N,) the
     levels and ``H0`` their diagonal matrix. The operators (cos_theta, cos2_theta, …) and the
     couplings they enter are described in :mod:`trelvanic.molecules`.
@@ -352,6 +354,8 @@ class SymmetricTop(Rotor):
     polarizability : (float, float), optional
         (α∥, α⊥) along and across the symmetry axis, a.u. (a₀³), for ``couplings``.
 
+    Notes
+    -----
     The states are ordered by J, then K, then M, each ascending; ``J``, ``K``, ``M`` (N,) hold
     them. θ and φ are the polar angles of the symmetry axis in the laboratory frame;
     <J, K, M| cosθ |J, K, M> = K·M / (J(J + 1)). That axis is the molecular axis "a" of

@@ -47,6 +47,8 @@ class VibratingRotor(Rotor):
         (α∥, α⊥) along and across the axis (the same in every v), a.u. (a₀³), for
         ``couplings``, whose dipole terms carry both dipoles.
 
+    Notes
+    -----
     ``mux``, ``muy``, ``muz`` hold both dipoles times the direction cosines, so
     ``Hamiltonian(rotor.H0, rotor.mux, rotor.muy)`` is the molecule in a field in the xy plane
     (ΔJ = ±1, ΔM = ±1, Δv = 0, ±1). The angular operators (cos_theta, cos2_theta, …) act on the
