@@ -43,9 +43,9 @@ class AsymmetricTop(Rotor):
         (αaa, αbb, αcc) or the whole symmetric tensor in the a, b, c frame, a.u. (a₀³).
         ``couplings`` leaves out −½·αcc·|E|², which shifts every level alike.
 
-    Conventions
-    -----------
-    H_rot = A·P_a² + B·P_b² + C·P_c² with P the angular momentum in the molecular frame, in the
+    Notes
+    -----
+    Conventions: H_rot = A·P_a² + B·P_b² + C·P_c² with P the angular momentum in the molecular frame, in the
     representation I^r: a, b, c are the body axes z', x', y' of the symmetric-top basis
     |J, K, M>, K the projection on a. The Euler angles (φ, θ, χ) are zyz, θ and φ the polar
     angles of the a axis in the laboratory frame, so ``cos_theta`` is Φ_za and the
