@@ -10,6 +10,8 @@ dividing converts back::
     >>> t_fs = result.times / units.fs      # save-point times in fs
     >>> omega = units.wavelength_to_frequency(800.0)   # 800 nm photon: 0.05695 a.u.
     >>> E0 = units.intensity_to_field(1e14)            # 1e14 W/cm²: 0.0534 a.u.
+    >>> alpha = 2.1 * units.angstrom3                  # a polarisability of 2.1 Å³ in a₀³
+    >>> kT = 30 * units.kelvin                         # k_B·30 K in hartree
 
 Angular frequencies and photon energies are the same number in atomic units (ħ = 1), so
 ``units.eV`` and ``units.cm_inv`` serve for both.
@@ -29,6 +31,10 @@ __all__ = [
     "cm_inv",
     "debye",
     "atomic_field",
+    "V_per_m",
+    "MV_per_cm",
+    "angstrom3",
+    "kelvin",
     "wavelength_to_frequency",
     "frequency_to_wavelength",
     "intensity_to_field",
@@ -52,6 +58,15 @@ ps = _c.pico / atomic_time
 eV = _c.electron_volt / _hartree
 #: One wavenumber, cm⁻¹, in hartree (4.5563e-6): the energy h·c·(1 cm⁻¹).
 cm_inv = _c.h * _c.c / _c.centi / _hartree
+#: One volt per metre in atomic units of field (1.9447e-12).
+V_per_m = 1.0 / atomic_field
+#: One megavolt per centimetre in atomic units of field (1.9447e-4).
+MV_per_cm = _c.mega / _c.centi / atomic_field
+#: One cubic ångström in a₀³ (6.7483), the unit of polarisabilities quoted as volumes.
+angstrom3 = (_c.angstrom / _c.physical_constants["Bohr radius"][0]) ** 3
+#: k_B·(1 K) in hartree (3.1668e-6): ``T * units.kelvin`` is kT, ``E / units.kelvin`` a
+#: temperature.
+kelvin = _c.k / _hartree
 #: One debye in atomic units of dipole moment (0.393430); 1 D = 1e-21 C·m² / s / c.
 debye = 1e-21 / _c.c / _atomic_dipole
 

@@ -1,0 +1,284 @@
+"""Any function of the axis direction as an operator, and the angular density of states.
+
+A state |J, K, M> of a top, integrated over the angle χ about its axis, is the function
+√((2J + 1)/2)·d^J_MK(θ)·e^{iMφ}/√(2π) of the axis direction (θ, φ) (Y_JM for K = 0), with
+Wigner's small d^J(θ) = exp(−iθ·J_y) in the Condon–Shortley phase of the basis. The matrix of
+f(θ, φ) then needs the Fourier components of f in φ and one integral in cosθ per pair of states:
+a uniform φ grid (FFT) and Gauss–Legendre nodes in cosθ on each hemisphere, so that a jump
+across the xy plane (the projection on the detector plane, an up/down split) costs no accuracy.
+"""
+
+from __future__ import annotations
+
+from functools import cache, cached_property
+
+import numpy as np
+import scipy.sparse as sp
+from scipy.special import eval_legendre, roots_legendre
+
+# Quadrature points are doubled until the elements change by less than the accuracy asked for;
+# past these counts (per hemisphere in cosθ, and in φ) f is taken as too rough to converge.
+_MOST_THETA_POINTS = 1 << 12
+_MOST_PHI_POINTS = 1 << 20
+# Fourier components and elements below this share of max|f| are rounding and are dropped.
+_ROUNDING = 1e-14
+# Points of the angular density evaluated at once, times the basis size.
+_DENSITY_CHUNK = 1 << 22
+
+
+@cache
+def _rotation_generator(J):
+    """The eigenvectors and eigenvalues of J_y on |J, M>, M = −J … J, whose exponential gives d^J."""
+    m = np.arange(-J, J, dtype=float)
+    raising = np.diag(np.sqrt(J * (J + 1) - m * (m + 1)), -1)  # <M + 1| J₊ |M>, real > 0
+    values, vectors = np.linalg.eigh((raising - raising.T) / 2j)
+    return values, vectors
+
+
+def wigner_small_d(J, theta):
+    """d^J_{M'M}(θ) = <J, M'| exp(−iθ·J_y) |J, M> as (len(theta), 2J + 1, 2J + 1), [., M', M]."""
+    values, vectors = _rotation_generator(J)
+    turned = vectors[None, :, :] * np.exp(-1j * np.asarray(theta)[:, None] * values)[:, None, :]
+    return (turned @ vectors.conj().T).real
+
+
+def axis_amplitudes(J, K, M, theta):
+    """√((2J + 1)/2)·d^J_MK(θ) of each basis state (J, K, M) at each θ: (len(theta), N)."""
+    theta = np.asarray(theta, dtype=float)
+    out = np.empty((len(theta), len(J)))
+    for j in np.unique(J):
+        states = np.flatnonzero(J == j)
+        d = wigner_small_d(int(j), theta)
+        out[:, states] = np.sqrt((2 * j + 1) / 2) * d[:, M[states] + j, K[states] + j]
+    return out
+
+
+def _hemisphere_nodes(count):
+    """Gauss–Legendre nodes θ and weights in cosθ, ``count`` on each of [−1, 0] and [0, 1]."""
+    x, w = roots_legendre(count)
+    cosines = np.concatenate([(x - 1) / 2, (x + 1) / 2])
+    return np.arccos(cosines), np.concatenate([w, w]) / 2
+
+
+class AngularDensity:
+    """Functions of the direction of the molecular axis: their matrices and the angular density.
+
+    Mixed into the rotor builders; uses ``_angular`` (the rotational basis), ``_lift``,
+    ``_quantum_numbers``, ``J`` and ``M``.
+    """
+
+    def _axis(self, axis):
+        if axis is not None:
+            raise ValueError(f"axis must be None for a {type(self).__name__}: its only "
+                             f"molecular axis is the one θ and φ describe, got {axis!r}")
+
+    def _values_of(self, f, theta, phi):
+        try:
+            values = np.asarray(f(theta, phi))
+        except Exception as error:
+            raise TypeError(f"f must be a function f(theta, phi) of NumPy arrays; calling it "
+                            f"on arrays failed: {error}") from error
+        if values.shape != np.broadcast_shapes(theta.shape, phi.shape) or (
+                values.dtype.kind not in "biufc"):
+            raise ValueError(f"f(theta, phi) must return numbers of the broadcast shape of its "
+                             f"arguments {np.broadcast_shapes(theta.shape, phi.shape)}, got "
+                             f"{values.dtype} of shape {values.shape}")
+        if not np.all(np.isfinite(values)):
+            raise ValueError("f(theta, phi) must be finite on the whole sphere (bounded); it "
+                             "returned inf or nan")
+        return values
+
+    def _fourier(self, f, theta, accuracy):
+        """F_m(θ) = (1/2π)∫ f·e^{−imφ} dφ for |m| <= 2·jmax, (len(theta), 4·jmax + 1) from
+        m = −2·jmax, and max|f|. Each node doubles its uniform φ grid until its F_m change by
+        less than ``accuracy``·max|f|: near the poles of a jump (±x for the projected angle)
+        f varies fast in φ."""
+        reach = 2 * self._angular.jmax
+        count = 1 << int(np.ceil(np.log2(2 * reach + 8)))
+        orders = np.arange(-reach, reach + 1)
+
+        def components(nodes, count):
+            phi = 2 * np.pi * np.arange(count) / count
+            values = self._values_of(f, nodes[:, None], phi[None, :])
+            return (np.fft.fft(values, axis=1) / count)[:, orders % count], np.abs(values).max()
+
+        fourier, scale = components(theta, count)
+        pending = np.arange(len(theta))
+        while len(pending):
+            count *= 2
+            if count > _MOST_PHI_POINTS:
+                raise ValueError(f"the matrix of f did not converge to accuracy={accuracy:g} "
+                                 f"in φ with {_MOST_PHI_POINTS} points; f may be too rough")
+            finer, largest = components(theta[pending], count)
+            scale = max(scale, largest)
+            change = np.abs(finer - fourier[pending]).max(axis=1)
+            fourier[pending] = finer
+            pending = pending[change > accuracy * scale]
+        noise = _ROUNDING * scale
+        fourier = np.where(np.abs(fourier.real) > noise, fourier.real, 0.0) + 1j * np.where(
+            np.abs(fourier.imag) > noise, fourier.imag, 0.0)
+        return fourier, scale
+
+    def _matrix_on(self, f, theta_points, accuracy):
+        """The matrix of f on the rotational basis from ``theta_points`` nodes per hemisphere,
+        and max|f|."""
+        theta, weights = _hemisphere_nodes(theta_points)
+        # φ resolved well below the accuracy asked for, which is then θ's to spend.
+        fourier, scale = self._fourier(f, theta, accuracy / 10)
+        reach = 2 * self._angular.jmax
+        J, K, M = self._angular.J, self._angular.K, self._angular.M
+        amplitudes = axis_amplitudes(J, K, M, theta)
+        n = len(J)
+        rows, cols, data = [], [], []
+        groups = {}
+        for index, key in enumerate(zip(K.tolist(), M.tolist(), strict=True)):
+            groups.setdefault(key, []).append(index)
+        groups = {key: np.array(states) for key, states in groups.items()}
+        for (k, m), left in groups.items():
+            for (k2, m2), right in groups.items():
+                component = fourier[:, m - m2 + reach]
+                if k2 != k or not component.any():
+                    continue
+                block = amplitudes[:, left].T @ ((weights * component)[:, None]
+                                                 * amplitudes[:, right])
+                rows.append(np.repeat(left, len(right)))
+                cols.append(np.tile(right, len(left)))
+                data.append(block.ravel())
+        if not data:
+            return sp.csr_array((n, n)), scale
+        data = np.concatenate(data)
+        matrix = sp.csr_array((data, (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
+        return matrix, scale
+
+    def angular_operator(self, f, axis=None, accuracy=1e-6):
+        """The matrix (N, N) of a function ``f(theta, phi)`` of the direction of the molecular
+        axis (the polar angles of :mod:`trelvanic.molecules`), vectorised over NumPy arrays.
+
+        The elements are integrals over the sphere by Gauss–Legendre nodes in cosθ, on each
+        hemisphere, times a uniform grid in φ. Both are doubled, from a grid exact for a
+        polynomial f of the direction cosines up to degree 2 (every element such as cos²θ's
+        is then right to rounding), until no element changes by more than ``accuracy`` times
+        max|f|; the finer grid is returned, so its error is below that for f smooth on each
+        hemisphere, polynomial or not. A bounded f with a jump (the projected angle, a cone)
+        converges more slowly, and one that does not converge within 4096 nodes per hemisphere
+        is refused with a ValueError. f must be finite everywhere. The matrix is real when f is
+        real and even in φ, complex otherwise; Hermitian when f is real.
+
+        ``axis`` is None: these rotors have one molecular axis.
+        """
+        self._axis(axis)
+        if not callable(f):
+            raise TypeError(f"f must be a function f(theta, phi), got {type(f).__name__}")
+        if not (isinstance(accuracy, (int, float)) and 0 < accuracy < 1):
+            raise ValueError(f"accuracy must be a number in (0, 1), got {accuracy!r}")
+        theta_points = self._angular.jmax + 3
+        coarse, _ = self._matrix_on(f, theta_points, accuracy)
+        while True:
+            theta_points *= 2
+            fine, scale = self._matrix_on(f, theta_points, accuracy)
+            change = abs(fine - coarse).max() if fine.nnz or coarse.nnz else 0.0
+            if change <= accuracy * scale:
+                break
+            if theta_points > _MOST_THETA_POINTS:
+                raise ValueError(f"the matrix of f did not converge to accuracy={accuracy:g}: "
+                                 f"its elements still changed by {change / scale:.1e} of "
+                                 f"max|f| at {theta_points} nodes per hemisphere; f may be "
+                                 "too rough for this basis")
+            coarse = fine
+        fine.data[np.abs(fine.data) <= _ROUNDING * max(scale, 1e-300)] = 0
+        if not np.any(fine.data.imag):
+            fine = sp.csr_array(fine.real)
+        fine.eliminate_zeros()
+        fine.sort_indices()
+        return self._lift(fine)
+
+    @cached_property
+    def cos2_theta_2d(self):
+        """cos²θ_2D = n_z²/(n_y² + n_z²) (N, N), real: the alignment seen on a detector in the
+        yz plane, viewed along x, the polarisation along z (velocity-map imaging). Its
+        expectation is 1/2 for an isotropic ensemble. The function jumps at ±x; the matrix is
+        within 1e-6 of the exact integrals (:meth:`angular_operator`)."""
+        def projected(theta, phi):
+            nz2 = np.cos(theta) ** 2
+            plane = nz2 + (np.sin(theta) * np.sin(phi)) ** 2
+            return np.divide(nz2, plane, out=np.full(np.broadcast(theta, phi).shape, 0.5),
+                             where=plane > 0)
+
+        return self.angular_operator(projected)
+
+    def legendre_moments(self, orders=(2, 4)):
+        """The operators P_k(cosθ) (N, N) of the Legendre polynomials of the given orders, as
+        ``observables=``: ``{"P2": …, "P4": …}``; exact on the basis."""
+        orders = [int(k) for k in np.atleast_1d(orders)]
+        if not orders or any(k < 0 for k in orders):
+            raise ValueError(f"orders must be integers >= 0, got {orders!r}")
+        # The grid that angular_operator returns is exact for degree 4·jmax + 11 in cosθ, and
+        # elements of P_k with k > 2·jmax vanish: every order is exact to rounding.
+        return {f"P{k}": self.angular_operator(
+                    lambda theta, phi, k=k: eval_legendre(k, np.cos(theta)) + 0 * phi)
+                for k in orders}
+
+    def angular_density(self, states, theta, phi=None, weights=None):
+        """P(θ, φ), the probability density per solid angle of the axis direction, of states.
+
+        ``states`` (..., N): one state or any stack of them (``result.states`` (B, T, N) or
+        (T, N), ``psi0``); ``theta`` and ``phi`` broadcast together to the grid shape S. The
+        result has shape (..., *S); with ``weights`` (B,) the leading axis is averaged with
+        them (an ensemble), giving (..., *S) without it. ``phi=None`` gives the average over φ,
+        (1/2π)∫P dφ, at each θ. A normalised state integrates to 1 over the sphere (its
+        vibrational and K parts add incoherently: the density is that of the axis alone).
+        """
+        states = np.asarray(states)
+        if states.dtype.kind not in "biufc" or states.ndim < 1 or (
+                states.shape[-1] != self.dimension):
+            raise ValueError(f"states must be an array of numbers (..., N) with N = "
+                             f"{self.dimension}, got {states.dtype} of shape {states.shape}")
+        theta = np.asarray(theta, dtype=float)
+        phi_grid = np.zeros(()) if phi is None else np.asarray(phi, dtype=float)
+        if not (np.all(np.isfinite(theta)) and np.all(np.isfinite(phi_grid))):
+            raise ValueError("theta and phi must be finite angles in radians")
+        try:
+            shape = np.broadcast_shapes(theta.shape, phi_grid.shape)
+        except ValueError:
+            raise ValueError(f"theta {theta.shape} and phi {phi_grid.shape} must broadcast "
+                             "together") from None
+        if weights is not None:
+            weights = np.asarray(weights, dtype=float)
+            if states.ndim < 2 or weights.shape != states.shape[:1]:
+                raise ValueError(f"weights must have shape ({states.shape[0]},), one per "
+                                 f"member on the first axis of states {states.shape}, got "
+                                 f"{weights.shape}")
+        J, M = self.J, self.M
+        # States of equal other quantum numbers (K, v) and M add coherently over J.
+        others = [q for name, q in self._quantum_numbers.items() if name not in ("J", "M")]
+        incoherent = np.unique(np.stack(others, axis=1), axis=0, return_inverse=True)[1] \
+            if others else np.zeros(self.dimension, dtype=int)
+        K = getattr(self, "K", np.zeros_like(J))
+        coherent, coherent_of = np.unique(np.stack([incoherent.ravel(), M], axis=1), axis=0,
+                                          return_inverse=True)
+        coherent_of = coherent_of.ravel()
+        summing = sp.csr_array((np.ones(self.dimension), (np.arange(self.dimension),
+                                                          coherent_of)))
+        angles = np.broadcast_to(theta, shape).ravel()
+        azimuths = np.broadcast_to(phi_grid, shape).ravel()
+        flat = states.reshape(-1, self.dimension)
+        density = np.empty((len(flat), len(angles)))
+        chunk = max(1, _DENSITY_CHUNK // self.dimension)
+        for start in range(0, len(angles), chunk):
+            points = slice(start, start + chunk)
+            amplitudes = axis_amplitudes(J, K, M, angles[points])         # (P, N)
+            # Σ_J c·a for each (K, v, M) at each point: (members, P, groups).
+            summed = np.stack([(amplitudes * member) @ summing for member in flat])
+            if phi is None:
+                density[:, points] = np.sum(np.abs(summed) ** 2, axis=2) / (2 * np.pi)
+                continue
+            turned = summed * np.exp(1j * np.outer(azimuths[points], coherent[:, 1]))
+            per_group = np.zeros((len(flat), turned.shape[1], coherent[:, 0].max() + 1),
+                                 dtype=complex)
+            for group in range(per_group.shape[2]):
+                per_group[:, :, group] = turned[:, :, coherent[:, 0] == group].sum(axis=2)
+            density[:, points] = np.sum(np.abs(per_group) ** 2, axis=2) / (2 * np.pi)
+        density = density.reshape(*states.shape[:-1], *shape)
+        if weights is not None:
+            density = np.tensordot(weights, density, axes=(0, 0))
+        return density
