@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from trelvanic._warnings import warn
+from trelvanic._warnings import UnitsWarning, warn
 
 _INDEX_LIMIT = 2**31 - 1  # the engine's column indices are 32-bit
 _SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
@@ -290,7 +290,7 @@ def warn_short_run(dt: float, steps: int, h0: np.ndarray) -> None:
             f"the whole run, {steps} steps of dt = {dt!r}, turns the phases of H0 (largest "
             f"element {scale:.3g}) by only {scale * steps * dt:.1e} rad; times are in atomic "
             "units (units.fs per femtosecond), not seconds",
-            UserWarning,
+            UnitsWarning,
         )
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import numbers
 
-from trelvanic._warnings import warn
+from trelvanic._warnings import UnitsWarning, warn
 from trelvanic.units import cm_inv
 
 # Rotational constants run from about 1e-9 hartree (heavy tops) to 2.7e-4 (H₂, 60.9 cm⁻¹): a
@@ -42,5 +42,5 @@ def rotational_constant(name, value):
     if value > LARGEST_ROTATIONAL_CONSTANT:
         warn(f"{name} = {value!r} hartree is a rotational constant of {value / cm_inv:.3g} "
              f"cm⁻¹, above any molecule's; was it given in cm⁻¹? Convert with "
-             f"{name}_cm * units.cm_inv", UserWarning)
+             f"{name}_cm * units.cm_inv", UnitsWarning)
     return value
