@@ -68,7 +68,7 @@ def test_legendre_moments_are_the_rank_k_tensors_from_3j_symbols():
 
 def spherical_harmonics(rotor, theta, phi):
     """Y_JM(θ, φ) of each basis state of a linear rotor, (N, *grid), from SciPy."""
-    return np.array([sph_harm_y(j, m, theta, phi) for j, m in zip(rotor.J, rotor.M)])
+    return np.array([sph_harm_y(j, m, theta, phi) for j, m in zip(rotor.J, rotor.M, strict=True)])
 
 
 def test_jumps_within_the_stated_accuracy_against_spherical_harmonics():
@@ -100,7 +100,7 @@ def test_projected_alignment_of_isotropic_levels_and_of_J1_M0(make):
     rotor = make()
     diagonal = rotor.cos2_theta_2d.diagonal()
     K = getattr(rotor, "K", np.zeros_like(rotor.J))
-    for level in {(j, abs(k)) for j, k in zip(rotor.J.tolist(), K.tolist())}:
+    for level in {(j, abs(k)) for j, k in zip(rotor.J.tolist(), K.tolist(), strict=True)}:
         in_level = (rotor.J == level[0]) & (np.abs(K) == level[1])
         assert diagonal[in_level].mean() == pytest.approx(0.5, abs=1e-12)
     if not hasattr(rotor, "K"):

@@ -28,7 +28,7 @@ _DENSITY_CHUNK = 1 << 22
 
 @cache
 def _rotation_generator(J):
-    """The eigenvectors and eigenvalues of J_y on |J, M>, M = −J … J, whose exponential gives d^J."""
+    """Eigenvectors and eigenvalues of J_y on |J, M>, M = −J … J: d^J is their exponential."""
     m = np.arange(-J, J, dtype=float)
     raising = np.diag(np.sqrt(J * (J + 1) - m * (m + 1)), -1)  # <M + 1| J₊ |M>, real > 0
     values, vectors = np.linalg.eigh((raising - raising.T) / 2j)
