@@ -139,7 +139,7 @@ def test_density_of_a_weighted_ensemble_of_stacked_states(rng):
     rotor = molecules.SymmetricTop(A=3e-5, B=1e-5, jmax=2)
     states = random_states(rng, 8, rotor.dimension).reshape(2, 4, rotor.dimension)
     theta = np.linspace(0, math.pi, 7)
-    weights = np.array([0.25, 0.75])
+    weights = np.array([1.0, 3.0])  # normalised as propagate normalises them
     each = rotor.angular_density(states, theta)
     assert each.shape == (2, 4, 7)
     np.testing.assert_allclose(rotor.angular_density(states, theta, weights=weights),
@@ -168,13 +168,16 @@ def rotor_small():
          r"states must be an array of numbers \(\.\.\., N\) with N = 9"),
         (lambda r: r.angular_density(np.ones((2, 9)), [0.1], weights=[1.0]), ValueError,
          r"weights must have shape \(2,\)"),
+        (lambda r: r.angular_density(np.ones((2, 9)), [0.1], weights=[1.0, -1.0]), ValueError,
+         "weights must be finite and >= 0 with a positive sum"),
         (lambda r: r.angular_density(np.ones(9), [0.1, 0.2], [0.0, 1.0, 2.0]), ValueError,
          "must broadcast together"),
         (lambda r: r.angular_density(np.ones(9), [np.nan]), ValueError,
          "theta and phi must be finite"),
     ],
     ids=["f-one-argument", "f-not-callable", "f-shape", "f-infinite", "axis", "accuracy",
-         "orders", "states-size", "weights-shape", "grid-shapes", "angles-finite"],
+         "orders", "states-size", "weights-shape", "weights-negative", "grid-shapes",
+         "angles-finite"],
 )
 def test_bad_arguments(call, error, match):
     with pytest.raises(error, match=match):

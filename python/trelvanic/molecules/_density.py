@@ -192,12 +192,44 @@ class AngularDensity:
         fine.sort_indices()
         return self._lift(fine)
 
+    @property
+    def _k_numbers(self):
+        return getattr(self, "K", np.zeros_like(self.J))
+
+    @cached_property
+    def _coherent_sets(self):
+        """The basis states that add coherently in the density, [(M, states), ...] per set of
+        the other quantum numbers (K, v): states of one M and different J."""
+        others = [q for name, q in self._quantum_numbers.items() if name not in ("J", "M")]
+        labels = np.stack([*others, self.M], axis=1)
+        sets = {}
+        for index, label in enumerate(map(tuple, labels.tolist())):
+            sets.setdefault(label[:-1], {}).setdefault(label[-1], []).append(index)
+        return [[(m, np.array(states)) for m, states in by_m.items()] for by_m in sets.values()]
+
+    def _density_at(self, states, amplitudes, azimuths):
+        """P at the points of ``amplitudes`` (P, N) for states (B, N): Σ over the incoherent
+        sets of |Σ_M e^{iMφ}·Σ_J c·a|²/2π, or Σ_M |Σ_J c·a|²/2π averaged over φ (None)."""
+        density = np.zeros((len(states), len(amplitudes)))
+        for by_m in self._coherent_sets:
+            total = 0.0
+            for m, members in by_m:
+                amplitude = states[:, members] @ amplitudes[:, members].T
+                if azimuths is None:
+                    density += np.abs(amplitude) ** 2
+                else:
+                    total = total + amplitude * np.exp(1j * m * azimuths)
+            if azimuths is not None:
+                density += np.abs(total) ** 2
+        return density / (2 * np.pi)
+
     @cached_property
     def cos2_theta_2d(self):
         """cos²θ_2D = n_z²/(n_y² + n_z²) (N, N), real: the alignment seen on a detector in the
         yz plane, viewed along x, the polarisation along z (velocity-map imaging). Its
         expectation is 1/2 for an isotropic ensemble. The function jumps at ±x; the matrix is
-        within 1e-6 of the exact integrals (:meth:`angular_operator`)."""
+        within 1e-6 of the exact integrals (:meth:`angular_operator`; 1e-13 measured against
+        a quadrature about the x axis, where the function is sin² of the azimuth)."""
         def projected(theta, phi):
             nz2 = np.cos(theta) ** 2
             plane = nz2 + (np.sin(theta) * np.sin(phi)) ** 2
@@ -224,9 +256,10 @@ class AngularDensity:
         ``states`` (..., N): one state or any stack of them (``result.states`` (B, T, N) or
         (T, N), ``psi0``); ``theta`` and ``phi`` broadcast together to the grid shape S. The
         result has shape (..., *S); with ``weights`` (B,) the leading axis is averaged with
-        them (an ensemble), giving (..., *S) without it. ``phi=None`` gives the average over φ,
-        (1/2π)∫P dφ, at each θ. A normalised state integrates to 1 over the sphere (its
-        vibrational and K parts add incoherently: the density is that of the axis alone).
+        them (normalised to sum 1, as ``propagate`` takes them), giving (..., *S) without it.
+        ``phi=None`` gives the average over φ, (1/2π)∫P dφ, at each θ. A normalised state
+        integrates to 1 over the sphere (its vibrational and K parts add incoherently: the
+        density is that of the axis alone).
         """
         states = np.asarray(states)
         if states.dtype.kind not in "biufc" or states.ndim < 1 or (
@@ -248,36 +281,22 @@ class AngularDensity:
                 raise ValueError(f"weights must have shape ({states.shape[0]},), one per "
                                  f"member on the first axis of states {states.shape}, got "
                                  f"{weights.shape}")
-        J, M = self.J, self.M
-        # States of equal other quantum numbers (K, v) and M add coherently over J.
-        others = [q for name, q in self._quantum_numbers.items() if name not in ("J", "M")]
-        incoherent = np.unique(np.stack(others, axis=1), axis=0, return_inverse=True)[1] \
-            if others else np.zeros(self.dimension, dtype=int)
-        K = getattr(self, "K", np.zeros_like(J))
-        coherent, coherent_of = np.unique(np.stack([incoherent.ravel(), M], axis=1), axis=0,
-                                          return_inverse=True)
-        coherent_of = coherent_of.ravel()
-        summing = sp.csr_array((np.ones(self.dimension), (np.arange(self.dimension),
-                                                          coherent_of)))
+            if not (np.all(np.isfinite(weights)) and np.all(weights >= 0) and weights.sum() > 0):
+                raise ValueError("weights must be finite and >= 0 with a positive sum")
+            weights = weights / weights.sum()
         angles = np.broadcast_to(theta, shape).ravel()
-        azimuths = np.broadcast_to(phi_grid, shape).ravel()
+        azimuths = None if phi is None else np.broadcast_to(phi_grid, shape).ravel()
         flat = states.reshape(-1, self.dimension)
         density = np.empty((len(flat), len(angles)))
-        chunk = max(1, _DENSITY_CHUNK // self.dimension)
-        for start in range(0, len(angles), chunk):
-            points = slice(start, start + chunk)
-            amplitudes = axis_amplitudes(J, K, M, angles[points])         # (P, N)
-            # Σ_J c·a for each (K, v, M) at each point: (members, P, groups).
-            summed = np.stack([(amplitudes * member) @ summing for member in flat])
-            if phi is None:
-                density[:, points] = np.sum(np.abs(summed) ** 2, axis=2) / (2 * np.pi)
-                continue
-            turned = summed * np.exp(1j * np.outer(azimuths[points], coherent[:, 1]))
-            per_group = np.zeros((len(flat), turned.shape[1], coherent[:, 0].max() + 1),
-                                 dtype=complex)
-            for group in range(per_group.shape[2]):
-                per_group[:, :, group] = turned[:, :, coherent[:, 0] == group].sum(axis=2)
-            density[:, points] = np.sum(np.abs(per_group) ** 2, axis=2) / (2 * np.pi)
+        points = max(1, _DENSITY_CHUNK // self.dimension)
+        members = max(1, _DENSITY_CHUNK // min(points, max(len(angles), 1)))
+        for start in range(0, len(angles), points):
+            at = slice(start, start + points)
+            amplitudes = axis_amplitudes(self.J, self._k_numbers, self.M, angles[at])
+            for first in range(0, len(flat), members):
+                rows = slice(first, first + members)
+                density[rows, at] = self._density_at(
+                    flat[rows], amplitudes, None if azimuths is None else azimuths[at])
         density = density.reshape(*states.shape[:-1], *shape)
         if weights is not None:
             density = np.tensordot(weights, density, axes=(0, 0))
