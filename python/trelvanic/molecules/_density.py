@@ -35,11 +35,12 @@ def _rotation_generator(J):
     return values, vectors
 
 
-def wigner_small_d(J, theta):
-    """d^J_{M'M}(θ) = <J, M'| exp(−iθ·J_y) |J, M> as (len(theta), 2J + 1, 2J + 1), [., M', M]."""
+def wigner_small_d(J, theta, columns):
+    """d^J_{M'M}(θ) = <J, M'| exp(−iθ·J_y) |J, M> for the M of ``columns``, as
+    (len(theta), 2J + 1, len(columns)), [θ, M' + J, column]."""
     values, vectors = _rotation_generator(J)
     turned = vectors[None, :, :] * np.exp(-1j * np.asarray(theta)[:, None] * values)[:, None, :]
-    return (turned @ vectors.conj().T).real
+    return (turned @ vectors[np.asarray(columns) + J].conj().T).real
 
 
 def axis_amplitudes(J, K, M, theta):
@@ -48,8 +49,9 @@ def axis_amplitudes(J, K, M, theta):
     out = np.empty((len(theta), len(J)))
     for j in np.unique(J):
         states = np.flatnonzero(J == j)
-        d = wigner_small_d(int(j), theta)
-        out[:, states] = np.sqrt((2 * j + 1) / 2) * d[:, M[states] + j, K[states] + j]
+        columns, column_of = np.unique(K[states], return_inverse=True)
+        d = wigner_small_d(int(j), theta, columns)
+        out[:, states] = np.sqrt((2 * j + 1) / 2) * d[:, M[states] + j, column_of.ravel()]
     return out
 
 
@@ -134,12 +136,15 @@ class AngularDensity:
         for index, key in enumerate(zip(K.tolist(), M.tolist(), strict=True)):
             groups.setdefault(key, []).append(index)
         groups = {key: np.array(states) for key, states in groups.items()}
+        # Only the changes of M that f's Fourier components allow, within one K.
+        changes = [change for change in range(-reach, reach + 1)
+                   if fourier[:, change + reach].any()]
         for (k, m), left in groups.items():
-            for (k2, m2), right in groups.items():
-                component = fourier[:, m - m2 + reach]
-                if k2 != k or not component.any():
+            for change in changes:
+                right = groups.get((k, m - change))
+                if right is None:
                     continue
-                block = amplitudes[:, left].T @ ((weights * component)[:, None]
+                block = amplitudes[:, left].T @ ((weights * fourier[:, change + reach])[:, None]
                                                  * amplitudes[:, right])
                 rows.append(np.repeat(left, len(right)))
                 cols.append(np.tile(right, len(left)))
