@@ -14,6 +14,7 @@ ROTORS = {
     "linear": lambda: molecules.LinearRotor(B=1e-5, jmax=4),
     "symmetric-top": lambda: molecules.SymmetricTop(A=3e-5, B=1e-5, jmax=3),
     "vibrating": lambda: molecules.VibratingRotor(omega=0.01, B=1e-5, vmax=1, jmax=3),
+    "asymmetric-top": lambda: molecules.AsymmetricTop(A=3e-5, B=1.5e-5, C=1e-5, jmax=3),
 }
 
 POLYNOMIALS = {
@@ -53,6 +54,18 @@ def test_polynomials_of_the_direction_equal_the_closed_form_operators(rotor, nam
     closed = getattr(rotor, name)
     assert built.shape == closed.shape and built.dtype.kind == closed.dtype.kind
     np.testing.assert_allclose(built.toarray(), closed.toarray(), atol=1e-13)
+
+
+@pytest.mark.parametrize(("make", "axis"), [
+    (lambda: molecules.LinearRotor(B=1e-5, jmax=2), "a"),
+    (lambda: molecules.SymmetricTop(A=1e-5, B=2e-5, jmax=2), "c"),  # oblate: along c
+], ids=["linear", "oblate"])
+def test_the_axis_may_be_named(make, axis):
+    rotor = make()
+    named = rotor.angular_operator(POLYNOMIALS["cos2_theta"], axis=axis)
+    np.testing.assert_allclose(named.toarray(), rotor.cos2_theta.toarray(), atol=1e-13)
+    with pytest.raises(ValueError, match=f"axis must be None or '{axis}'"):
+        rotor.angular_operator(POLYNOMIALS["cos2_theta"], axis="b")
 
 
 def test_legendre_moments_are_the_rank_k_tensors_from_3j_symbols():
@@ -160,7 +173,7 @@ def rotor_small():
         (lambda r: r.angular_operator(lambda t, p: np.where(p > 3, np.inf, 0 * t)), ValueError,
          "finite on the whole sphere"),
         (lambda r: r.angular_operator(lambda t, p: 0 * t + p, axis="b"), ValueError,
-         "axis must be None for a LinearRotor"),
+         "axis must be None or 'a' for a LinearRotor"),
         (lambda r: r.angular_operator(lambda t, p: 0 * t + p, accuracy=0.0), ValueError,
          r"accuracy must be a number in \(0, 1\)"),
         (lambda r: r.legendre_moments([2, -1]), ValueError, "orders must be integers >= 0"),

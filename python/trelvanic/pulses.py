@@ -225,6 +225,53 @@ class Field(ABC):
         t_j = j·dt/2: the controls of the cycle-averaged coupling to fields in the xy plane."""
         return self.intensity_tensor(half_step_times(dt, steps))
 
+    def controls(self, dt, steps, polarization="z", averaged=True):
+        """The control samples ``{name: (2·steps + 1,)}`` at t_j = j·dt/2 that go with
+        ``rotor.couplings(polarization, averaged)`` (:mod:`trelvanic.molecules`), under the
+        same names:
+
+        - "z", averaged: {"E0^2"}, the cycle-averaged :meth:`sample_intensity`;
+        - "z", instantaneous: {"Ez", "Ez^2"}, the field along the polarisation and its square;
+        - "xy", averaged: {"Sxx", "Syy", "Sxy"} of :meth:`sample_intensity_tensor`;
+        - "xy", instantaneous: {"Ex", "Ey", "Ex^2", "Ey^2", "ExEy"}.
+
+        "z" takes the quantisation axis along a linear polarisation: every pulse must be
+        linearly polarised along one line (``angle`` equal modulo π), the field along z being
+        its component along the first pulse's direction; an elliptical pulse is refused (use
+        "xy"). "xy" takes the field as it is, any ellipticity and angle.
+        """
+        if polarization not in ("z", "xy"):
+            raise ValueError(f"polarization must be 'z' or 'xy', got {polarization!r}")
+        if not isinstance(averaged, bool | np.bool_):
+            raise TypeError(f"averaged must be True (cycle-averaged) or False (instantaneous), "
+                            f"got {averaged!r}")
+        if polarization == "z":
+            angle = self._linear_angle()
+            if averaged:
+                return {"E0^2": self.sample_intensity(dt, steps)}
+            Ex, Ey = self.sample(dt, steps)
+            Ez = Ex * math.cos(angle) + Ey * math.sin(angle)
+            return {"Ez": Ez, "Ez^2": Ez**2}
+        if averaged:
+            return dict(zip(("Sxx", "Syy", "Sxy"), self.sample_intensity_tensor(dt, steps),
+                            strict=True))
+        Ex, Ey = self.sample(dt, steps)
+        return {"Ex": Ex, "Ey": Ey, "Ex^2": Ex**2, "Ey^2": Ey**2, "ExEy": Ex * Ey}
+
+    def _linear_angle(self):
+        """The angle of the one line along which every pulse is linearly polarised."""
+        parts = _parts(self)
+        elliptical = [p.ellipticity for p in parts if p.ellipticity != 0]
+        if elliptical:
+            raise ValueError(
+                f"polarization='z' needs a linearly polarised field, but a pulse has "
+                f"ellipticity {elliptical[0]!r}: use polarization='xy'")
+        angle = parts[0].angle
+        if any(abs(math.sin(p.angle - angle)) > 1e-12 for p in parts[1:]):
+            raise ValueError("polarization='z' needs every pulse polarised along one line, but "
+                             "their angles differ: use polarization='xy'")
+        return angle
+
     def steps(self, dt):
         """The number of steps of ``dt`` (a.u.) from t = 0 that cover the field to its end."""
         dt = _positive("dt", dt)

@@ -16,6 +16,11 @@ Builders
 along the symmetry axis.
 ``VibratingRotor(omega, B, vmax, jmax, anharmonicity=0, D=0, dipole=0, transition_dipole=0)``:
 |v, J, M>, an anharmonic ladder with a vibrational transition dipole.
+``AsymmetricTop(A, B, C, jmax, D=0, dipole=(μa, μb, μc), polarizability=(αaa, αbb, αcc))``:
+|J, Ka, Kc, M>, the eigenstates of the rigid top (H0 diagonal), the polarisability also as a
+3×3 tensor in the a, b, c frame.
+
+The linear rotor, symmetric top and vibrating rotor take ``polarizability=(α∥, α⊥)``.
 
 Each has ``H0`` (diagonal, hartree), ``energies``, the quantum numbers of each basis state as
 arrays (``J``, ``M``, and ``K`` or ``v``), ``index(J=…, M=…)``, ``projectors(quantum_number)``
@@ -32,6 +37,11 @@ functions for a top) with the Condon–Shortley phase: J₊ = J_x + i·J_y has r
 elements, <J + 1, K, M| cosθ |J, K, M> > 0. Then n_x, cos²θ and cos³θ are real symmetric
 matrices, n_y and n_x·n_y imaginary Hermitian ones. Products of direction cosines are exact
 for every element kept by the cut at jmax (they are not products of the cut matrices).
+
+``direction_cosine(F, g)`` is the rotation matrix element Φ_Fg, the cosine between the
+laboratory axis F ("x", "y", "z") and the molecular axis g ("a", "b", "c"; a linear rotor has
+"a", a symmetric top its symmetry axis, "a" if prolate and "c" if oblate), and
+``direction_cosine_product("za", "za")`` its exact products (Φ_za², the alignment of a along z).
 
 Operators: ``cos_theta``, ``sin_theta_cos_phi``, ``sin_theta_sin_phi`` (n_z, n_x, n_y);
 ``cos2_theta``, ``sin2_theta_cos2_phi``, ``sin2_theta_sin2_phi`` (n_z², n_x², n_y²),
@@ -56,6 +66,18 @@ Constants above 1e-2 hartree (2195 cm⁻¹, far above any molecule's) give a
 
 Couplings
 ---------
+``rotor.couplings(polarization="z" | "xy", averaged=True | False)`` gives the whole set of
+operators from the dipole and polarisability given at construction, and
+``pulse.controls(dt, steps, polarization=…, averaged=…)`` their controls under the same names::
+
+    >>> G = trelvanic.ControlHamiltonian(rotor.H0, rotor.couplings("xy"))      # doctest: +SKIP
+    >>> G.propagate(psi0, pulse.controls(dt, steps, "xy"), dt, weights=weights)  # doctest: +SKIP
+
+"z" (a linear field along the quantisation axis, which keeps M): averaged {"E0^2"},
+instantaneous {"Ez", "Ez^2"}; "xy" (any ellipticity): averaged {"Sxx", "Syy", "Sxy"},
+instantaneous {"Ex", "Ey", "Ex^2", "Ey^2", "ExEy"}. They are the forms below; for an
+asymmetric top α_FG = Σ_gh α_gh·Φ_Fg·Φ_Gh, less −½·αcc·|E|², which shifts every level alike.
+
 With ``trelvanic.ControlHamiltonian(H0, couplings)``, H(t) = H0 + Σ_k u_k(t)·V_k: the sign of the
 interaction sits in the operator V_k, the control u_k(t) is a field or a product of fields
 sampled on the half-step grid. With ``trelvanic.Hamiltonian(H0, mux, muy)``,
@@ -87,7 +109,8 @@ V = −((β∥ − 3·β⊥)·cos3_theta + 3·β⊥·cos_theta)/6 with u = E_z(t
 cycle of a two-colour field E1·cos ωt + E2·cos(2ωt + φ), u = (3/4)·E1²·E2·cos φ.
 """
 
+from trelvanic.molecules._asymmetric import AsymmetricTop
 from trelvanic.molecules._rotor import LinearRotor, SymmetricTop
 from trelvanic.molecules._vibrating import VibratingRotor
 
-__all__ = ["LinearRotor", "SymmetricTop", "VibratingRotor"]
+__all__ = ["AsymmetricTop", "LinearRotor", "SymmetricTop", "VibratingRotor"]

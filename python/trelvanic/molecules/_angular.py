@@ -1,4 +1,4 @@
-"""Functions of the molecular axis direction in the |J, K, M> basis of a symmetric top.
+"""Functions of the molecular orientation in the |J, K, M> basis of a symmetric top.
 
 The axis is the unit vector n = (sinθ cosφ, sinθ sinφ, cosθ) in the laboratory frame; a linear
 rotor is the top restricted to K = 0. Three closed forms carry everything:
@@ -11,6 +11,15 @@ n is a vector operator, so its other laboratory components follow from the commu
 [J₊, n_z] = −(n_x + i·n_y), which fixes their phases to those of J₊ (Condon–Shortley). Products
 such as cos²θ are taken on a basis one J higher and then cut back to J <= jmax: each factor
 moves J by at most one, so every element that survives the cut is exact.
+
+The axis n is the body axis z' of the top; the direction cosines Φ_Fg of the body axes
+x', y' follow in the same way from the body-frame angular momentum P (P_z' = K, the
+anomalous [P_x', P_y'] = −i·P_z'), whose P₊ = P_x' + i·P_y' lowers K,
+
+    <J, K − 1, M| P₊ |J, K, M> = √(J(J + 1) − K(K − 1))    (real and positive: the phase of K),
+
+through [P_x', Φ_Fz'] = i·Φ_Fy' and [P_y', Φ_Fz'] = −i·Φ_Fx'. They need every K, so a basis
+cut in |K| has only its z' axis.
 """
 
 from __future__ import annotations
@@ -37,10 +46,16 @@ class AngularOperators:
         self.jmax, self.kmax = jmax, kmax
         self.J, self.K, self.M = top_basis(jmax, kmax)
 
+    @property
+    def _extended_kmax(self):
+        # A full basis is extended with the |K| = jmax + 1 of its new J, which products of
+        # the body x', y' cosines pass through; a basis cut in |K| keeps its cut.
+        return self.kmax + 1 if self.kmax >= self.jmax else self.kmax
+
     @cached_property
     def _extended(self):
         """n_z and n₊ = n_x + i·n_y on the basis one J higher, and the rows of J <= jmax."""
-        J, K, M = top_basis(self.jmax + 1, self.kmax)
+        J, K, M = top_basis(self.jmax + 1, self._extended_kmax)
         locate = _Locator(J, K, M)
         Jf, Kf, Mf = (q.astype(float) for q in (J, K, M))
 
@@ -78,14 +93,57 @@ class AngularOperators:
         ny = sp.csr_array((n_plus - n_plus.T) / 2j)
         return nx, ny, nz
 
-    def cosine(self, axis):
-        """The direction cosine of the molecular axis with the laboratory ``axis``."""
-        return self._cut(self._components["xyz".index(axis)])
+    @cached_property
+    def body_momentum(self):
+        """P_x' (real), P_y' (imaginary), P_z' = K on the extended basis, as the rigid-rotor
+        Hamiltonian and the body direction cosines use them."""
+        J, K, M = top_basis(self.jmax + 1, self._extended_kmax)
+        lowered = _Locator(J, K, M)(J, K - 1, M)
+        has_lowered = lowered >= 0
+        Jf, Kf = J.astype(float), K.astype(float)
+        ladder = np.sqrt(Jf * (Jf + 1) - Kf * (Kf - 1))[has_lowered]
+        p_plus = sp.csr_array((ladder, (lowered[has_lowered], np.flatnonzero(has_lowered))),
+                              shape=(len(J), len(J)))
+        px = sp.csr_array((p_plus + p_plus.T) / 2)
+        py = sp.csr_array((p_plus - p_plus.T) / 2j)
+        return px, py, sp.csr_array(sp.diags_array(Kf))
+
+    @cached_property
+    def _body_components(self):
+        """Φ_Fg on the extended basis by (F, g), lab F and body g in "xyz"."""
+        px, py, _ = self.body_momentum
+        components = {}
+        for F, n in zip("xyz", self._components, strict=True):
+            components[F, "z"] = n
+            components[F, "y"] = sp.csr_array(-1j * (px @ n - n @ px))
+            components[F, "x"] = sp.csr_array(1j * (py @ n - n @ py))
+        for key, value in components.items():
+            # Each is real or purely imaginary: keep only the part that is there.
+            data = np.asarray(value.data)
+            if np.iscomplexobj(data) and not data.imag.any():
+                value = sp.csr_array(value.real)
+            elif np.iscomplexobj(data) and not data.real.any():
+                value = sp.csr_array(1j * value.imag)
+            value.eliminate_zeros()
+            components[key] = value
+        return components
+
+    def _factor(self, axes):
+        """Φ_Fg on the extended basis for ``axes`` = "F" (the axis z') or "Fg"."""
+        if len(axes) == 1:
+            return self._components["xyz".index(axes)]
+        return self._body_components[axes[0], axes[1]]
+
+    def cosine(self, axis, body="z"):
+        """The direction cosine of the body axis ``body`` (z' by default) with the laboratory
+        ``axis``."""
+        return self._cut(self._factor(axis + body))
 
     def product(self, *axes):
-        """The product of the direction cosines with the laboratory ``axes`` (two or three);
-        exact on the cut basis since one extra J carries every path of up to three steps."""
-        factors = [self._components["xyz".index(axis)] for axis in axes]
+        """The product of two or three direction cosines, each "F" (the axis z' with the
+        laboratory F) or "Fg" (body g with laboratory F); exact on the cut basis since one
+        extra J carries every path of up to three steps."""
+        factors = [self._factor(axis) for axis in axes]
         result = factors[0]
         for factor in factors[1:]:
             result = result @ factor

@@ -70,9 +70,13 @@ class AngularDensity:
     """
 
     def _axis(self, axis):
-        if axis is not None:
-            raise ValueError(f"axis must be None for a {type(self).__name__}: its only "
-                             f"molecular axis is the one θ and φ describe, got {axis!r}")
+        """Functions of the axis that θ and φ describe (the one along the body z' of the
+        angular operators); those of another axis would need the angle χ about it as well."""
+        own = [name for name, body in getattr(self, "_axes", {}).items() if body == "z"]
+        if axis is not None and axis not in own:
+            accepted = " or ".join(["None", *map(repr, own)])
+            raise ValueError(f"axis must be {accepted} for a {type(self).__name__}: the axis "
+                             f"whose polar angles are θ and φ, got {axis!r}")
 
     def _values_of(self, f, theta, phi):
         try:
@@ -169,7 +173,9 @@ class AngularDensity:
         is refused with a ValueError. f must be finite everywhere. The matrix is real when f is
         real and even in φ, complex otherwise; Hermitian when f is real.
 
-        ``axis`` is None: these rotors have one molecular axis.
+        ``axis`` is None or the name of the axis whose polar angles θ, φ are ("a" of a linear
+        rotor, a prolate top or an asymmetric top, "c" of an oblate top); functions of the
+        other axes would need the angle χ about it as well.
         """
         self._axis(axis)
         if not callable(f):
@@ -197,26 +203,32 @@ class AngularDensity:
         fine.sort_indices()
         return self._lift(fine)
 
-    @property
-    def _k_numbers(self):
-        return getattr(self, "K", np.zeros_like(self.J))
-
     @cached_property
-    def _coherent_sets(self):
-        """The basis states that add coherently in the density, [(M, states), ...] per set of
-        the other quantum numbers (K, v): states of one M and different J."""
-        others = [q for name, q in self._quantum_numbers.items() if name not in ("J", "M")]
-        labels = np.stack([*others, self.M], axis=1)
+    def _density_basis(self):
+        """(J, K, M, sets) of the basis the density is evaluated on, with the sets of basis
+        states that add coherently, [(M, states), ...] per value of the other quantum numbers
+        (K, v): states of one M and different J. A rotor given in the eigenbasis of its
+        rotational Hamiltonian (``eigenvectors``, an asymmetric top) is taken back to the
+        |J, K, M> basis of ``_angular``."""
+        if hasattr(self, "eigenvectors"):
+            J, K, M = self._angular.J, self._angular.K, self._angular.M
+            others = [K]
+        else:
+            J, M = self.J, self.M
+            K = getattr(self, "K", np.zeros_like(J))
+            others = [q for name, q in self._quantum_numbers.items() if name not in ("J", "M")]
+        labels = np.stack([*others, M], axis=1)
         sets = {}
         for index, label in enumerate(map(tuple, labels.tolist())):
             sets.setdefault(label[:-1], {}).setdefault(label[-1], []).append(index)
-        return [[(m, np.array(states)) for m, states in by_m.items()] for by_m in sets.values()]
+        sets = [[(m, np.array(states)) for m, states in by_m.items()] for by_m in sets.values()]
+        return J, K, M, sets
 
     def _density_at(self, states, amplitudes, azimuths):
         """P at the points of ``amplitudes`` (P, N) for states (B, N): Σ over the incoherent
         sets of |Σ_M e^{iMφ}·Σ_J c·a|²/2π, or Σ_M |Σ_J c·a|²/2π averaged over φ (None)."""
         density = np.zeros((len(states), len(amplitudes)))
-        for by_m in self._coherent_sets:
+        for by_m in self._density_basis[3]:
             total = 0.0
             for m, members in by_m:
                 amplitude = states[:, members] @ amplitudes[:, members].T
@@ -292,12 +304,15 @@ class AngularDensity:
         angles = np.broadcast_to(theta, shape).ravel()
         azimuths = None if phi is None else np.broadcast_to(phi_grid, shape).ravel()
         flat = states.reshape(-1, self.dimension)
+        if hasattr(self, "eigenvectors"):
+            flat = (self.eigenvectors @ flat.T).T
+        J, K, M, _ = self._density_basis
         density = np.empty((len(flat), len(angles)))
         points = max(1, _DENSITY_CHUNK // self.dimension)
         members = max(1, _DENSITY_CHUNK // min(points, max(len(angles), 1)))
         for start in range(0, len(angles), points):
             at = slice(start, start + points)
-            amplitudes = axis_amplitudes(self.J, self._k_numbers, self.M, angles[at])
+            amplitudes = axis_amplitudes(J, K, M, angles[at])
             for first in range(0, len(flat), members):
                 rows = slice(first, first + members)
                 density[rows, at] = self._density_at(

@@ -9,6 +9,7 @@ import scipy.sparse as sp
 
 from trelvanic.molecules._angular import AngularOperators
 from trelvanic.molecules._arguments import count, real, rotational_constant
+from trelvanic.molecules._couplings import field_couplings, polarizability_pair
 from trelvanic.molecules._density import AngularDensity
 from trelvanic.molecules._thermal import Beyond, smallest_cut, terms_beyond, thermal_ensemble
 
@@ -20,14 +21,19 @@ class Rotor(AngularDensity):
     """The surface shared by the builders: a basis, H0 and the functions of the axis direction.
 
     Subclasses set ``_angular`` (an ``AngularOperators``), ``_quantum_numbers`` (name → array
-    per basis state, in basis order), ``energies`` and ``dipole``, and may lift the rotational
-    operators onto a larger basis through ``_lift``.
+    per basis state, in basis order), ``energies``, ``_axes`` (each molecular axis "a", "b",
+    "c" they have → its body axis x', y', z' of ``_angular``), ``_dipole_vector`` (body axis →
+    dipole) and ``_anisotropy`` ((body g, body h) → the polarisability α_gh less the isotropic
+    part left out), and may carry the rotational operators onto another basis through
+    ``_lift``.
     """
 
     _angular: AngularOperators
     _quantum_numbers: dict[str, np.ndarray]
     energies: np.ndarray
-    dipole: float
+    _axes: dict[str, str]
+    _dipole_vector: dict[str, float]
+    _anisotropy: dict[tuple[str, str], float]
 
     def _lift(self, operator):
         return operator
@@ -84,26 +90,93 @@ class Rotor(AngularDensity):
         """cos³θ = n_z³ (N, N), real: with cosθ, the hyperpolarisability coupling along z."""
         return self._lift(self._angular.product("z", "z", "z"))
 
-    # The permanent dipole along the axis.
-    def _dipole_times(self, cosine):
-        product = sp.csr_array(self.dipole * cosine)
-        product.eliminate_zeros()  # none stored for a molecule without a dipole
+    # The direction cosines of every body axis the builder has, and the field couplings.
+    def _body_axis(self, axis):
+        """The body axis (x', y', z' of the angular operators) of the molecule's ``axis``."""
+        if axis not in self._axes:
+            raise ValueError(f"{type(self).__name__} has the molecular axis "
+                             f"{' or '.join(map(repr, self._axes))}, got {axis!r}")
+        return self._axes[axis]
+
+    def direction_cosine(self, F, g):
+        """Φ_Fg (N, N): the cosine of the angle between the laboratory axis ``F`` ("x", "y",
+        "z") and the molecular axis ``g`` ("a", "b", "c"; a linear rotor and a symmetric
+        top have only their one axis). Real for F = "x", "z" and g the axis θ, φ describe."""
+        if F not in ("x", "y", "z"):
+            raise ValueError(f"F must be a laboratory axis 'x', 'y' or 'z', got {F!r}")
+        return self._lift(self._angular.cosine(F, self._body_axis(g)))
+
+    def direction_cosine_product(self, *pairs):
+        """The product of two or three direction cosines, each given as "Fg" (``"za"`` for
+        Φ_za): ``direction_cosine_product("za", "za")`` is Φ_za², the alignment of the a axis
+        along z. Exact for every element of the basis, J = jmax included, where the product
+        of the cut matrices would miss the paths through J = jmax + 1."""
+        if not 2 <= len(pairs) <= 3:
+            raise TypeError(f"direction_cosine_product takes two or three factors, got "
+                            f"{len(pairs)}")
+        factors = []
+        for pair in pairs:
+            if not isinstance(pair, str) or len(pair) != 2 or pair[0] not in "xyz":
+                raise ValueError(f"each factor must be 'Fg', F in 'xyz' and g a molecular "
+                                 f"axis (e.g. 'za'), got {pair!r}")
+            factors.append(pair[0] + self._body_axis(pair[1]))
+        return self._lift(self._angular.product(*factors))
+
+    def _dipole_along(self, axis):
+        """μ_F = Σ_g μ_g·Φ_Fg along the laboratory ``axis``; nothing stored without a dipole."""
+        product = sp.csr_array((self.dimension, self.dimension), dtype=float)
+        for body, moment in self._dipole_vector.items():
+            if moment != 0:
+                product = product + moment * self._lift(self._angular.cosine(axis, body))
+        product = sp.csr_array(product)
+        product.eliminate_zeros()
         return product
+
+    def _polarizability_along(self, F, G):
+        """α_FG = Σ_gh α_gh·Φ_Fg·Φ_Gh with the isotropic part this builder leaves out."""
+        tensor = sp.csr_array((self.dimension, self.dimension), dtype=float)
+        for (g, h), value in self._anisotropy.items():
+            if value != 0:
+                tensor = tensor + value * self._lift(self._angular.product(F + g, G + h))
+        tensor = sp.csr_array(tensor)
+        tensor.eliminate_zeros()
+        return tensor
+
+    def couplings(self, polarization="z", averaged=True):
+        """The couplings to a laser field as ``{name: V}`` for ``ControlHamiltonian(H0, …)``,
+        from the dipole and polarisability given at construction, with the controls of
+        ``pulse.controls(dt, steps, polarization=…, averaged=…)`` under the same names:
+
+        - "z", averaged: {"E0^2": −¼·α_zz}, the field linear along z and averaged over its
+          cycle (the dipole term averages out);
+        - "z", instantaneous: {"Ez": −μ_z, "Ez^2": −½·α_zz};
+        - "xy", averaged: {"Sxx": −¼·α_xx, "Syy": −¼·α_yy, "Sxy": −½·α_xy} with
+          S_ij = 2·<E_i·E_j> over a cycle, any ellipticity in the xy plane;
+        - "xy", instantaneous: {"Ex": −μ_x, "Ey": −μ_y, "Ex^2": −½·α_xx, "Ey^2": −½·α_yy,
+          "ExEy": −α_xy}.
+
+        α_FG = Σ_gh α_gh·Φ_Fg·Φ_Gh is the laboratory polarisability less the multiple of the
+        identity that shifts every level alike (−½·α⊥·|E|², or −½·α_cc·|E|² for an asymmetric
+        top), which is left out. Every name is present even where its operator is zero (no
+        dipole), so the controls always match.
+        """
+        return field_couplings(self._dipole_along, self._polarizability_along, polarization,
+                               averaged)
 
     @property
     def mux(self):
-        """μ_x = dipole·sinθ·cosφ (N, N), a.u.: ``Hamiltonian(H0, mux, muy)`` is −μ·E."""
-        return self._dipole_times(self.sin_theta_cos_phi)
+        """μ_x (N, N), a.u.: ``Hamiltonian(H0, mux, muy)`` is −μ·E."""
+        return self._dipole_along("x")
 
     @property
     def muy(self):
-        """μ_y = dipole·sinθ·sinφ (N, N), a.u., purely imaginary."""
-        return self._dipole_times(self.sin_theta_sin_phi)
+        """μ_y (N, N), a.u., purely imaginary for a dipole along the axis θ, φ describe."""
+        return self._dipole_along("y")
 
     @property
     def muz(self):
-        """μ_z = dipole·cosθ (N, N), a.u."""
-        return self._dipole_times(self.cos_theta)
+        """μ_z (N, N), a.u."""
+        return self._dipole_along("z")
 
     def index(self, **quantum_numbers):
         """The basis index of the state with the given quantum numbers, all of them by name,
@@ -148,6 +221,17 @@ class Rotor(AngularDensity):
                                 basis)
 
 
+def set_axis_moments(rotor, axis, dipole, polarizability):
+    """The dipole and (α∥, α⊥) of a rotor with one axis, the z' of its angular operators and
+    the molecular ``axis``; −½·α⊥·|E|² is the part of the coupling left out."""
+    rotor.dipole = real("dipole", dipole)
+    rotor.polarizability = polarizability_pair(polarizability)
+    rotor._axes = {axis: "z"}
+    rotor._dipole_vector = {"z": rotor.dipole}
+    parallel, perpendicular = rotor.polarizability
+    rotor._anisotropy = {("z", "z"): parallel - perpendicular}
+
+
 def spin_pair(spin_weights):
     """``(even J, odd J)`` spin weights, checked."""
     if (not isinstance(spin_weights, tuple | list) or len(spin_weights) != 2):
@@ -189,18 +273,22 @@ class LinearRotor(Rotor):
         Centrifugal distortion constant, hartree: E(J) = B·J(J + 1) − D·[J(J + 1)]².
     dipole : float, optional
         Permanent dipole moment along the axis, a.u. (``units.debye`` per debye), for
-        ``mux``, ``muy``, ``muz``.
+        ``mux``, ``muy``, ``muz`` and ``couplings``.
+    polarizability : (float, float), optional
+        (α∥, α⊥) along and across the axis, a.u. (a₀³), for ``couplings``.
+
+    The axis is the molecular axis "a" of ``direction_cosine``.
 
     Attributes ``J``, ``M`` (N,) hold the quantum numbers of each state, ``energies`` (N,) the
     levels and ``H0`` their diagonal matrix. The operators (cos_theta, cos2_theta, …) and the
     couplings they enter are described in :mod:`trelvanic.molecules`.
     """
 
-    def __init__(self, B, jmax, D=0.0, dipole=0.0):
+    def __init__(self, B, jmax, D=0.0, dipole=0.0, polarizability=(0.0, 0.0)):
         self.B = rotational_constant("B", B)
         self.D = real("D", D)
         self.jmax = count("jmax", jmax)
-        self.dipole = real("dipole", dipole)
+        set_axis_moments(self, "a", dipole, polarizability)
         self._angular = AngularOperators(self.jmax, 0)
         self.J, self.M = self._angular.J, self._angular.M
         self._quantum_numbers = {"J": self.J, "M": self.M}
@@ -260,14 +348,18 @@ class SymmetricTop(Rotor):
         E(J, K) = B·J(J + 1) + (A − B)·K² − D·[J(J + 1)]² − DJK·J(J + 1)·K² − DK·K⁴.
     dipole : float, optional
         Permanent dipole moment along the symmetry axis, a.u.
+    polarizability : (float, float), optional
+        (α∥, α⊥) along and across the symmetry axis, a.u. (a₀³), for ``couplings``.
 
     The states are ordered by J, then K, then M, each ascending; ``J``, ``K``, ``M`` (N,) hold
     them. θ and φ are the polar angles of the symmetry axis in the laboratory frame;
-    <J, K, M| cosθ |J, K, M> = K·M / (J(J + 1)). See :mod:`trelvanic.molecules` for the
-    operators and couplings.
+    <J, K, M| cosθ |J, K, M> = K·M / (J(J + 1)). That axis is the molecular axis "a" of
+    ``direction_cosine`` for a prolate top (A >= B), "c" for an oblate one (A < B). See
+    :mod:`trelvanic.molecules` for the operators and couplings.
     """
 
-    def __init__(self, A, B, jmax, kmax=None, D=0.0, DJK=0.0, DK=0.0, dipole=0.0):
+    def __init__(self, A, B, jmax, kmax=None, D=0.0, DJK=0.0, DK=0.0, dipole=0.0,
+                 polarizability=(0.0, 0.0)):
         self.A = rotational_constant("A", A)
         self.B = rotational_constant("B", B)
         self.jmax = count("jmax", jmax)
@@ -275,7 +367,7 @@ class SymmetricTop(Rotor):
         self._k_limit = None if kmax is None else count("kmax", kmax)
         self.kmax = self.jmax if kmax is None else min(self._k_limit, self.jmax)
         self.D, self.DJK, self.DK = real("D", D), real("DJK", DJK), real("DK", DK)
-        self.dipole = real("dipole", dipole)
+        set_axis_moments(self, "a" if self.A >= self.B else "c", dipole, polarizability)
         self._angular = AngularOperators(self.jmax, self.kmax)
         self.J, self.K, self.M = self._angular.J, self._angular.K, self._angular.M
         self._quantum_numbers = {"J": self.J, "K": self.K, "M": self.M}

@@ -14,6 +14,7 @@ from trelvanic.molecules._rotor import (
     Rotor,
     linear_rotor_terms,
     rotational_energy,
+    set_axis_moments,
     spin_pair,
 )
 from trelvanic.molecules._thermal import Beyond, smallest_cut, terms_beyond
@@ -42,6 +43,9 @@ class VibratingRotor(Rotor):
     transition_dipole : float, optional
         <v = 1| μ |v = 0> along the axis, a.u.; higher bands scale as for a harmonic
         oscillator, <v + 1| μ |v> = transition_dipole·√(v + 1), and Δv = ±2 … vanish.
+    polarizability : (float, float), optional
+        (α∥, α⊥) along and across the axis (the same in every v), a.u. (a₀³), for
+        ``couplings``, whose dipole terms carry both dipoles.
 
     ``mux``, ``muy``, ``muz`` hold both dipoles times the direction cosines, so
     ``Hamiltonian(rotor.H0, rotor.mux, rotor.muy)`` is the molecule in a field in the xy plane
@@ -50,7 +54,7 @@ class VibratingRotor(Rotor):
     """
 
     def __init__(self, omega, B, vmax, jmax, anharmonicity=0.0, D=0.0, dipole=0.0,
-                 transition_dipole=0.0):
+                 transition_dipole=0.0, polarizability=(0.0, 0.0)):
         self.omega = real("omega", omega, positive=True)
         self.B = rotational_constant("B", B)
         self.vmax = count("vmax", vmax)
@@ -62,7 +66,7 @@ class VibratingRotor(Rotor):
                              f"omega = {self.omega!r} and anharmonicity = "
                              f"{self.anharmonicity!r}, levels rise only up to v = {highest}")
         self.D = real("D", D)
-        self.dipole = real("dipole", dipole)
+        set_axis_moments(self, "a", dipole, polarizability)
         self.transition_dipole = real("transition_dipole", transition_dipole)
 
         self._angular = AngularOperators(self.jmax, 0)
