@@ -95,7 +95,7 @@ def test_jumps_within_the_stated_accuracy_against_spherical_harmonics():
     theta, phi = np.arccos(n[2]), np.arctan2(n[1], n[0])
     Y = spherical_harmonics(rotor, theta, phi)
     projected = np.einsum("iab,ab,jab->ij", Y.conj(), w * np.sin(gamma) ** 2, Y)
-    np.testing.assert_allclose(rotor.cos2_theta_2d.toarray(), projected, atol=1e-6)
+    np.testing.assert_allclose(rotor.cos2_theta_2d.toarray(), projected, atol=1e-12)
     assert rotor.cos2_theta_2d.dtype == np.float64
 
     x, wx = roots_legendre(32)

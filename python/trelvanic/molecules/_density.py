@@ -163,15 +163,18 @@ class AngularDensity:
         """The matrix (N, N) of a function ``f(theta, phi)`` of the direction of the molecular
         axis (the polar angles of :mod:`trelvanic.molecules`), vectorised over NumPy arrays.
 
-        The elements are integrals over the sphere by Gauss–Legendre nodes in cosθ, on each
-        hemisphere, times a uniform grid in φ. Both are doubled, from a grid exact for a
-        polynomial f of the direction cosines up to degree 2 (every element such as cos²θ's
-        is then right to rounding), until no element changes by more than ``accuracy`` times
-        max|f|; the finer grid is returned, so its error is below that for f smooth on each
-        hemisphere, polynomial or not. A bounded f with a jump (the projected angle, a cone)
-        converges more slowly, and one that does not converge within 4096 nodes per hemisphere
-        is refused with a ValueError. f must be finite everywhere. The matrix is real when f is
-        real and even in φ, complex otherwise; Hermitian when f is real.
+        The elements are integrals over the sphere by Gauss–Legendre nodes in cosθ on each
+        hemisphere (a jump across the xy plane costs nothing) times a uniform φ grid at each
+        node. Each node's φ grid is doubled until f's Fourier components change by less than
+        a tenth of ``accuracy`` times max|f|; the nodes in cosθ are doubled, from jmax + 3 per
+        hemisphere (exact for a polynomial f of the direction cosines up to degree 5), until
+        no element changes by more than ``accuracy`` times max|f|, and the finer matrix is
+        returned. A bounded f with a jump elsewhere converges more slowly: at the default
+        1e-6 the projected angle of ``cos2_theta_2d`` comes out within 1e-13 of its exact
+        integrals and a cone cosθ > 1/2 within 2e-7. One that does not converge within 4096
+        nodes per hemisphere is refused with a ValueError; f must be finite everywhere. The
+        matrix is real when f is real and even in φ, complex otherwise; Hermitian when f is
+        real.
 
         ``axis`` is None or the name of the axis whose polar angles θ, φ are ("a" of a linear
         rotor, a prolate top or an asymmetric top, "c" of an oblate top); functions of the
@@ -245,8 +248,8 @@ class AngularDensity:
         """cos²θ_2D = n_z²/(n_y² + n_z²) (N, N), real: the alignment seen on a detector in the
         yz plane, viewed along x, the polarisation along z (velocity-map imaging). Its
         expectation is 1/2 for an isotropic ensemble. The function jumps at ±x; the matrix is
-        within 1e-6 of the exact integrals (:meth:`angular_operator`; 1e-13 measured against
-        a quadrature about the x axis, where the function is sin² of the azimuth)."""
+        within 1e-13 of the exact integrals (:meth:`angular_operator`, measured against a
+        quadrature about the x axis, where the function is sin² of the azimuth)."""
         def projected(theta, phi):
             nz2 = np.cos(theta) ** 2
             plane = nz2 + (np.sin(theta) * np.sin(phi)) ** 2
