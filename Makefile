@@ -30,9 +30,10 @@ bench-quick:
 	$(PY) benchmarks/bench_alignment.py --quick
 	$(PY) benchmarks/bench_controls.py --quick
 	$(PY) benchmarks/bench_co2.py --quick
+	$(PY) benchmarks/bench_asymmetric.py --quick
 
 # make bench-NAME runs benchmarks/bench_NAME.py in full: ensemble, adaptive, alignment,
-# threads, sweep, controls, co2. (A pattern rule, so these names are not declared phony.)
+# threads, sweep, controls, co2, asymmetric. (A pattern rule, so these names are not declared phony.)
 bench-%:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_$*.py

@@ -71,9 +71,10 @@ def test_the_symmetric_limits_are_symmetric_tops(shape):
         symmetric = molecules.SymmetricTop(A=1e-5, B=3e-5, jmax=4)
         K = top.Kc
     np.testing.assert_allclose(np.sort(top.energies), np.sort(symmetric.energies), rtol=1e-13)
-    # The level labelled Ka (Kc) is the |K| of the prolate (oblate) top.
-    expected = symmetric._energy(top.J, K)
-    np.testing.assert_allclose(top.energies, expected, rtol=1e-13)
+    # The level labelled Ka (Kc) has the |K| of the prolate (oblate) top.
+    J = top.J
+    np.testing.assert_allclose(top.energies, symmetric.B * J * (J + 1)
+                               + (symmetric.A - symmetric.B) * K**2, rtol=1e-13)
 
 
 def spherical_tensor(top, p, q):

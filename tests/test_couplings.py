@@ -185,3 +185,31 @@ def test_pulse_controls():
         rotor.couplings("x")
     with pytest.raises(TypeError, match=r"polarizability must be a pair \(α∥, α⊥\)"):
         molecules.LinearRotor(B=1e-5, jmax=2, polarizability=3.0)
+
+
+def test_an_elliptical_pulse_turned_about_z_turns_the_3d_alignment_with_it():
+    """The a axis follows the major axis e = (cos φ, sin φ, 0), the b axis the minor one: the
+    alignment along e and e⊥ by a pulse at angle φ is that along x and y at angle 0."""
+    top = molecules.AsymmetricTop(A=3e-5, B=1.6e-5, C=1.1e-5, jmax=5,
+                                  polarizability=(30.0, 22.0, 15.0))
+    psi0, weights = top.thermal(4.0)
+    dt = 4 * units.fs
+    angle = math.pi / 3
+    c, s = math.cos(angle), math.sin(angle)
+
+    def along(direction, g):
+        (u, v) = direction
+        return (u**2 * top.direction_cosine_product("x" + g, "x" + g)
+                + v**2 * top.direction_cosine_product("y" + g, "y" + g)
+                + 2 * u * v * top.direction_cosine_product("x" + g, "y" + g))
+
+    traces = []
+    for turn, major, minor in ((0.0, (1, 0), (0, 1)), (angle, (c, s), (-s, c))):
+        pulse = kick(angle=turn, ellipticity=0.6, intensity=3e12, fwhm=40 * units.fs)
+        steps = math.ceil((pulse.end + 1.5 * units.ps) / dt)
+        traces.append(average_trace(top, psi0, weights, pulse,
+                                    {"a": along(major, "a"), "b": along(minor, "b")}, "xy", True,
+                                    dt, steps))
+    for g in "ab":
+        assert np.ptp(traces[0][g]) > 0.01
+        np.testing.assert_allclose(traces[1][g], traces[0][g], atol=1e-8, err_msg=g)

@@ -101,7 +101,9 @@ class Rotor(AngularDensity):
     def direction_cosine(self, F, g):
         """Φ_Fg (N, N): the cosine of the angle between the laboratory axis ``F`` ("x", "y",
         "z") and the molecular axis ``g`` ("a", "b", "c"; a linear rotor and a symmetric
-        top have only their one axis). Real for F = "x", "z" and g the axis θ, φ describe."""
+        top have only their one axis). In the phases of :mod:`trelvanic.molecules` it is real
+        where y and c occur together an even number of times in F, g (Φ_xa, Φ_zb, Φ_yc) and
+        purely imaginary otherwise (Φ_ya, Φ_zc)."""
         if F not in ("x", "y", "z"):
             raise ValueError(f"F must be a laboratory axis 'x', 'y' or 'z', got {F!r}")
         return self._lift(self._angular.cosine(F, self._body_axis(g)))
