@@ -64,7 +64,7 @@ def main():
     })
 
     thz_envelope = pulses.Gaussian(fwhm=THZ_FWHM_PS * units.ps)
-    thz = pulses.Pulse(amplitude=args.thz * 1e8 / units.atomic_field,  # MV/cm to V/m to a.u.
+    thz = pulses.Pulse(amplitude=args.thz * units.MV_per_cm,
                        frequency=2 * math.pi * THZ_FREQUENCY * 1e12 * units.atomic_time,
                        envelope=thz_envelope,
                        center=thz_envelope.extent + max(args.lead, 0.0) * units.ps)
@@ -157,7 +157,7 @@ def plot(path, times, traces, thz, laser):
         3, 1, figsize=(9, 7), sharex=True, layout="constrained",
         gridspec_kw={"height_ratios": [0.8, 1, 1]})
     t = times / units.ps
-    fields.plot(t, thz.field(times)[0] * units.atomic_field / 1e8, color="tab:purple",
+    fields.plot(t, thz.field(times)[0] / units.MV_per_cm, color="tab:purple",
                 label="THz field (MV/cm)")
     twin = fields.twinx()
     twin.plot(t, laser.intensity_envelope(times) / laser.amplitude**2, color="tab:orange",

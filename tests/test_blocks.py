@@ -15,7 +15,9 @@ from trelvanic import _engine, molecules
 METHODS = ["rk4", "dop853", "dop853_interaction"]
 DT, STEPS = 0.02, 100
 RTOL, ATOL = 1e-10, 1e-12
-ROTOR = molecules.LinearRotor(B=1.0, jmax=5, dipole=1.0)  # N = 36
+# A model in reduced units (B = 1), which the builder takes for cm⁻¹ and says so.
+with pytest.warns(trelvanic.UnitsWarning, match="B = 1.0 hartree"):
+    ROTOR = molecules.LinearRotor(B=1.0, jmax=5, dipole=1.0)  # N = 36
 
 
 def state(J, M):

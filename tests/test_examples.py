@@ -16,6 +16,9 @@ SCRIPTS = {
     "sweep_study": ["sweep_study.py", "--jmax", "8", "--batch-size", "8"],
     "alignment": ["alignment.py"],
     "orientation": ["orientation.py", "--jmax", "20", "--temperature", "1"],
+    "vmi_alignment": ["vmi_alignment.py", "--jmax", "22", "--temperature", "2",
+                      "--intensity", "1.5e13", "--focal-points", "2"],
+    "three_d_alignment": ["three_d_alignment.py", "--jmax", "10", "--intensity", "2e12"],
 }
 
 
@@ -25,6 +28,8 @@ def test_example_checks_pass(command, tmp_path):
         "demo.py": ["--plot", str(tmp_path / "populations.png")],
         "alignment.py": ["--plot", str(tmp_path / "alignment.png")],
         "orientation.py": ["--plot", str(tmp_path / "orientation.png")],
+        "vmi_alignment.py": ["--plot", str(tmp_path / "vmi_alignment.png")],
+        "three_d_alignment.py": ["--plot", str(tmp_path / "three_d_alignment.png")],
         "sweep_study.py": ["--store", str(tmp_path / "sweep.zarr")],
     }.get(command[0], [])
     run = subprocess.run(

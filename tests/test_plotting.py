@@ -250,3 +250,59 @@ def test_to_xarray_round_trips(rng, tmp_path, kind):
     real.to_netcdf(tmp_path / "result3.nc", engine="scipy")
     with xr.open_dataset(tmp_path / "result3.nc", engine="scipy") as back:
         xr.testing.assert_identical(back.load(), real)
+
+
+def angular_data():
+    times = np.array([0.0, 100.0, 200.0, 300.0]) * units.fs
+    theta = np.linspace(0, np.pi, 19)
+    density = np.cos(theta)[None, :] ** 2 * np.arange(1.0, 5.0)[:, None]
+    return times, theta, density
+
+
+def test_angular_distribution_picture():
+    from trelvanic.plotting import plot_angular_distribution
+
+    times, theta, density = angular_data()
+    fig, ax = plot_angular_distribution(times, theta, density, time_unit="ps")
+    [mesh] = ax.collections
+    np.testing.assert_allclose(np.asarray(mesh.get_array()).reshape(len(theta), len(times)),
+                               density.T)
+    assert ax.get_xlabel() == "time (ps)" and ax.get_ylabel() == "θ (degrees)"
+    x0, x1 = ax.get_xlim()
+    assert x0 < 0 < 0.3 < x1 < 0.4  # save points in ps, cells centred on them
+    assert len(fig.axes) == 2  # with its colour bar
+
+
+def test_polar_density_at_the_nearest_save_points():
+    from trelvanic.plotting import plot_polar_density
+
+    times, theta, density = angular_data()
+    fig, ax = plot_polar_density(times, theta, density, at=[90.0, 300.0])
+    assert ax.name == "polar"
+    lines = ax.get_lines()
+    assert [line.get_label() for line in lines] == ["100 fs", "300 fs"]
+    for line, row in zip(lines, (1, 3), strict=True):
+        angle, radius = line.get_xdata(), line.get_ydata()
+        np.testing.assert_allclose(radius[: len(theta)], density[row])
+        # The same density on the other side of the polarisation axis.
+        np.testing.assert_allclose(angle[len(theta):], 2 * np.pi - theta[::-1])
+        np.testing.assert_allclose(radius[len(theta):], density[row][::-1])
+
+
+@pytest.mark.parametrize(
+    ("change", "match"),
+    [
+        (dict(density=np.ones((4, 5))), r"density must have shape \(len\(times\), len\(theta\)\)"),
+        (dict(theta=np.linspace(0, 4, 19)), r"theta must increase strictly within \[0, pi\]"),
+        (dict(times=np.array([0.0, 2.0, 1.0, 3.0])), "times must increase strictly"),
+        (dict(at=[400.0]), r"at must lie within the save points, \[0, 300\] fs"),
+    ],
+    ids=["shape", "theta", "times", "at"],
+)
+def test_angular_pictures_refuse_bad_arrays(change, match):
+    from trelvanic.plotting import plot_polar_density
+
+    times, theta, density = angular_data()
+    args = {"times": times, "theta": theta, "density": density, "at": [100.0], **change}
+    with pytest.raises(ValueError, match=match):
+        plot_polar_density(**args)

@@ -6,7 +6,8 @@ import math
 import numpy as np
 import pytest
 
-from trelvanic import pulses, units
+import trelvanic
+from trelvanic import molecules, pulses, units
 
 
 @pytest.mark.parametrize(
@@ -23,9 +24,14 @@ from trelvanic import pulses, units
         (units.intensity_to_field(1e14, ellipticity=1.0), 0.05338 / math.sqrt(2), 1e-3),
         (units.wavelength_to_frequency(800.0), 1.5498 * units.eV, 1e-4),
         (units.frequency_to_wavelength(1.5498 * units.eV), 800.0, 1e-4),
+        (units.angstrom3, 6.748334, 1e-6),  # 1 Å³ in a₀³
+        (1 / units.V_per_m, 5.14220675e11, 1e-8),
+        (1 / units.MV_per_cm, 5.14220675e3, 1e-8),  # 1 a.u. of field in MV/cm
+        (1 / units.kelvin, 315775.02, 1e-7),  # 1 hartree in K
+        (300 * units.kelvin / units.cm_inv, 208.50, 1e-4),  # kT at 300 K in cm^-1
     ],
     ids=["as", "fs", "ps", "eV", "cm-1", "debye", "field", "1e14", "1e14-circular",
-         "800nm", "nm-back"],
+         "800nm", "nm-back", "A3", "V/m", "MV/cm", "K", "kT-300K"],
 )
 def test_unit_values(value, expected, rel):
     assert value == pytest.approx(expected, rel=rel)
@@ -37,6 +43,30 @@ def test_intensity_field_round_trip():
         field = units.intensity_to_field(intensities, ellipticity)
         back = units.field_to_intensity(field, ellipticity)
         np.testing.assert_allclose(back, intensities, rtol=1e-14)
+
+
+@pytest.mark.parametrize(
+    ("make", "name"),
+    [
+        (lambda: molecules.LinearRotor(B=1.9896, jmax=2), "B"),  # N2's B in cm^-1
+        (lambda: molecules.SymmetricTop(A=5.18, B=0.85 * units.cm_inv, jmax=2), "A"),
+        (lambda: molecules.VibratingRotor(omega=0.01, B=10.6, vmax=1, jmax=2), "B"),
+    ],
+    ids=["linear", "top", "vibrating"],
+)
+def test_rotational_constants_in_wavenumbers_warn(make, name):
+    with pytest.warns(trelvanic.UnitsWarning, match=f"{name} = .* hartree.*was it given in cm⁻¹"):
+        make()
+
+
+def test_dt_in_seconds_warns_and_atomic_units_do_not():
+    rotor = molecules.LinearRotor(B=60.853 * units.cm_inv, jmax=2)  # H2, the largest B
+    H = trelvanic.ControlHamiltonian(rotor.H0, {"Ez": -rotor.cos_theta})
+    psi0 = np.eye(rotor.dimension)[0]
+    with pytest.warns(trelvanic.UnitsWarning, match="turns the phases of H0 .* by only"):
+        H.propagate(psi0, {"Ez": np.zeros(201)}, 0.1e-15)  # 100 steps of 0.1 fs in seconds
+    # A run of 1 fs in atomic units turns them by 0.25 rad: no warning (errors are fatal here).
+    H.propagate(psi0, {"Ez": np.zeros(201)}, 0.01 * units.fs)
 
 
 def gaussian_pulse(**kwargs):

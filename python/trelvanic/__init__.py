@@ -25,6 +25,7 @@ from trelvanic._stability import StabilityWarning  # noqa: E402
 from trelvanic._sweep import sweep  # noqa: E402
 from trelvanic._sweep_cluster import HungWorkerWarning  # noqa: E402
 from trelvanic._sweep_store import StoreDamagedWarning  # noqa: E402
+from trelvanic._warnings import UnitsWarning  # noqa: E402
 
 __all__ = [
     "ControlHamiltonian",
@@ -35,6 +36,7 @@ __all__ = [
     "Result",
     "StabilityWarning",
     "StoreDamagedWarning",
+    "UnitsWarning",
     "molecules",
     "pulses",
     "sweep",

@@ -464,6 +464,7 @@ class ControlledTerms:
         # (K, Bf, L): each control broadcast to the members that have fields of their own.
         stacked = np.stack([np.broadcast_to(u, (field_members, samples)) for u in fields])
         dt = _intake.time_step(dt)
+        _intake.warn_short_run(dt, steps, self._arrays[2])
         named_operators = self._observables(observables)
         normalised_weights = ensemble.normalised_weights(weights)
         store_states = _intake.flag("store_states", store_states)

@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from trelvanic._warnings import warn
+from trelvanic._warnings import UnitsWarning, warn
 
 _INDEX_LIMIT = 2**31 - 1  # the engine's column indices are 32-bit
 _SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
@@ -275,6 +275,23 @@ def run_end(dt: float, steps: int) -> float:
             "floating-point range; dt·steps must be a finite number"
         )
     return end
+
+
+# A run whose largest element of H0 turns phases by less than this over its whole length
+# hardly moves: its dt was most likely given in seconds, not atomic units.
+_SMALLEST_PHASE = 1e-6
+
+
+def warn_short_run(dt: float, steps: int, h0: np.ndarray) -> None:
+    """A warning when max|H0|·steps·dt < 1e-6 (an H0 of zeros sets no scale)."""
+    scale = float(np.max(np.abs(h0))) if h0.size else 0.0
+    if 0 < scale * steps * dt < _SMALLEST_PHASE:
+        warn(
+            f"the whole run, {steps} steps of dt = {dt!r}, turns the phases of H0 (largest "
+            f"element {scale:.3g}) by only {scale * steps * dt:.1e} rad; times are in atomic "
+            "units (units.fs per femtosecond), not seconds",
+            UnitsWarning,
+        )
 
 
 def thread_count(value: Any, cap: int) -> int:

@@ -10,6 +10,12 @@ from types import FrameType
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 
+class UnitsWarning(UserWarning):
+    """A number that looks given in a laboratory unit where trelvanic takes atomic units: a
+    rotational constant in cm⁻¹, a dt in seconds. A model in reduced units (B = 1) may
+    silence it with ``warnings.filterwarnings("ignore", category=trelvanic.UnitsWarning)``."""
+
+
 def warn(message: str, category: type[Warning]) -> None:
     """:func:`warnings.warn` at the first frame outside the trelvanic package.
 

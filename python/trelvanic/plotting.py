@@ -151,3 +151,69 @@ def plot_result(result, observables=None, *, members="average", norm=True, time_
         _plain_ticks(ax)
     axes[-1].set_xlabel(time_label)
     return fig, axes
+
+
+def _angular_arrays(times, theta, density):
+    """times (T,), theta (A,) and density (T, A) as float arrays, checked against each other."""
+    times, theta = np.asarray(times, dtype=float), np.asarray(theta, dtype=float)
+    density = np.asarray(density, dtype=float)
+    if times.ndim != 1 or theta.ndim != 1 or density.shape != (len(times), len(theta)):
+        raise ValueError(f"density must have shape (len(times), len(theta)) = "
+                         f"({times.size}, {theta.size}) with times and theta 1-D, got "
+                         f"{density.shape}")
+    if len(times) < 1 or len(theta) < 2:
+        raise ValueError("theta must hold at least two angles and times at least one time")
+    if np.any(np.diff(theta) <= 0) or theta[0] < 0 or theta[-1] > np.pi:
+        raise ValueError("theta must increase strictly within [0, pi] (radians)")
+    if np.any(np.diff(times) <= 0):
+        raise ValueError("times must increase strictly")
+    return times, theta, density
+
+
+def plot_angular_distribution(times, theta, density, *, time_unit="fs", ax=None,
+                              cmap="viridis"):
+    """P(θ, t) as a picture: time across, θ (degrees, from the polarisation axis) up, the
+    density in colour. ``density`` (T, A) holds P at the save points ``times`` (a.u.) and the
+    angles ``theta`` (radians), e.g. ``rotor.angular_density(result.states, theta,
+    weights=w)``. Returns (figure, axes)."""
+    scale, time_label = _time_scale(time_unit)
+    times, theta, density = _angular_arrays(times, theta, density)
+    plt = _pyplot()
+    if ax is None:
+        fig, ax = plt.subplots(figsize=(8, 3.6), layout="constrained")
+    fig = ax.figure
+    mesh = ax.pcolormesh(times / scale, np.degrees(theta), density.T, shading="nearest",
+                         cmap=cmap)
+    fig.colorbar(mesh, ax=ax, label="P(θ) (per steradian)")
+    ax.set_xlabel(time_label)
+    ax.set_ylabel("θ (degrees)")
+    return fig, ax
+
+
+def plot_polar_density(times, theta, density, at, *, time_unit="fs", ax=None):
+    """P(θ) at chosen times as curves in a polar picture, the polarisation axis up and θ drawn
+    on both sides of it (the density does not depend on the side). ``at`` holds the times in
+    ``time_unit``; each is drawn at the nearest save point. Returns (figure, polar axes)."""
+    scale, _ = _time_scale(time_unit)
+    unit = TIME_UNITS[time_unit][1]
+    times, theta, density = _angular_arrays(times, theta, density)
+    wanted = np.atleast_1d(np.asarray(at, dtype=float))
+    if wanted.ndim != 1 or wanted.size == 0 or not np.all(np.isfinite(wanted)):
+        raise ValueError(f"at must hold one or more finite times, got {at!r}")
+    span = times[[0, -1]] / scale
+    if np.any((wanted < span[0]) | (wanted > span[1])):
+        raise ValueError(f"at must lie within the save points, [{span[0]:g}, {span[1]:g}] "
+                         f"{unit}, got {wanted.tolist()}")
+    plt = _pyplot()
+    if ax is None:
+        fig, ax = plt.subplots(figsize=(5, 5), layout="constrained",
+                               subplot_kw={"projection": "polar"})
+    fig = ax.figure
+    ax.set_theta_zero_location("N")
+    both_sides = np.concatenate([theta, 2 * np.pi - theta[::-1]])
+    for time in wanted:
+        index = int(np.argmin(np.abs(times / scale - time)))
+        curve = np.concatenate([density[index], density[index][::-1]])
+        ax.plot(both_sides, curve, label=f"{times[index] / scale:g} {unit}")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
+    return fig, ax

@@ -45,6 +45,8 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
+from trelvanic._focal import focal_average
+
 __all__ = [
     "Envelope",
     "Gaussian",
@@ -54,6 +56,7 @@ __all__ = [
     "Pulse",
     "PulseSum",
     "half_step_times",
+    "focal_average",
 ]
 
 # A Gaussian envelope is treated as over where it falls below this fraction of its peak.

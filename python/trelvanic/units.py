@@ -14,6 +14,10 @@ dividing converts back:
     0.05695
     >>> round(float(units.intensity_to_field(1e14)), 4)         # peak field at 1e14 W/cm², a.u.
     0.0534
+    >>> round(2.1 * units.angstrom3, 2)      # a polarisability of 2.1 Å³ in a₀³
+    14.17
+    >>> round(30 * units.kelvin, 8)          # k_B·30 K in hartree
+    9.50045e-05
 
 Angular frequencies and photon energies are the same number in atomic units (ħ = 1), so
 ``units.eV`` and ``units.cm_inv`` serve for both.
@@ -33,6 +37,10 @@ __all__ = [
     "cm_inv",
     "debye",
     "atomic_field",
+    "V_per_m",
+    "MV_per_cm",
+    "angstrom3",
+    "kelvin",
     "wavelength_to_frequency",
     "frequency_to_wavelength",
     "intensity_to_field",
@@ -56,6 +64,15 @@ ps = _c.pico / atomic_time
 eV = _c.electron_volt / _hartree
 #: One wavenumber, cm⁻¹, in hartree (4.5563e-6): the energy h·c·(1 cm⁻¹).
 cm_inv = _c.h * _c.c / _c.centi / _hartree
+#: One volt per metre in atomic units of field (1.9447e-12).
+V_per_m = 1.0 / atomic_field
+#: One megavolt per centimetre in atomic units of field (1.9447e-4).
+MV_per_cm = _c.mega / _c.centi / atomic_field
+#: One cubic ångström in a₀³ (6.7483), the unit of polarisabilities quoted as volumes.
+angstrom3 = (_c.angstrom / _c.physical_constants["Bohr radius"][0]) ** 3
+#: k_B·(1 K) in hartree (3.1668e-6): ``T * units.kelvin`` is kT, ``E / units.kelvin`` a
+#: temperature.
+kelvin = _c.k / _hartree
 #: One debye in atomic units of dipole moment (0.393430); 1 D = 1e-21 C·m² / s / c.
 debye = 1e-21 / _c.c / _atomic_dipole
 

@@ -50,6 +50,22 @@ Operators: ``cos_theta``, ``sin_theta_cos_phi``, ``sin_theta_sin_phi`` (n_z, n_x
 ``sin2_theta_sin_2phi`` (2·n_x·n_y), ``cos3_theta`` (n_z³); ``mux``, ``muy``, ``muz``, the
 dipole times n_x, n_y, n_z.
 
+Angular distributions
+---------------------
+``angular_operator(f)``: the matrix of any function ``f(theta, phi)`` of the axis direction
+(vectorised over NumPy arrays), from Gauss–Legendre nodes in cosθ on each hemisphere times a
+uniform φ grid, doubled until no element changes by more than ``accuracy`` (default 1e-6) of
+max|f|: polynomials of the direction cosines come out exact to rounding, a bounded f with jumps
+within the accuracy. ``cos2_theta_2d`` = n_z²/(n_y² + n_z²), the alignment a velocity-map image
+shows (detector in the yz plane, viewed along x, polarisation along z; 1/2 when isotropic).
+``legendre_moments((2, 4))`` → ``{"P2": …, "P4": …}``, the operators P_k(cosθ) as
+``observables=``. ``angular_density(states, theta, phi=None, weights=None)``: P(θ, φ) per
+steradian of states or a weighted ensemble (φ-averaged without ``phi``);
+``trelvanic.plotting.plot_angular_distribution`` and ``plot_polar_density`` draw P(θ, t).
+
+Constants above 1e-2 hartree (2195 cm⁻¹, far above any molecule's) give a
+``trelvanic.UnitsWarning``: they were most likely given in cm⁻¹.
+
 Couplings
 ---------
 ``rotor.couplings(polarization="z" | "xy", averaged=True | False)`` gives the whole set of

@@ -5,6 +5,13 @@ from __future__ import annotations
 import math
 import numbers
 
+from trelvanic._warnings import UnitsWarning, warn
+from trelvanic.units import cm_inv
+
+# Rotational constants run from about 1e-9 hartree (heavy tops) to 2.7e-4 (H₂, 60.9 cm⁻¹): a
+# value above this is almost surely in cm⁻¹ (1 cm⁻¹ = 4.6e-6 hartree).
+LARGEST_ROTATIONAL_CONSTANT = 1e-2
+
 
 def real(name, value, *, positive=False, nonnegative=False):
     """``value`` as a finite float; ``positive`` or ``nonnegative`` narrow the range."""
@@ -27,3 +34,13 @@ def count(name, value, *, smallest=0):
     if value < smallest:
         raise ValueError(f"{name} must be >= {smallest}, got {value!r}")
     return int(value)
+
+
+def rotational_constant(name, value):
+    """A rotational constant in hartree, > 0, with a warning when it looks like cm⁻¹."""
+    value = real(name, value, positive=True)
+    if value > LARGEST_ROTATIONAL_CONSTANT:
+        warn(f"{name} = {value!r} hartree is a rotational constant of {value / cm_inv:.3g} "
+             f"cm⁻¹, above any molecule's; was it given in cm⁻¹? Convert with "
+             f"{name}_cm * units.cm_inv", UnitsWarning)
+    return value

@@ -8,15 +8,16 @@ import numpy as np
 import scipy.sparse as sp
 
 from trelvanic.molecules._angular import AngularOperators
-from trelvanic.molecules._arguments import count, real
+from trelvanic.molecules._arguments import count, real, rotational_constant
 from trelvanic.molecules._couplings import field_couplings, polarizability_pair
+from trelvanic.molecules._density import AngularDensity
 from trelvanic.molecules._thermal import Beyond, smallest_cut, terms_beyond, thermal_ensemble
 
 # The default share of the thermal population that ``thermal`` may leave out.
 THERMAL_CUTOFF = 1e-4
 
 
-class Rotor:
+class Rotor(AngularDensity):
     """The surface shared by the builders: a basis, H0 and the functions of the axis direction.
 
     Subclasses set ``_angular`` (an ``AngularOperators``), ``_quantum_numbers`` (name → array
@@ -288,7 +289,7 @@ class LinearRotor(Rotor):
     """
 
     def __init__(self, B, jmax, D=0.0, dipole=0.0, polarizability=(0.0, 0.0)):
-        self.B = real("B", B, positive=True)
+        self.B = rotational_constant("B", B)
         self.D = real("D", D)
         self.jmax = count("jmax", jmax)
         set_axis_moments(self, "a", dipole, polarizability)
@@ -365,8 +366,8 @@ class SymmetricTop(Rotor):
 
     def __init__(self, A, B, jmax, kmax=None, D=0.0, DJK=0.0, DK=0.0, dipole=0.0,
                  polarizability=(0.0, 0.0)):
-        self.A = real("A", A, positive=True)
-        self.B = real("B", B, positive=True)
+        self.A = rotational_constant("A", A)
+        self.B = rotational_constant("B", B)
         self.jmax = count("jmax", jmax)
         # The |K| a larger basis would hold: every K ≤ J unless kmax was given.
         self._k_limit = None if kmax is None else count("kmax", kmax)

@@ -12,11 +12,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
-from scipy import constants
 
 from trelvanic.molecules._arguments import real
-
-_HARTREE_PER_KELVIN = constants.k / constants.physical_constants["Hartree energy"][0]
+from trelvanic.units import kelvin
 
 # A stretch of terms beyond the basis below this share of the sum so far ends the sum (the
 # Boltzmann factors then fall faster than geometrically): far below the rounding of the weights.
@@ -106,7 +104,7 @@ def thermal_ensemble(energies, level, spin, temperature_kelvin, cutoff, beyond, 
     scale = float(spin.max())
     spin = spin / scale
     lowest = energies[allowed].min()
-    kT = _HARTREE_PER_KELVIN * temperature
+    kT = kelvin * temperature
     if kT == 0:
         # The limit of zero temperature: the lowest allowed level alone.
         per_state = np.where(allowed & (energies <= lowest), spin, 0.0)

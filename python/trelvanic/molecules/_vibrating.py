@@ -8,7 +8,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from trelvanic.molecules._angular import AngularOperators
-from trelvanic.molecules._arguments import count, real
+from trelvanic.molecules._arguments import count, real, rotational_constant
 from trelvanic.molecules._rotor import (
     THERMAL_CUTOFF,
     Rotor,
@@ -58,7 +58,7 @@ class VibratingRotor(Rotor):
     def __init__(self, omega, B, vmax, jmax, anharmonicity=0.0, D=0.0, dipole=0.0,
                  transition_dipole=0.0, polarizability=(0.0, 0.0)):
         self.omega = real("omega", omega, positive=True)
-        self.B = real("B", B, positive=True)
+        self.B = rotational_constant("B", B)
         self.vmax = count("vmax", vmax)
         self.jmax = count("jmax", jmax)
         self.anharmonicity = real("anharmonicity", anharmonicity, nonnegative=True)
