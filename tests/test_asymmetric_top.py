@@ -32,7 +32,7 @@ def rigid_rotor_levels(A, B, C, J):
 
 @pytest.fixture(scope="module")
 def top():
-    return molecules.AsymmetricTop(A=3.0, B=2.0, C=1.2, jmax=4)
+    return molecules.AsymmetricTop(A=3e-5, B=2e-5, C=1.2e-5, jmax=4)
 
 
 def test_levels_against_the_rigid_rotor_matrix_and_closed_forms(top):
@@ -164,24 +164,24 @@ def test_a_basis_too_small_for_the_temperature_is_refused_with_one_that_holds_it
 @pytest.mark.parametrize(
     ("make", "error", "match"),
     [
-        (lambda: molecules.AsymmetricTop(A=1.0, B=2.0, C=0.5, jmax=2), ValueError,
+        (lambda: molecules.AsymmetricTop(A=1e-5, B=2e-5, C=5e-6, jmax=2), ValueError,
          "A >= B >= C"),
-        (lambda: molecules.AsymmetricTop(A=2.0, B=1.0, C=0.0, jmax=2), ValueError,
+        (lambda: molecules.AsymmetricTop(A=2e-5, B=1e-5, C=0.0, jmax=2), ValueError,
          "C must be > 0"),
-        (lambda: molecules.AsymmetricTop(A=2.0, B=1.0, C=0.5, jmax=2, dipole=1.0), TypeError,
+        (lambda: molecules.AsymmetricTop(A=2e-5, B=1e-5, C=5e-6, jmax=2, dipole=1.0), TypeError,
          r"dipole must be \(μa, μb, μc\)"),
-        (lambda: molecules.AsymmetricTop(A=2.0, B=1.0, C=0.5, jmax=2, polarizability=(1, 2)),
+        (lambda: molecules.AsymmetricTop(A=2e-5, B=1e-5, C=5e-6, jmax=2, polarizability=(1, 2)),
          TypeError, r"polarizability must be \(αaa, αbb, αcc\) or a 3×3 tensor"),
-        (lambda: molecules.AsymmetricTop(A=2.0, B=1.0, C=0.5, jmax=2,
+        (lambda: molecules.AsymmetricTop(A=2e-5, B=1e-5, C=5e-6, jmax=2,
                                          polarizability=np.triu(np.ones((3, 3)))),
          ValueError, "polarizability must be a symmetric tensor"),
-        (lambda: molecules.AsymmetricTop(A=2.0, B=1.0, C=0.5, jmax=2).direction_cosine("z", "d"),
+        (lambda: molecules.AsymmetricTop(A=2e-5, B=1e-5, C=5e-6, jmax=2).direction_cosine("z", "d"),
          ValueError, "AsymmetricTop has the molecular axis 'a' or 'b' or 'c', got 'd'"),
-        (lambda: molecules.AsymmetricTop(A=2.0, B=1.0, C=0.5, jmax=2).direction_cosine("w", "a"),
+        (lambda: molecules.AsymmetricTop(A=2e-5, B=1e-5, C=5e-6, jmax=2).direction_cosine("w", "a"),
          ValueError, "F must be a laboratory axis"),
-        (lambda: molecules.AsymmetricTop(A=2.0, B=1.0, C=0.5, jmax=2).thermal(
+        (lambda: molecules.AsymmetricTop(A=2e-5, B=1e-5, C=5e-6, jmax=2).thermal(
             1e-6, spin_weights=lambda J, Ka, Kc: -1.0), ValueError, "finite weights >= 0"),
-        (lambda: molecules.AsymmetricTop(A=2.0, B=1.0, C=0.5, jmax=2).index(J=1, M=0),
+        (lambda: molecules.AsymmetricTop(A=2e-5, B=1e-5, C=5e-6, jmax=2).index(J=1, M=0),
          TypeError, "index takes the quantum numbers J, Ka, Kc, M by name"),
         (lambda: molecules.LinearRotor(B=1e-5, jmax=2).direction_cosine("z", "b"), ValueError,
          "LinearRotor has the molecular axis 'a', got 'b'"),

@@ -16,8 +16,8 @@ dividing converts back:
     0.0534
     >>> round(2.1 * units.angstrom3, 2)      # a polarisability of 2.1 Å³ in a₀³
     14.17
-    >>> round(30 * units.kelvin, 8)          # k_B·30 K in hartree
-    9.50045e-05
+    >>> round(30 * units.kelvin, 10)         # k_B·30 K in hartree
+    9.50043e-05
 
 Angular frequencies and photon energies are the same number in atomic units (ħ = 1), so
 ``units.eV`` and ``units.cm_inv`` serve for both.

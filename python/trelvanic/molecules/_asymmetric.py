@@ -10,7 +10,7 @@ import scipy.linalg
 import scipy.sparse as sp
 
 from trelvanic.molecules._angular import AngularOperators
-from trelvanic.molecules._arguments import count, real
+from trelvanic.molecules._arguments import count, real, rotational_constant
 from trelvanic.molecules._couplings import polarizability_tensor
 from trelvanic.molecules._rotor import THERMAL_CUTOFF, Rotor
 from trelvanic.molecules._thermal import Beyond, smallest_cut, terms_beyond
@@ -65,9 +65,9 @@ class AsymmetricTop(Rotor):
 
     def __init__(self, A, B, C, jmax, D=0.0, dipole=(0.0, 0.0, 0.0),
                  polarizability=(0.0, 0.0, 0.0)):
-        self.A = real("A", A, positive=True)
-        self.B = real("B", B, positive=True)
-        self.C = real("C", C, positive=True)
+        self.A = rotational_constant("A", A)
+        self.B = rotational_constant("B", B)
+        self.C = rotational_constant("C", C)
         if not self.A >= self.B >= self.C:
             raise ValueError(f"the rotational constants must satisfy A >= B >= C, got A = "
                              f"{self.A!r}, B = {self.B!r}, C = {self.C!r}")
