@@ -62,6 +62,7 @@ from peers import (  # noqa: E402
     qutip_available,
     scipy_interaction_trace,
 )
+from workloads import block_layout  # noqa: E402
 
 import trelvanic  # noqa: E402
 from trelvanic import molecules, pulses, units  # noqa: E402
@@ -509,6 +510,7 @@ def qutip_rows(study, reference, rows):
 def report(study, rows, repeats, reference_spread, versions):
     print("\n".join(study.describe()))
     print(f"population of J > {study.jmax - 5} after the pulse: {study.top_population:.1e}")
+    print(f"trelvanic: {block_layout(study.hamiltonian, study.psi0)}")
     print(f"reference: dop853_interaction at rtol {REFERENCE_RTOL:g}, the field sampled every "
           f"{SAVE_INTERVAL_FS / REFERENCE_SAMPLES / 2:.3f} fs; against RK4 at dt "
           f"{study.interval / CHECK_RK4_STEPS / units.fs * 1000:.0f} as: {reference_spread:.1e}")

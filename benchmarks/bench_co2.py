@@ -27,6 +27,7 @@ import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 from co2_study import median_times, study_from_arguments  # noqa: E402
+from workloads import block_layout  # noqa: E402
 
 # Traces of the automatic and the hand-split blocks agree to the tolerance's order.
 AGREEMENT = 1e-6
@@ -40,8 +41,7 @@ def main():
     start = time.perf_counter()
     first = study.run()
     first_seconds = time.perf_counter() - start
-    blocks = study.G._blocks
-    print(f"{blocks.count} symmetry blocks of the whole basis; the hand split: {len(split)} "
+    print(f"the engine: {block_layout(study.G, study.psi0)}; the hand split: {len(split)} "
           f"blocks that hold members, {max(len(members) for _, _, members, _ in split)} members "
           "at most")
     times, results = median_times({
