@@ -10,6 +10,11 @@ a run costs whatever else runs beside it), field sampling and spline included. H
 per unit of simulated time stand beside the times, so that the gain of the method and the gain
 of the kernel can be read apart.
 
+The single member (a warm superposition of all basis states) and the trace run on the whole
+basis. The batch, the lowest basis states, runs through the engine directly, DOP853 and RK4
+alike, on the whole basis: `Hamiltonian.propagate` would run each of those members on its own
+symmetry block (a quarter of the ladder), which is not the kernel these rows measure.
+
     python benchmarks/bench_adaptive.py [--quick] [--repeats R]
 """
 
@@ -252,10 +257,14 @@ RK4_BATCH_STEPS = 40
 
 
 def rk4_batch(problem):
-    H = trelvanic.Hamiltonian(problem.H0, problem.mux, problem.muy)
+    """Batched RK4 through the engine on the whole basis, as the DOP853 runs here: the public
+    API would run these basis states on their symmetry blocks."""
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
     samples = 2 * RK4_BATCH_STEPS + 1
-    return lambda: H.propagate(problem.ensemble, Ex[:samples], Ey[:samples], dt, threads=1)
+    fields = np.stack([Ex[:samples], Ey[:samples]])[:, None, :]
+    ends = np.array([0, RK4_BATCH_STEPS], dtype=np.int64)
+    return lambda: _engine.propagate_rk4(problem.prepared, problem.ensemble, fields, dt, ends,
+                                         [], False, 1, None, NORM_GROWTH_LIMIT)
 
 
 # Traces: the grid of the issue's measurement (751 save points over the pulse at every fourth

@@ -23,7 +23,9 @@ pulse. Every peer's trace is compared, point by point, with a reference run; the
 is the largest difference over all save points, and each peer runs at the settings that reach
 1e-6: RK4 at the fewest steps, the adaptive methods (trelvanic's with atol = rtol / 100, the
 peers' with atol = rtol / 100 and with atol = rtol) at the loosest rtol of a half-decade ladder
-that does.
+that does. trelvanic runs each member on the (M, parity) block of its |J, M> (a z-polarised
+pulse keeps both), the members of a block in one engine call with steps of their own; its H
+applications per member count each call's applications once for every member of the call.
 
 Times are medians of interleaved repeats, each after an untimed call of the same peer, one
 thread, wall clock and process CPU time, the whole call included (field samples, spline or
@@ -60,6 +62,7 @@ from peers import (  # noqa: E402
     qutip_available,
     scipy_interaction_trace,
 )
+from workloads import block_layout  # noqa: E402
 
 import trelvanic  # noqa: E402
 from trelvanic import molecules, pulses, units  # noqa: E402
@@ -188,6 +191,20 @@ def trelvanic_trace(study, psi0, weights, method, per_save, rtol=None):
         observables={"cos2": study.cos2}, weights=weights, threads=1, method=method,
         **tolerances)
     return result.expect["cos2"], result
+
+
+def applications_per_member(study, psi0, weights, method, per_save, rtol):
+    """H applications summed over the members: the engine runs the members that share symmetry
+    blocks in one call, whose applications each cover its members, and a Result sums the
+    calls' counts; each call is therefore run on its own here and counted once per member."""
+    groups = study.hamiltonian._blocks.groups(psi0) or [None]
+    total = 0
+    for group in groups:
+        members = slice(None) if group is None or group.members is None else group.members
+        share = weights[members] / weights[members].sum()
+        _, result = trelvanic_trace(study, psi0[members], share, method, per_save, rtol)
+        total += result.h_applications * len(share)
+    return total
 
 
 def qutip_trace(study, psi0, weights, setup, counter=None):
@@ -370,7 +387,8 @@ def full(study, repeats, with_qutip, with_dynamiqs):
         _, result = trelvanic_trace(study, psi0, weights, method, SAMPLES, rtol)
         rows[method] = {
             "call": lambda: trelvanic_trace(study, psi0, weights, method, SAMPLES, rtol),
-            "error": err, "applications": result.h_applications * len(weights),
+            "error": err,
+            "applications": applications_per_member(study, psi0, weights, method, SAMPLES, rtol),
             "settings": f"rtol {rtol:.2g}, {result.steps} steps, {result.rejected_steps} rejected"}
         log(method, rows[method]["settings"], f"error {err:.1e}")
 
@@ -492,6 +510,7 @@ def qutip_rows(study, reference, rows):
 def report(study, rows, repeats, reference_spread, versions):
     print("\n".join(study.describe()))
     print(f"population of J > {study.jmax - 5} after the pulse: {study.top_population:.1e}")
+    print(f"trelvanic: {block_layout(study.hamiltonian, study.psi0)}")
     print(f"reference: dop853_interaction at rtol {REFERENCE_RTOL:g}, the field sampled every "
           f"{SAVE_INTERVAL_FS / REFERENCE_SAMPLES / 2:.3f} fs; against RK4 at dt "
           f"{study.interval / CHECK_RK4_STEPS / units.fs * 1000:.0f} as: {reference_spread:.1e}")

@@ -11,7 +11,9 @@ against two, on the |v, J, M> ladder of workloads.py (N = 2 (Jmax + 1)^2).
 Layouts: RK4 with B members of one field (psi0 batched), RK4 with a field per member, RK4 for
 a single member, and DOP853 (rtol 1e-8) with a field per member. Per member-step: seconds /
 (steps · B), steps being the accepted steps of the adaptive method. One thread; medians of
-interleaved repeats; ratios are of the same run.
+interleaved repeats; ratios are of the same run. The members start from the workload's warm
+superposition of all basis states, so every run propagates the whole basis (all four symmetry
+blocks of the ladder).
 
     python benchmarks/bench_controls.py [--quick] [--repeats R]
 """
@@ -24,7 +26,7 @@ import time
 
 import numpy as np
 import scipy.sparse as sp
-from workloads import calibrate_step, rovibrational
+from workloads import block_layout, calibrate_step, rovibrational
 
 import trelvanic
 
@@ -92,6 +94,7 @@ def main():
     for Jmax, steps in sizes:
         w = rovibrational(Jmax, steps, rng)
         forms = problems(w, rng)
+        print(f"# N={w.dimension}: {block_layout(forms['dipole'][0], w.psi0)}")
         for layout in LAYOUTS:
             method = layout.split(",")[0]
             members = 1 if layout == "rk4, single member" else B

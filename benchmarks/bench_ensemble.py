@@ -3,7 +3,10 @@ loop of _trelvanic.trelvane_eigen calls (one per member), an RK4 loop in SciPy o
 block of members (CSR @ (N, B)), and QuTiP's sesolve per member at matched accuracy (when
 installed). Workloads: the |v, J, M> ladder of workloads.py (a trelvanic.molecules.VibratingRotor),
 (A) B initial states through one circularly polarised pulse, (B) one initial state through B
-pulses of 0.5 ... 1.5 times the nominal amplitude.
+pulses of 0.5 ... 1.5 times the nominal amplitude. Every initial state is a warm random
+superposition of all basis states, so every member occupies all four symmetry blocks of the
+ladder and the engine propagates the whole basis: the kernel and the bound below are those of
+the N the table names (basis states would run on their blocks, N/4 states each).
 
 Every result is checked member by member against trelvane_eigen before its time counts. Times
 are medians of interleaved repeats; the bound is the memory traffic of the fused algorithm at
@@ -31,7 +34,12 @@ import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from memory_model import rk4_batch_bytes, triad_bandwidth  # noqa: E402
 from peers import qutip_available  # noqa: E402
-from workloads import calibrate_step, rovibrational, shared_structure  # noqa: E402
+from workloads import (  # noqa: E402
+    block_layout,
+    calibrate_step,
+    rovibrational,
+    shared_structure,
+)
 
 import trelvanic  # noqa: E402
 
@@ -216,6 +224,7 @@ def main():
         w = rovibrational(Jmax, steps, rng)
         calibrate_step(w, lambda Ex, Ey, dt, w=w: eigen(w, w.psi0, Ex, Ey, dt))
         H = trelvanic.Hamiltonian(w.H0, w.mux, w.muy)
+        print(f"# N={w.dimension}: {block_layout(H, w.psi0)}", flush=True)
         for case, B in cases:
             t = measure(w, H, case, B, rng, repeats, with_qutip, clock)
             working_set = 4 * COMPLEX * w.dimension * B + (3 * COMPLEX + INDEX) * H.nnz

@@ -2,8 +2,9 @@
 
 The workload is the |v, J, M> ladder of workloads.py at N = 2048 (v <= 1, J <= 31):
 B members, each from its own |0, J, M>, through one circularly polarised pulse, cut into
-batches. Two runs of the same sweep are timed in interleaved repeats and compared by their
-medians:
+batches. Each member, a basis state, runs on its own symmetry block (a quarter of the ladder:
+the engine splits every batch into block calls, in both runs alike). Two runs of the same sweep
+are timed in interleaved repeats and compared by their medians:
 
 - local: no client, batches one after the other in this process, threads=1;
 - cluster: a dask.distributed LocalCluster of 2 worker processes x 1 thread.

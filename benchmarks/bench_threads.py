@@ -1,6 +1,8 @@
 """The default thread count against one thread and two, as users get them: wall time of whole
 RK4 runs of the |v, J, M> ladder on an idle machine and while CPU-bound processes compete for
-the cores.
+the cores. Every member is a superposition of one basis state from each of the ladder's four
+symmetry blocks, so that each run propagates the whole basis at the B and N its case names (basis
+states would run as four block calls of about B/4 members on N/4 states each).
 
 Cases (wall clock, medians of interleaved repeats, each in a fresh process so that the OpenMP
 runtime starts as a user's would):
@@ -21,12 +23,13 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# One run in a child process: the ladder, the pulse, B lowest states; prints the wall time.
+# One run in a child process: the ladder, the pulse, B members across the blocks; prints the
+# wall time.
 RUN = """
 import json, sys, time
 import numpy as np
 sys.path.insert(0, {benchmarks!r})
-from workloads import circular_pulse, ladder, r0_line
+from workloads import across_blocks, circular_pulse, ladder, r0_line
 import trelvanic
 from trelvanic import pulses
 jmax, members, steps, threads, method = {jmax}, {members}, {steps}, {threads}, {method!r}
@@ -35,7 +38,7 @@ H = trelvanic.Hamiltonian(rotor.H0, rotor.mux, rotor.muy)
 dt = 0.05
 t = pulses.half_step_times(dt, steps)
 Ex, Ey = circular_pulse(t, 0.06, r0_line(rotor), steps * dt / 2, steps * dt / 6)
-psi0 = np.eye(rotor.dimension, dtype=complex)[:members]
+psi0 = across_blocks(H, members)
 start = time.perf_counter()
 H.propagate(psi0, Ex, Ey, dt, threads=threads, method=method, save_every=max(steps // 50, 1))
 print(json.dumps(time.perf_counter() - start))

@@ -193,3 +193,38 @@ def calibrate_step(workload, propagate, first_guess=0.05):
     workload.dt = dt
     workload.rk4_error = error(dt)
     return workload
+
+
+def across_blocks(H, members):
+    """`members` initial states that each occupy every symmetry block of H (the connected
+    components of its pattern): member b is the normalised sum of the b-th basis state of every
+    block (wrapping around small blocks). A run of them propagates the whole basis, as a batch
+    of a molecule without these symmetries would, where basis states would each run on their
+    own block only."""
+    labels = H._blocks.labels
+    psi0 = np.zeros((members, len(labels)), dtype=complex)
+    rows = np.arange(members)
+    for block in range(H._blocks.count):
+        states = np.flatnonzero(labels == block)
+        psi0[rows, states[rows % len(states)]] = 1.0
+    return psi0 / math.sqrt(H._blocks.count)
+
+
+def block_layout(H, psi0):
+    """What a run of these members propagates, in words: the whole basis, or the engine calls
+    of the members that share symmetry blocks (their counts of members and basis states)."""
+    count = H._blocks.count
+    groups = H._blocks.groups(np.atleast_2d(psi0))
+    if groups is None:
+        return f"the whole basis ({count} symmetry blocks, every member on all of them)"
+    psi0 = np.atleast_2d(psi0)
+    members = [len(psi0) if g.members is None else len(g.members) for g in groups]
+    states = [len(g.states) for g in groups]
+
+    def span(values):
+        low, high = min(values), max(values)
+        return f"{low}" if low == high else f"{low}-{high}"
+
+    calls = f"{len(groups)} block call{'s' if len(groups) > 1 else ''}"
+    return (f"members on their symmetry blocks ({count} in all): {calls} of "
+            f"{span(members)} members on {span(states)} states")
