@@ -83,7 +83,7 @@ class SymmetryBlocks:
     immutable). Safe to share between threads; nothing here enters the Hamiltonian's equality,
     digest or pickle."""
 
-    __slots__ = ("_found", "_arrays", "_sign", "_full", "_prepared", "_kept", "_lock")
+    __slots__ = ("_found", "_by_block", "_arrays", "_sign", "_full", "_prepared", "_kept", "_lock")
 
     def __init__(
         self, arrays: tuple[np.ndarray, ...], sign: float, full: _engine.PreparedHamiltonian
@@ -92,6 +92,7 @@ class SymmetryBlocks:
         ``sign``: the factor that makes those values the couplings V_k; ``full``: the whole
         Hamiltonian, prepared."""
         self._found: tuple[int, np.ndarray] | None = None  # the count and labels
+        self._by_block: tuple[np.ndarray, np.ndarray] | None = None  # see _occupied_blocks
         self._arrays, self._sign, self._full = arrays, sign, full
         # By the packed bits of a block set: its states and sub-Hamiltonian, the oldest
         # dropped first beyond the budget.
@@ -148,11 +149,20 @@ class SymmetryBlocks:
 
     def _occupied_blocks(self, psi: np.ndarray) -> np.ndarray:
         """(R, count) bool: the blocks where each state has a nonzero amplitude."""
-        occupied = np.zeros((len(psi), self.count), dtype=bool)
+        if self._by_block is None:
+            # The basis states in block order and where each block starts: one pass of
+            # logical_or.reduceat then reads a block's amplitudes together (3-4x faster than
+            # listing the nonzero amplitudes of a dense batch).
+            order = np.argsort(self.labels, kind="stable")
+            self._by_block = (order, np.searchsorted(self.labels[order], np.arange(self.count)))
+        order, starts = self._by_block
+        occupied = np.empty((len(psi), self.count), dtype=bool)
         rows = max(1, _SCAN_BYTES // (16 * psi.shape[1]))
         for start in range(0, len(psi), rows):
-            r, c = np.nonzero(psi[start : start + rows])
-            occupied[start + r, self.labels[c]] = True
+            nonzero = psi[start : start + rows] != 0
+            occupied[start : start + rows] = np.logical_or.reduceat(
+                nonzero[:, order], starts, axis=1
+            )
         return occupied
 
     def _group(self, members: np.ndarray | None, blocks: np.ndarray) -> BlockGroup:
