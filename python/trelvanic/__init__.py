@@ -5,7 +5,8 @@
 control terms; their ``propagate`` carries one state or a whole batch of members (thermal
 ensembles, intensity or pulse-parameter scans) through sampled fields or controls and returns
 a ``Result``. ``molecules`` builds rotors and their couplings, ``pulses`` the fields and
-intensity envelopes on the half-step grid.
+intensity envelopes on the half-step grid. ``sesolve`` takes QuTiP 5's ``sesolve`` arguments
+(``Qobj``, ``QobjEvo``, coefficient lists) and runs them on the same engine.
 """
 
 import os
@@ -20,6 +21,7 @@ from trelvanic import molecules, pulses, units  # noqa: E402
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
+from trelvanic._qutip import SESolveResult, sesolve  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
 from trelvanic._sweep import sweep  # noqa: E402
@@ -31,10 +33,12 @@ __all__ = [
     "HermiticityWarning",
     "NormalisationWarning",
     "Result",
+    "SESolveResult",
     "StabilityWarning",
     "StoreDamagedWarning",
     "molecules",
     "pulses",
+    "sesolve",
     "sweep",
     "units",
 ]
