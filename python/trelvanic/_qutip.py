@@ -9,6 +9,7 @@ half-step grid (see :func:`sesolve` for the rule). QuTiP is imported here only, 
 from __future__ import annotations
 
 import inspect
+import math
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -298,7 +299,10 @@ def _sample(terms: list[Term], start: float, span: float, first: int,
         worst = [_spline_error(u) / max(float(np.max(np.abs(u))), 1e-300) for u in samples]
         if all(e <= rtol for e in worst) or steps >= _MOST_STEPS:
             break
-        steps *= 2
+        # A smooth coefficient's spline error falls as steps^-4: go where that law puts the
+        # tolerance, with a margin, at least twice and at most 64 times as fine.
+        factor = math.ceil(1.25 * (max(worst) / rtol) ** 0.25)
+        steps = min(steps * min(max(factor, 2), 64), _MOST_STEPS)
     rough = [terms[k][0] for k, e in enumerate(worst) if e > rtol]
     if rough:
         warn(
@@ -310,16 +314,31 @@ def _sample(terms: list[Term], start: float, span: float, first: int,
     return steps, [np.array(u[::2], dtype=np.float64) for u in samples]
 
 
-def _matrix(name: str, qobj: Any, dims: list[Any], hermitian: bool) -> sp.csr_array:
-    csr = _intake.operator_to_csr(name, qobj)
+def _matrix(name: str, qobj: Any, dims: list[Any]) -> Any:
+    """The matrix of an operator of H (SciPy sparse or dense), after checking its dims."""
+    matrix = _qobj.operator(name, qobj)
     if qobj.dims[1] != dims[0]:
         raise ValueError(f"{name} acts on dims {qobj.dims[1]}, but psi0 has dims {dims[0]}")
-    if hermitian and not _intake.is_hermitian(csr):
-        raise ValueError(
-            f"{name} is not Hermitian, so H(t) is not; pass hermitian=False to sesolve when that "
-            "is meant (an absorbing potential, a non-Hermitian model)"
-        )
-    return csr
+    return matrix
+
+
+def _is_diagonal(matrix: Any) -> bool:
+    """Whether a SciPy sparse or dense matrix has no nonzero value off its diagonal."""
+    if sp.issparse(matrix):
+        coo = matrix.tocoo()
+        return not np.any((coo.row != coo.col) & (coo.data != 0))
+    dense = np.asarray(matrix)
+    return bool(np.count_nonzero(dense) == np.count_nonzero(np.diagonal(dense)))
+
+
+def _refuse_non_hermitian(operators: list[tuple[str, Any]]) -> None:
+    """Name the first operator of H that is not Hermitian."""
+    for name, matrix in operators:
+        if not _intake.is_hermitian(_intake.operator_to_csr(name, matrix)):
+            raise ValueError(
+                f"{name} is not Hermitian, so H(t) is not; pass hermitian=False to sesolve "
+                "when that is meant (an absorbing potential, a non-Hermitian model)"
+            )
 
 
 def _observables(e_ops: Any) -> tuple[list[Any], list[Any]]:
@@ -351,8 +370,11 @@ def _results(qutip: Any, run: Result, times: list[float], keys: list[Any], dims:
         normalised = np.abs(run.initial_norm - 1) <= _NORMALISED
         scale[normalised] = 1 / run.norm[normalised]
 
+    ket_dims = qutip.dimensions.Dimensions(dims)
+
     def ket(vector: np.ndarray) -> Any:
-        return qutip.Qobj(vector.reshape(-1, 1), dims=dims)
+        return qutip.Qobj(qutip.data.Dense(vector.reshape(-1, 1), copy=False), dims=ket_dims,
+                          copy=False)
 
     results = []
     for b, final in enumerate(run.final_state):
@@ -411,14 +433,15 @@ def sesolve(H: Any, psi0: Any, tlist: Any, e_ops: Any = None, args: Any = None,
     -----
     The engine reads each coefficient from samples on its half-step grid, t_j = tlist[0] +
     j·dt/2 with dt = (tlist[-1] − tlist[0]) / steps, through their not-a-knot cubic spline.
-    The grid is the first of steps = max(64, len(tlist) − 1)·2^m (m = 0, 1, …) on which that
-    spline meets each coefficient halfway between its samples to rtol times the coefficient's
-    largest magnitude (a relative error of the Hamiltonian as small as the one each adaptive
-    step is allowed). Functions are called on the whole array of times when they return one
-    value per time, else time by time. A coefficient that is not smooth (a jump) stops the
-    refinement at 2^20 steps with a warning. A feature narrower than both tlist's spacing and
-    1/128 of the run can pass unseen between the first samples: give tlist times that
-    resolve it.
+    The first grid has max(64, len(tlist) − 1) steps; while that spline misses a coefficient
+    halfway between its samples by more than rtol times the coefficient's largest magnitude (a
+    relative error of the Hamiltonian as small as the one each adaptive step is allowed), the
+    grid is refined by the factor that the spline's error law (∝ dt⁴) predicts for the
+    tolerance, 2 to 64 at a time, and checked again. Functions are called on the whole array
+    of times when they return one value per time, else time by time. A coefficient that is
+    not smooth (a jump) stops the refinement at 2^20 steps with a warning. A feature narrower
+    than both tlist's spacing and 1/128 of the run can pass unseen between the first samples:
+    give tlist times that resolve it.
 
     Raises
     ------
@@ -441,13 +464,13 @@ def sesolve(H: Any, psi0: Any, tlist: Any, e_ops: Any = None, args: Any = None,
     keys, operators = _observables(e_ops)
 
     n = amplitudes.shape[1]
-    h0 = sp.csr_array((n, n), dtype=np.complex128)
-    for label, part in constants:
-        h0 = h0 + _matrix(label, part, dims, hermitian)
-    couplings = {
-        f"c{k}": _matrix(f"{label}[0]", op, dims, hermitian)
-        for k, (label, op, _) in enumerate(terms)
-    }
+    constant = [(label, _matrix(label, part, dims)) for label, part in constants]
+    h0 = constant[0][1] if len(constant) == 1 else sum(
+        (_intake.operator_to_csr(label, matrix) for label, matrix in constant),
+        sp.csr_array((n, n), dtype=np.complex128))
+    labels = [f"{label}[0]" for label, _, _ in terms]
+    couplings = {f"c{k}": _matrix(label, op, dims)
+                 for k, (label, (_, op, _)) in enumerate(zip(labels, terms, strict=True))}
     for key, op in zip(keys, operators, strict=True):
         if op.dims != [dims[0], dims[0]]:
             raise ValueError(f"e_ops[{key!r}] has dims {op.dims}, but psi0 has dims {dims[0]}")
@@ -460,12 +483,14 @@ def sesolve(H: Any, psi0: Any, tlist: Any, e_ops: Any = None, args: Any = None,
         couplings, steps, samples = {"c0": sp.csr_array((n, n))}, 1, [np.zeros(3)]
     method = chosen["method"]
     if method is None:
-        off_diagonal = h0 - sp.diags_array(h0.diagonal())
-        method = "dop853" if off_diagonal.count_nonzero() else "dop853_interaction"
+        method = "dop853_interaction" if _is_diagonal(h0) else "dop853"
     store_states = chosen["store_states"]
     if store_states is None:
         store_states = not operators
+    # Checked here, to refuse rather than warn.
     G = ControlHamiltonian(h0, couplings, hermitian=False)
+    if hermitian and not G.hermitian:
+        _refuse_non_hermitian([*constant, *zip(labels, couplings.values(), strict=True)])
     run = G.propagate(
         amplitudes,
         dict(zip(couplings, samples, strict=True)),
