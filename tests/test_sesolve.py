@@ -300,8 +300,42 @@ def test_qutip_objects_of_the_wrong_kind_are_refused(where, call, message):
         call(G)
 
 
-def test_import_does_not_load_qutip():
-    code = "import sys, trelvanic; assert 'qutip' not in sys.modules; print('ok')"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True)
+@pytest.mark.parametrize("code", [
+    "import sys, trelvanic; assert 'qutip' not in sys.modules",
+    # QuTiP loaded first: import trelvanic registers the integrator with it.
+    "import qutip, trelvanic; assert 'trelvanic' in qutip.SESolver.avail_integrators()",
+])
+def test_import_never_loads_qutip_and_registers_with_a_loaded_one(code):
+    out = subprocess.run([sys.executable, "-c", code + "; print('ok')"], capture_output=True,
+                         text=True, check=True)
     assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("case", ["function f(t)", "array on uneven tlist", "constant Qobj"])
+def test_qutip_sesolve_runs_on_the_engine(case):
+    """qutip.sesolve with method="trelvanic": QuTiP's own solver and results, the engine's
+    steps (one engine call for the whole tlist)."""
+    import trelvanic.qutip_integrator  # noqa: F401
+
+    H, tlist, args = CASES[case]
+    psi0 = qutip.basis(N, 1)
+    ours = qutip.sesolve(H, psi0, tlist, e_ops=E_OPS, args=args,
+                         options={**TIGHT, "method": "trelvanic"})
+    theirs = qutip.sesolve(H, psi0, tlist, e_ops=E_OPS, args=args, options=QUTIP_TIGHT)
+    assert ours.stats["method"] == "trelvanic"
+    for mine, reference in zip(ours.expect, theirs.expect, strict=True):
+        np.testing.assert_allclose(mine, reference, atol=AGREE)
+
+
+def test_qutip_solver_steps_on_the_engine():
+    """SESolver.step, one time at a time, as a run over the whole tlist."""
+    import trelvanic.qutip_integrator  # noqa: F401
+
+    solver = qutip.SESolver(qutip.QobjEvo([H0, [X, pulse]]),
+                            options={**TIGHT, "method": "trelvanic"})
+    solver.start(qutip.basis(N, 1), TLIST[0])
+    stepped = [solver.step(t) for t in TLIST[1:]]
+    whole = qutip.sesolve([H0, [X, pulse]], qutip.basis(N, 1), TLIST,
+                          options={**QUTIP_TIGHT, "store_states": True}).states[1:]
+    assert [abs(s.overlap(w)) for s, w in zip(stepped, whole, strict=True)] == pytest.approx(
+        np.ones(len(whole)), abs=AGREE)

@@ -10,6 +10,7 @@ intensity envelopes on the half-step grid. ``sesolve`` takes QuTiP 5's ``sesolve
 """
 
 import os
+import sys
 
 # The engine's threads sleep while they wait for work instead of spinning: on a machine whose
 # cores are busy with other work, a spinning thread takes the time of the threads that have
@@ -26,6 +27,11 @@ from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
 from trelvanic._sweep import sweep  # noqa: E402
 from trelvanic._sweep_store import StoreDamagedWarning  # noqa: E402
+
+# With QuTiP loaded already, qutip.sesolve(..., options={"method": "trelvanic"}) runs on the
+# engine; QuTiP itself is never imported here (it takes a second to load).
+if "qutip" in sys.modules:
+    from trelvanic import qutip_integrator  # noqa: E402, F401
 
 __all__ = [
     "ControlHamiltonian",

@@ -11,7 +11,7 @@ from __future__ import annotations
 import inspect
 import math
 from collections.abc import Callable, Mapping
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import scipy.sparse as sp
@@ -55,6 +55,8 @@ def _qutip() -> Any:
         raise ImportError(
             "trelvanic.sesolve needs QuTiP 5: pip install 'trelvanic[qutip]'"
         ) from error
+    from trelvanic import qutip_integrator  # noqa: F401 - registers method="trelvanic"
+
     return qutip
 
 
@@ -341,6 +343,43 @@ def _refuse_non_hermitian(operators: list[tuple[str, Any]]) -> None:
             )
 
 
+class System:
+    """A QuTiP Hamiltonian as a ControlHamiltonian ``G`` with one control per term, and the
+    samplers of the controls."""
+
+    def __init__(self, constants: list[tuple[str, Any]], terms: list[Term], dims: list[Any],
+                 hermitian: bool) -> None:
+        """From the (label, Qobj) constants and the terms of :func:`_terms`, for kets of
+        ``dims``; ``hermitian``: refuse an operator that is not Hermitian."""
+        constant = [(label, _matrix(label, part, dims)) for label, part in constants]
+        n = int(np.prod(dims[0]))
+        h0 = constant[0][1] if len(constant) == 1 else sum(
+            (_intake.operator_to_csr(label, matrix) for label, matrix in constant),
+            sp.csr_array((n, n), dtype=np.complex128))
+        labels = [f"{label}[0]" for label, _, _ in terms]
+        couplings = {f"c{k}": _matrix(label, op, dims)
+                     for k, (label, (_, op, _)) in enumerate(zip(labels, terms, strict=True))}
+        if not terms:
+            # A constant H: a zero control, which the adaptive steps do not see.
+            couplings = {"c0": sp.csr_array((n, n))}
+        # Checked here, to refuse rather than warn.
+        self.G = ControlHamiltonian(h0, couplings, hermitian=False)
+        if hermitian and not self.G.hermitian:
+            _refuse_non_hermitian([*constant, *zip(labels, couplings.values(), strict=True)])
+        self.terms = terms
+        self.default_method: Literal["dop853", "dop853_interaction"] = (
+            "dop853_interaction" if _is_diagonal(h0) else "dop853")
+
+    def controls(self, times: np.ndarray, rtol: float) -> tuple[float, int, dict[str, Any]]:
+        """dt, the grid steps and the samples of every control for a run over ``times``."""
+        span = float(times[-1] - times[0])
+        if self.terms:
+            steps, samples = _sample(self.terms, float(times[0]), span, len(times) - 1, rtol)
+        else:
+            steps, samples = 1, [np.zeros(3)]
+        return span / steps, steps, dict(zip(self.G.controls, samples, strict=True))
+
+
 def _observables(e_ops: Any) -> tuple[list[Any], list[Any]]:
     """The keys of e_data and the e_ops' operators."""
     if e_ops is None:
@@ -463,38 +502,19 @@ def sesolve(H: Any, psi0: Any, tlist: Any, e_ops: Any = None, args: Any = None,
     constants, terms = _terms(H, args, times)
     keys, operators = _observables(e_ops)
 
-    n = amplitudes.shape[1]
-    constant = [(label, _matrix(label, part, dims)) for label, part in constants]
-    h0 = constant[0][1] if len(constant) == 1 else sum(
-        (_intake.operator_to_csr(label, matrix) for label, matrix in constant),
-        sp.csr_array((n, n), dtype=np.complex128))
-    labels = [f"{label}[0]" for label, _, _ in terms]
-    couplings = {f"c{k}": _matrix(label, op, dims)
-                 for k, (label, (_, op, _)) in enumerate(zip(labels, terms, strict=True))}
     for key, op in zip(keys, operators, strict=True):
         if op.dims != [dims[0], dims[0]]:
             raise ValueError(f"e_ops[{key!r}] has dims {op.dims}, but psi0 has dims {dims[0]}")
-    span = float(times[-1] - times[0])
-    if terms:
-        steps, samples = _sample(terms, float(times[0]), span,
-                                 len(times) - 1, chosen["rtol"])
-    else:
-        # A constant H: one step of a zero control; the adaptive steps do not depend on it.
-        couplings, steps, samples = {"c0": sp.csr_array((n, n))}, 1, [np.zeros(3)]
-    method = chosen["method"]
-    if method is None:
-        method = "dop853_interaction" if _is_diagonal(h0) else "dop853"
+    system = System(constants, terms, dims, hermitian)
+    dt, steps, controls = system.controls(times, chosen["rtol"])
+    method = chosen["method"] or system.default_method
     store_states = chosen["store_states"]
     if store_states is None:
         store_states = not operators
-    # Checked here, to refuse rather than warn.
-    G = ControlHamiltonian(h0, couplings, hermitian=False)
-    if hermitian and not G.hermitian:
-        _refuse_non_hermitian([*constant, *zip(labels, couplings.values(), strict=True)])
-    run = G.propagate(
+    run = system.G.propagate(
         amplitudes,
-        dict(zip(couplings, samples, strict=True)),
-        span / steps,
+        controls,
+        dt,
         save_times=times - times[0],
         observables={f"e{i}": _qobj.operator(f"e_ops[{k!r}]", op)
                      for i, (k, op) in enumerate(zip(keys, operators, strict=True))},
@@ -507,7 +527,7 @@ def sesolve(H: Any, psi0: Any, tlist: Any, e_ops: Any = None, args: Any = None,
     )
 
     stats = {"method": method, "rtol": chosen["rtol"], "atol": chosen["atol"],
-             "dt": span / steps, "grid_steps": steps, "steps": run.steps,
+             "dt": dt, "grid_steps": steps, "steps": run.steps,
              "rejected_steps": run.rejected_steps, "h_applications": run.h_applications}
     results = _results(qutip, run, times.tolist(), keys, dims, chosen["normalize_output"], stats)
     return results[0] if single else results
