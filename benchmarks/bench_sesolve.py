@@ -41,6 +41,7 @@ from bench_alignment import Study  # noqa: E402
 from workloads import PULSE_AMPLITUDE, PULSE_WIDTH, ladder, r0_line  # noqa: E402
 
 import trelvanic  # noqa: E402
+import trelvanic.qutip_integrator  # noqa: E402, F401 - method="trelvanic" for qutip.sesolve
 from trelvanic import units  # noqa: E402
 
 RTOL = 1e-6
@@ -77,9 +78,10 @@ class Case:
                              method=stats["method"], rtol=stats["rtol"], atol=stats["atol"])
         return result.expect["e"]
 
-    def qutip(self, rtol):
+    def qutip(self, rtol, method="adams"):
+        """The weighted trace from qutip.sesolve, one call per member."""
         trace = np.zeros(len(self.tlist))
-        options = {"rtol": rtol, "atol": rtol / 100, "nsteps": 10**8}
+        options = {"rtol": rtol, "atol": rtol / 100, "nsteps": 10**8, "method": method}
         for ket, w in zip(self.kets, self.weights, strict=True):
             result = qutip.sesolve(self.H, ket, self.tlist, e_ops=self.e_ops, options=options)
             trace += w * np.real(result.expect[0])
@@ -165,16 +167,22 @@ def run(case, repeats, with_qutip):
         else:
             calls["qutip"] = lambda: case.qutip(rtol)
             line += f"; QuTiP adams at rtol {rtol:.2g}: error {qerr:.1e}"
+    calls["qutip+engine"] = lambda: case.qutip(RTOL, method="trelvanic")
+    engine_err = float(np.max(np.abs(case.qutip(RTOL, method="trelvanic") - reference)))
+    line += f"; qutip.sesolve with method='trelvanic': error {engine_err:.1e}"
     print(line)
     times = median_times(calls, repeats)
     (sw, sc), (pw, pc) = times["sesolve"], times["propagate"]
-    row = (f"| {case.name} | {sw:.3g} | {sc:.3g} | {pw:.3g} | {pc:.3g} | "
-           f"{100 * (sw / pw - 1):+.1f} % | {100 * (sc / pc - 1):+.1f} % |")
+    ew, ec = times["qutip+engine"]
+    per_call = 1e3 * (ec - sc) / len(case.kets)
+    row = (f"| {case.name} | {sc:.3g} | {pc:.3g} | {100 * (sc / pc - 1):+.1f} % "
+           f"({100 * (sw / pw - 1):+.1f} %) | {ec:.3g} ({ec / sc:.1f}×, {per_call:+.2g} ms a "
+           "call) |")
     if "qutip" in times:
-        qw, qc = times["qutip"]
-        row += f" {qw:.3g} | {qc:.3g} | {qw / sw:.1f}× | {qc / sc:.1f}× |"
+        qc = times["qutip"][1]
+        row += f" {qc:.3g} ({qc / sc:.0f}×) |"
     else:
-        row += " – | – | – | – |"
+        row += " – |"
     return row
 
 
@@ -189,11 +197,11 @@ def main():
     repeats = 1 if args.quick else args.repeats
     rows = [run(make(args.quick), repeats, not args.quick) for make in (alignment, ladder_case)]
     print(f"\n{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
-          f"QuTiP {qutip.__version__}, one core, {repeats} interleaved repeat(s), medians; "
-          f"seconds")
-    print("\n| study | sesolve wall | CPU | propagate wall | CPU | overhead wall | CPU | "
-          "QuTiP wall | CPU | QuTiP / sesolve wall | CPU |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          f"QuTiP {qutip.__version__}, one core, {repeats} interleaved repeat(s), medians of "
+          "CPU time in seconds")
+    print("\n| study | sesolve | propagate | overhead (wall) | qutip.sesolve, "
+          "method='trelvanic' | QuTiP adams at equal accuracy |")
+    print("|---|---|---|---|---|---|")
     print("\n".join(rows))
 
 

@@ -27,7 +27,10 @@ class TrelvanicIntegrator(Integrator):
     constant part of H is diagonal, else "dop853", at the options' rtol and atol. The
     coefficients are sampled as :func:`trelvanic.sesolve` samples them."""
 
-    integrator_options = {"rtol": 1e-6, "atol": 1e-8, "max_step": 0}
+    # nsteps, first_step and min_step are QuTiP's common settings, taken so that code written
+    # for its integrators runs; the engine has no step limit and picks its first step itself.
+    integrator_options = {"rtol": 1e-6, "atol": 1e-8, "max_step": 0, "nsteps": 2500,
+                          "first_step": 0, "min_step": 0}
     support_time_dependant = True
     supports_blackbox = False
     rhs_format = "solver"
@@ -59,6 +62,9 @@ class TrelvanicIntegrator(Integrator):
 
         max_step : float, default: 0
             The longest step (0: no bound).
+
+        nsteps, first_step, min_step
+            Accepted as QuTiP's integrators take them; they change nothing.
         """
         return self._options
 
