@@ -327,6 +327,17 @@ def test_qutip_sesolve_runs_on_the_engine(case):
         np.testing.assert_allclose(mine, reference, atol=AGREE)
 
 
+def test_qutip_propagator_runs_as_one_batch():
+    """An operator as the initial state (the propagator): its columns are the members."""
+    import trelvanic.qutip_integrator  # noqa: F401
+
+    H = [H0, [X, pulse]]
+    ours = qutip.sesolve(H, qutip.qeye(N), TLIST, options={**TIGHT, "method": "trelvanic"})
+    theirs = qutip.sesolve(H, qutip.qeye(N), TLIST, options=QUTIP_TIGHT)
+    assert ours.final_state.dims == theirs.final_state.dims
+    np.testing.assert_allclose(ours.final_state.full(), theirs.final_state.full(), atol=AGREE)
+
+
 def test_qutip_solver_steps_on_the_engine():
     """SESolver.step, one time at a time, as a run over the whole tlist."""
     import trelvanic.qutip_integrator  # noqa: F401

@@ -15,9 +15,9 @@ from typing import Any, Literal
 
 import numpy as np
 import scipy.sparse as sp
-from scipy.interpolate import CubicSpline, make_interp_spline
+from scipy.interpolate import make_interp_spline
 
-from trelvanic import _intake, _qobj
+from trelvanic import _engine, _intake, _qobj
 from trelvanic._control import ControlHamiltonian
 from trelvanic._result import Result
 from trelvanic._warnings import warn
@@ -262,10 +262,12 @@ def _terms(H: Any, args: dict[str, Any],
 
 
 def _spline_error(values: np.ndarray) -> float:
-    """The largest difference between the samples at odd indices and the not-a-knot cubic
-    spline through those at even indices."""
-    coarse = CubicSpline(np.arange(0, len(values), 2), values[::2])
-    return float(np.max(np.abs(coarse(np.arange(1, len(values), 2)) - values[1::2])))
+    """The largest difference between the samples at odd indices and the engine's spline (the
+    not-a-knot cubic) through those at even indices."""
+    # Each piece is c3·x³ + c2·x² + c1·x + c0 for x in [0, 1] between two samples.
+    pieces = _engine.spline_pieces(np.ascontiguousarray(values[None, ::2], dtype=np.float64))[0]
+    halfway = pieces @ np.array([1 / 8, 1 / 4, 1 / 2, 1])
+    return float(np.max(np.abs(halfway - values[1::2])))
 
 
 def _sample(terms: list[Term], start: float, span: float, first: int,

@@ -82,29 +82,31 @@ class TrelvanicIntegrator(Integrator):
     def get_state(self, copy: bool = True) -> tuple[float, Any]:
         return self._t, self._state.copy() if copy else self._state
 
-    def _states(self, tlist: Any) -> np.ndarray:
-        """The states at tlist (from the present state at tlist[0]), shape (T, N)."""
+    def _states(self, tlist: Any) -> list[Any]:
+        """The states at tlist, from the present state at tlist[0], as Dense data. Each
+        column of the state (one for a ket, N for a propagator) is a member of one batch."""
         times = np.asarray(tlist, dtype=np.float64)
         rtol = _intake.positive_float("rtol", self.options["rtol"])
         dt, _, controls = self._system.controls(times, rtol)
         step = self.options["max_step"]
         result = self._system.G.propagate(
-            self._state.to_array().ravel(), controls, dt, save_times=times - times[0],
+            self._state.to_array().T, controls, dt, save_times=times - times[0],
             store_states=True, method=self._system.default_method, rtol=rtol,
             atol=self.options["atol"], max_step=None if not step else step)
         assert result.states is not None
-        return result.states
+        # (members, times, N) to one (N, members) state per time.
+        return [_data.Dense(np.ascontiguousarray(result.states[:, k].T))
+                for k in range(len(times))]
 
     def run(self, tlist: Any) -> Iterator[tuple[float, Any]]:
         states = self._states(tlist)
         for t, state in zip(tlist[1:], states[1:], strict=True):
-            self._t, self._state = float(t), _data.Dense(state.reshape(-1, 1))
-            yield self._t, self._state
+            self._t, self._state = float(t), state
+            yield self._t, state
 
     def integrate(self, t: float, copy: bool = True) -> tuple[float, Any]:
         if t != self._t:
-            state = self._states([self._t, t])[-1]
-            self._t, self._state = float(t), _data.Dense(state.reshape(-1, 1))
+            self._t, self._state = float(t), self._states([self._t, t])[-1]
         return self.get_state(copy)
 
 
