@@ -2,8 +2,8 @@
 
 The QuTiP Hamiltonian H(t) = H0 + Σ_k c_k(t)·H_k becomes a :class:`ControlHamiltonian` with
 one control per time-dependent term, and each coefficient c_k is sampled on the engine's
-half-step grid (see :func:`sesolve` for the rule). QuTiP is imported here only, when
-``sesolve`` is called.
+half-step grid (see :func:`sesolve` for the rule). QuTiP is imported when ``sesolve`` is
+called, never with the package.
 """
 
 from __future__ import annotations
