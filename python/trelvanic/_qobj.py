@@ -38,8 +38,9 @@ def state(name: str, value: Any) -> np.ndarray:
         hint = f"pass the ket, {name}.dag()"
     elif value.isoper:
         hint = (
-            "a density matrix is an ensemble of kets: propagate its eigenvectors as members "
-            f"weighted by its eigenvalues, weights, kets = {name}.eigenstates()"
+            "for a density matrix, propagate its eigenvectors as members weighted by its "
+            f"eigenvalues (weights, kets = {name}.eigenstates()); for a propagator, its "
+            f"columns as members ({name}.full().T)"
         )
     else:
         hint = "pass a ket"
