@@ -5,10 +5,12 @@
 control terms; their ``propagate`` carries one state or a whole batch of members (thermal
 ensembles, intensity or pulse-parameter scans) through sampled fields or controls and returns
 a ``Result``. ``molecules`` builds rotors and their couplings, ``pulses`` the fields and
-intensity envelopes on the half-step grid.
+intensity envelopes on the half-step grid. ``sesolve`` takes QuTiP 5's ``sesolve`` arguments
+(``Qobj``, ``QobjEvo``, coefficient lists) and runs them on the same engine.
 """
 
 import os
+import sys
 
 # The engine's threads sleep while they wait for work instead of spinning: on a machine whose
 # cores are busy with other work, a spinning thread takes the time of the threads that have
@@ -20,12 +22,18 @@ from trelvanic import molecules, pulses, units  # noqa: E402
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
+from trelvanic._qutip import SESolveResult, sesolve  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
 from trelvanic._sweep import sweep  # noqa: E402
 from trelvanic._sweep_cluster import HungWorkerWarning  # noqa: E402
 from trelvanic._sweep_store import StoreDamagedWarning  # noqa: E402
 from trelvanic._warnings import UnitsWarning  # noqa: E402
+
+# With QuTiP loaded already, qutip.sesolve(..., options={"method": "trelvanic"}) runs on the
+# engine; QuTiP itself is never imported here (it takes a second to load).
+if "qutip" in sys.modules:
+    from trelvanic import qutip_integrator  # noqa: E402, F401
 
 __all__ = [
     "ControlHamiltonian",
@@ -34,11 +42,13 @@ __all__ = [
     "HungWorkerWarning",
     "NormalisationWarning",
     "Result",
+    "SESolveResult",
     "StabilityWarning",
     "StoreDamagedWarning",
     "UnitsWarning",
     "molecules",
     "pulses",
+    "sesolve",
     "sweep",
     "units",
 ]

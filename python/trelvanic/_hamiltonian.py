@@ -251,7 +251,7 @@ class Ensemble:
     def __init__(self, dimension: int, psi0: Any, controls: list[tuple[str, Any]]) -> None:
         """psi0 for a Hamiltonian of ``dimension`` N, and ``controls``: (argument name,
         samples) of u_1 … u_K in the order of the couplings."""
-        psi = _intake.complex_array("psi0", psi0, (1, 2))
+        psi = _intake.state_array("psi0", psi0, dimension)
         if psi.shape[-1] != dimension:
             raise ValueError(
                 f"psi0 has shape {psi.shape}, but the Hamiltonian has dimension {dimension}; "

@@ -15,6 +15,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
+from trelvanic import _qobj
 from trelvanic._warnings import UnitsWarning, warn
 
 _INDEX_LIMIT = 2**31 - 1  # the engine's column indices are 32-bit
@@ -161,7 +162,10 @@ def sparse_to_csr(name: str, M: Any) -> sp.csr_array:
 
 
 def operator_to_csr(name: str, M: Any, dimension: int | None = None) -> sp.csr_array:
-    """A square matrix (SciPy sparse of any format, or dense array-like) as canonical CSR."""
+    """A square matrix (SciPy sparse of any format, dense array-like, or a QuTiP operator) as
+    canonical CSR."""
+    if _qobj.is_qobj(M):
+        M = _qobj.operator(name, M)
     if sp.issparse(M):
         # A sparse shape costs nothing to hold, but CSR needs a pointer per row.
         _check_square_shape(name, M.shape, dimension)
@@ -221,6 +225,19 @@ def real_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
 def complex_array(name: str, value: Any, ndims: tuple[int, ...]) -> np.ndarray:
     """A finite complex128 array of one of the given numbers of dimensions."""
     return _numeric_array(name, value, ndims, np.complex128)
+
+
+def state_array(name: str, value: Any, dimension: int) -> np.ndarray:
+    """Initial states as complex128 (N,) or (B, N): also QuTiP kets (one, or a list), and
+    column vectors, (N, 1) or (B, N, 1) as ``ket.full()`` gives them, raveled."""
+    value = _qobj.states(name, value)
+    if isinstance(value, (list, tuple)):
+        value = np.asarray(value)
+    # (1, 1) is one member of dimension 1, not a column.
+    column = isinstance(value, np.ndarray) and value.ndim in (2, 3) and value.shape[-1] == 1
+    if column and value.shape[-2] == dimension and (value.ndim == 3 or dimension > 1):
+        value = value[..., 0]
+    return complex_array(name, value, (1, 2))
 
 
 def positive_float(name: str, value: Any) -> float:
