@@ -275,8 +275,9 @@ class AngularDensity:
 
         ``states`` (..., N): one state or any stack of them (``result.states`` (B, T, N) or
         (T, N), ``psi0``); ``theta`` and ``phi`` broadcast together to the grid shape S. The
-        result has shape (..., *S); with ``weights`` (B,) the leading axis is averaged with
-        them (normalised to sum 1, as ``propagate`` takes them), giving (..., *S) without it.
+        result has shape ``(..., *S)``; with ``weights`` (B,) the leading axis is averaged
+        with them (normalised to sum 1, as ``propagate`` takes them), giving ``(..., *S)``
+        without it.
         ``phi=None`` gives the average over φ, (1/2π)∫P dφ, at each θ. A normalised state
         integrates to 1 over the sphere (its vibrational and K parts add incoherently: the
         density is that of the axis alone).
