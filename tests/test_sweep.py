@@ -552,10 +552,10 @@ def test_client_memory_is_psi0_and_the_result(keep_final_state, tmp_path):
     Ex, Ey = np.full(5, 0.01), np.zeros(5)
     options = dict(observables={"level 0": sp.diags(np.eye(n)[0])},
                    weights=np.ones(members), keep_final_state=keep_final_state)
-    # A small sweep first, so that the modules a store run imports on first use (Zarr's
-    # codecs and the like) are not counted.
-    trelvanic.sweep(H, psi0[:2], Ex, Ey, 0.01, batch_size=1, store=tmp_path / "warm.zarr",
-                    **{**options, "weights": np.ones(2)})
+    # The same sweep once first, so that what a store run imports or sets up on first use
+    # (Zarr's codecs and the like) is not counted.
+    trelvanic.sweep(H, psi0, Ex, Ey, 0.01, batch_size=8, store=tmp_path / "warm.zarr",
+                    **options)
     tracemalloc.start()
     try:
         res = trelvanic.sweep(H, psi0, Ex, Ey, 0.01, batch_size=8, store=tmp_path / "s.zarr",
