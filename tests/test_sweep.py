@@ -539,6 +539,11 @@ def test_two_sweeps_that_start_together_on_a_new_store(tmp_path):
     assert group.attrs["runs"] == 1 and np.all(group["computed_in_run"][:] == 1)
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer build holds about one batch more while a batch runs (1.52x psi0 "
+    "there against 1.40x in the release build), which this bound does not allow for",
+)
 @pytest.mark.parametrize("keep_final_state", [True, False])
 def test_client_memory_is_psi0_and_the_result(keep_final_state, tmp_path):
     # 64 members of N = 8192: psi0 is 8 MiB; the checks, batches and store hold views or one
