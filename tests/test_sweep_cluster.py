@@ -1,7 +1,9 @@
 """trelvanic.sweep when its cluster fails: a worker that hangs, a batch that kills its
-workers, a scheduler that dies; and the servers the tests start listen on 127.0.0.1 only."""
+workers, a scheduler that dies; the servers the tests start listen on 127.0.0.1 only; a large
+Hamiltonian reaches the workers without Dask warning of a large graph."""
 
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -12,6 +14,7 @@ import warnings
 import numpy as np
 import psutil
 import pytest
+import scipy.sparse as sp
 import zarr
 from test_sweep import DT, assert_results_equal, slow_ensemble, two_workers
 
@@ -214,9 +217,6 @@ def test_a_large_hamiltonian_travels_without_a_warning(shared_client, caplog):
     """The Hamiltonian goes once, as one task the scheduler keeps: Dask's warning of a large
     graph, meant for data repeated in many tasks, is not the user's to act on."""
     import dask
-    import pickle
-
-    import scipy.sparse as sp
 
     n = 20000
     levels = sp.diags_array(np.linspace(0.0, 1.0, n)).tocsr()

@@ -27,7 +27,9 @@ chunk, and writes of one chunk from two processes would lose one of them. It
 writes the batches that finished since its last write together, once a write costs less than
 a tenth of the time since the last one (at most a second apart), so that many small batches
 do not each pay for a write of every array. A sweep holds an exclusive lock on the store
-(``filelock``, an OS lock that dies with its process, so a killed sweep leaves none behind).
+(``filelock``, an OS lock that dies with its process, so a killed sweep leaves none behind),
+on the file ``lock/trelvanic.lock`` inside the empty array ``lock``, where Zarr looks for
+nothing but chunks.
 """
 
 from __future__ import annotations
