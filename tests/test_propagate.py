@@ -303,10 +303,10 @@ def test_progress_bar_counts_simulated_time_in_fs(method, blocks, capsys):
     t = pulses.half_step_times(dt, steps)
     G.propagate(psi0, {"Ez": 0.2 * np.exp(-((t - 400) / 150) ** 2)}, dt, method=method,
                 progress=True)
-    total = f"{steps * dt / units.fs:.4g}"
+    assert round(steps * dt / units.fs, 2) == 19.35
     shown = capsys.readouterr().err.split("\r")
-    assert f"| 0/{total} fs" in shown[1]
-    assert "100%" in shown[-1] and f"| {total}/{total} fs" in shown[-1]
+    assert "| 0.00/19.35 fs" in shown[1]
+    assert "100%" in shown[-1] and "| 19.35/19.35 fs" in shown[-1]
 
 
 def smooth_pulse(steps, dt, amplitude=0.3):

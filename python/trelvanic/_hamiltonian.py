@@ -219,8 +219,12 @@ def _progress_monitor(
             "progress=True needs tqdm: pip install tqdm (or trelvanic[progress])"
         ) from error
     in_fs = dt / units.fs
-    bar = tqdm(total=steps * in_fs, unit="fs", desc="propagate",
-               bar_format="{l_bar}{bar}| {n:.4g}/{total:.4g} fs [{elapsed}<{remaining}]")
+    total = steps * in_fs
+    # Four significant digits of the run's length, as many decimals for the time reached.
+    digits = max(0, 3 - int(np.floor(np.log10(total))))
+    bar = tqdm(total=total, unit="fs", desc="propagate",
+               bar_format=f"{{l_bar}}{{bar}}| {{n:.{digits}f}}/{{total:.{digits}f}} fs "
+                          "[{elapsed}<{remaining}]")
 
     def report(done: float) -> None:
         bar.update(done * in_fs - bar.n)
