@@ -17,6 +17,7 @@ from child_process import interrupt_child
 from problems import random_hermitian, random_problem
 
 import trelvanic
+from trelvanic import molecules, pulses, units
 
 DT = 0.05
 
@@ -288,10 +289,24 @@ def test_scale_invariance_without_threshold(rng, scale, method):
     assert scaled.nnz == trelvanic.Hamiltonian(H0, mux, muy).nnz
 
 
-def test_progress_bar(problem, capsys):
-    H0, mux, muy, Ex, Ey, psi0 = problem
-    trelvanic.Hamiltonian(H0, mux, muy).propagate(psi0, Ex, Ey, DT, progress=True)
-    assert "10/10" in capsys.readouterr().err
+@pytest.mark.parametrize("method", ["rk4", "dop853", "dop853_interaction"])
+@pytest.mark.parametrize("blocks", [False, True])
+def test_progress_bar_counts_simulated_time_in_fs(method, blocks, capsys):
+    """From 0 to the run's length in fs, whichever steps the method takes, and with symmetry
+    blocks (one engine call per block, each its share)."""
+    rotor = molecules.LinearRotor(B=0.01, jmax=3, dipole=1.0)
+    # Members of one M each (a block per M), or one superposition of every level (one call).
+    psi0 = (np.eye(rotor.dimension)[rotor.J <= 1] if blocks
+            else np.ones((1, rotor.dimension)) / np.sqrt(rotor.dimension))
+    G = trelvanic.ControlHamiltonian(rotor.H0, {"Ez": rotor.cos_theta})
+    steps, dt = 400, 2.0
+    t = pulses.half_step_times(dt, steps)
+    G.propagate(psi0, {"Ez": 0.2 * np.exp(-((t - 400) / 150) ** 2)}, dt, method=method,
+                progress=True)
+    assert round(steps * dt / units.fs, 2) == 19.35
+    shown = capsys.readouterr().err.split("\r")
+    assert "| 0.00/19.35 fs" in shown[1]
+    assert "100%" in shown[-1] and "| 19.35/19.35 fs" in shown[-1]
 
 
 def smooth_pulse(steps, dt, amplitude=0.3):

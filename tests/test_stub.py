@@ -155,11 +155,18 @@ def test_class_properties_match(stub, name):
     assert stubbed == runtime
 
 
-def test_package_type_checks(tmp_path):
+def test_package_type_checks(tmp_path, capsys):
     """mypy sees the package's annotations and the engine's stub, and finds them consistent."""
+    # mypy's cache stays in the checkout: NumPy's and SciPy's stubs take it a minute or two
+    # to read, once; reruns take a second.
+    cache = os.path.join(ROOT, ".mypy_cache")
+    if not os.path.isdir(cache):
+        with capsys.disabled():
+            print("\n[test_stub] mypy checks the package; a first run reads NumPy's and "
+                  "SciPy's stubs (a minute or two), reruns use .mypy_cache", flush=True)
     run = subprocess.run(
         [sys.executable, "-m", "mypy", "--config-file", os.path.join(ROOT, "pyproject.toml"),
-         os.path.join(ROOT, "python", "trelvanic")],
+         "--cache-dir", cache, os.path.join(ROOT, "python", "trelvanic")],
         capture_output=True, text=True, cwd=tmp_path, timeout=600,
     )
     assert run.returncode == 0, run.stdout + run.stderr

@@ -1,16 +1,20 @@
 """trelvanic.sweep when its cluster fails: a worker that hangs, a batch that kills its
-workers, a scheduler that dies; and the servers the tests start listen on 127.0.0.1 only."""
+workers, a scheduler that dies; the servers the tests start listen on 127.0.0.1 only; a large
+Hamiltonian reaches the workers without Dask warning of a large graph."""
 
 import os
+import pickle
 import signal
 import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import psutil
 import pytest
+import scipy.sparse as sp
 import zarr
 from test_sweep import DT, assert_results_equal, slow_ensemble, two_workers
 
@@ -207,3 +211,27 @@ def test_lost_scheduler_says_the_store_is_safe_and_resumes(tmp_path):
     assert 0 < computed.sum() < 16
     got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=16)
+
+
+def test_a_large_hamiltonian_travels_without_a_warning(shared_client, caplog):
+    """The Hamiltonian goes once, as one task the scheduler keeps: Dask's warning of a large
+    graph, meant for data repeated in many tasks, is not the user's to act on."""
+    import dask
+
+    n = 20000
+    levels = sp.diags_array(np.linspace(0.0, 1.0, n)).tocsr()
+    coupling = sp.diags_array([np.full(n - 1, 0.01)], offsets=[1], shape=(n, n)).tocsr()
+    H = trelvanic.Hamiltonian(levels, coupling + coupling.T, sp.csr_array((n, n)))
+    psi0 = np.zeros((4, n), dtype=complex)
+    psi0[np.arange(4), np.arange(4)] = 1.0
+    Ex = Ey = np.zeros(2 * 3 + 1)
+    threshold = 2_000_000
+    # The Hamiltonian is above the threshold, a batch's states well below it.
+    assert len(pickle.dumps(H)) > threshold > 5 * psi0[:1].nbytes
+    with dask.config.set({"distributed.admin.large-graph-warning-threshold": threshold}):
+        with warnings.catch_warnings(record=True) as caught, caplog.at_level("WARNING"):
+            warnings.simplefilter("always")
+            res = trelvanic.sweep(H, psi0, Ex, Ey, 0.1, batch_size=1, client=shared_client)
+    np.testing.assert_array_equal(res.final_state, H.propagate(psi0, Ex, Ey, 0.1).final_state)
+    assert [str(w.message) for w in caught] == []
+    assert [r.getMessage() for r in caplog.records] == []

@@ -77,8 +77,23 @@ def test_a_store_killed_while_made_is_made_by_the_next_run(point, tmp_path):
     reference, batches = expected()
     assert_results_equal(got, reference, runs=batches)
     assert sorted(os.listdir(store)) == sorted(
-        ["zarr.json", "trelvanic.lock", "complete", "computed_in_run", "counters", "checksum",
+        ["zarr.json", "lock", "complete", "computed_in_run", "counters", "checksum",
          "times", "save_steps", "norm", "final_state", "expect"])
+
+
+def test_zarr_reads_the_store_without_a_warning(tmp_path):
+    """Nothing in the store is an object Zarr does not recognise, in a new store or in one
+    whose lock an earlier version kept beside the arrays."""
+    store = tmp_path / "sweep.zarr"
+    reference, batches = expected()
+    sweep(store)
+    (store / "trelvanic.lock").write_text("")  # where the lock used to be
+    assert_results_equal(sweep(store), reference, runs=batches)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        members = dict(zarr.open_group(store, mode="r").members(max_depth=None))
+    assert "expect/dipole" in members and "lock" in members
+    assert not (store / "trelvanic.lock").exists()
 
 
 def test_a_run_clears_what_a_killed_one_left(tmp_path):
@@ -106,8 +121,9 @@ def test_many_small_batches_keep_few_files(tmp_path):
     assert_results_equal(got, H.propagate(psi0, Ex, Ey, DT, **options), runs=300)
     files = [os.path.join(root, name) for root, _, names in os.walk(store) for name in names]
     # Each of the 11 arrays is a metadata file and a chunk (a file per batch and array made
-    # 3,300 files here); the group's metadata, the expect/ group's and the lock.
-    assert len(files) == 2 * 11 + 3, sorted(files)
+    # 3,300 files here); the group's metadata, the expect/ group's, and the lock with the
+    # metadata of the empty array that holds it.
+    assert len(files) == 2 * 11 + 4, sorted(files)
     again = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=1, store=store, **options)
     assert_results_equal(again, got)
     assert np.all(zarr.open_group(store, mode="r")["computed_in_run"][:] == 1)
@@ -148,7 +164,7 @@ def test_a_finished_store_is_read_where_it_cannot_be_written(tmp_path):
         got = trelvanic.sweep(H, psi0, Ex, Ey, DT, batch_size=3, store={store!r}, **options)
         reference = H.propagate(psi0, Ex, Ey, DT, **options)
         assert np.allclose(got.expect["dipole"], reference.expect["dipole"], rtol=1e-12)
-        print(os.access({os.path.join(store, "trelvanic.lock")!r}, os.W_OK))
+        print(os.access({os.path.join(store, "lock", "trelvanic.lock")!r}, os.W_OK))
     """)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "False\n"  # the child could indeed not write

@@ -225,7 +225,8 @@ def propagate_groups(
     engine call on the whole basis would return. The counters are totals over the calls.
 
     ``observables`` are the run's operators (CSR, shape (N, N)); ``saves`` the save points;
-    ``monitor`` is given the grid steps done, each call advancing it by its share of the work.
+    ``monitor`` is given the simulated time reached in units of dt, each call advancing it by
+    its share of the work.
     """
     n = psi.shape[1]
     final = np.zeros((members, n), dtype=np.complex128)
@@ -268,8 +269,8 @@ def propagate_groups(
 def _advancing(
     monitor: Callable[[float], None], steps: int, before: float, share: float
 ) -> Callable[[float], None]:
-    """The progress of one call (in grid steps of its run) as the progress of all calls, the
-    calls before it having done ``before`` of the work and this one ``share`` of it."""
+    """The progress of one call (simulated time in units of dt) as the progress of all
+    calls, the calls before it having done ``before`` of the work and this one ``share``."""
 
     def report(done: float) -> None:
         monitor(steps * before + share * done)

@@ -12,7 +12,7 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from trelvanic import _blocks, _engine, _guards, _intake
+from trelvanic import _blocks, _engine, _guards, _intake, units
 from trelvanic._result import Result
 from trelvanic._rk4_damping import warn_if_damped
 from trelvanic._stability import StepGuard
@@ -202,8 +202,14 @@ def save_points(
     return times, in_steps
 
 
-def _progress_monitor(progress: bool, total: float) -> tuple[Callable[[float], None], Any]:
-    """The callable the engine reports progress to (in grid steps), and the bar to close."""
+def _progress_monitor(
+    progress: bool, steps: int, dt: float
+) -> tuple[Callable[[float], None], Any]:
+    """The callable the engine reports progress to, and the bar to close.
+
+    The engine reports the simulated time reached in units of dt (RK4 its steps done, the
+    adaptive methods t / dt, whatever steps they take); the bar counts that time in fs, the
+    same for every method."""
     if not progress:
         return (lambda done: None), None
     try:
@@ -212,10 +218,16 @@ def _progress_monitor(progress: bool, total: float) -> tuple[Callable[[float], N
         raise ImportError(
             "progress=True needs tqdm: pip install tqdm (or trelvanic[progress])"
         ) from error
-    bar = tqdm(total=total, unit="step", desc="propagate")
+    in_fs = dt / units.fs
+    total = steps * in_fs
+    # Four significant digits of the run's length, as many decimals for the time reached.
+    digits = max(0, 3 - int(np.floor(np.log10(total))))
+    bar = tqdm(total=total, unit="fs", desc="propagate",
+               bar_format=f"{{l_bar}}{{bar}}| {{n:.{digits}f}}/{{total:.{digits}f}} fs "
+                          "[{elapsed}<{remaining}]")
 
     def report(done: float) -> None:
-        bar.update(int(done) - bar.n)
+        bar.update(done * in_fs - bar.n)
 
     return report, bar
 
@@ -528,7 +540,7 @@ class ControlledTerms:
                 max_step,
             )
 
-        monitor, bar = _progress_monitor(progress, steps)
+        monitor, bar = _progress_monitor(progress, steps, dt)
         try:
             if method == "rk4":
                 self._guard.check_rk4_step(dt, stacked)
@@ -772,7 +784,8 @@ class Hamiltonian(ControlledTerms):
             rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import
             unless it is already set).
         progress : bool
-            Show a progress bar (tqdm).
+            Show a progress bar (tqdm) of the simulated time reached, in fs, for every
+            method (with symmetry blocks, each block's run advances it by its share).
         method : {"rk4", "dop853", "dop853_interaction"}
             "rk4" (default): classic fixed-step RK4 on the grid above. "dop853": the adaptive
             Dormand–Prince 8(5,3) method with error control (``rtol``, ``atol``); it reads the

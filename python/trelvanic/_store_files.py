@@ -9,7 +9,13 @@ import re
 import shutil
 import tempfile
 
-LOCK_FILE = "trelvanic.lock"
+# The lock file lives in the folder of an empty array of its own: Zarr reads an array's folder
+# only for its chunks, whereas a file beside the arrays makes Zarr warn, on every listing of
+# the group, of an object it does not recognise. Stores made before kept the lock beside the
+# arrays under the old name; the first run that locks them the new way removes it.
+LOCK_ARRAY = "lock"
+LOCK_FILE = os.path.join(LOCK_ARRAY, "trelvanic.lock")
+_OLD_LOCK_FILE = "trelvanic.lock"
 METADATA = "zarr.json"
 # A store is made in a folder of this prefix inside its directory, then moved into place.
 _NEW = ".trelvanic-new-"
@@ -22,7 +28,20 @@ _DEEPEST = os.path.join("weighted_sum", "{}", "c", "0", "0." + "0" * 32 + ".part
 
 def entries(path):
     """What the store's directory holds, besides its lock and an unfinished creation."""
-    return {name for name in os.listdir(path) if name != LOCK_FILE and not name.startswith(_NEW)}
+    return {name for name in os.listdir(path)
+            if name not in (LOCK_ARRAY, _OLD_LOCK_FILE) and not name.startswith(_NEW)}
+
+
+def make_lock_array(zarr, path):
+    """The empty array whose folder holds the store's lock file, made unless it exists (two
+    sweeps that start together on a new store may both make it; the metadata is the same)."""
+    if os.path.exists(os.path.join(path, LOCK_ARRAY, METADATA)):
+        return
+    try:
+        zarr.create_array(os.path.join(path, LOCK_ARRAY), shape=(0,), dtype="uint8",
+                          attributes={"about": "holds the lock of the sweep writing this store"})
+    except zarr.errors.ContainsArrayError:
+        pass
 
 
 def check_path(path):
@@ -87,6 +106,8 @@ def clear_leftovers(path):
     for name in os.listdir(path):
         if name.startswith(_NEW):
             shutil.rmtree(os.path.join(path, name), ignore_errors=True)
+        elif name == _OLD_LOCK_FILE:
+            os.remove(os.path.join(path, name))
     for root, _, files in os.walk(path):
         for name in files:
             if _PARTIAL.search(name):

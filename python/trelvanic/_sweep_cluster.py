@@ -196,6 +196,9 @@ class _Run:
         states and fields. ``workers``: where it should go (sent again, when its holders
         hang)."""
         key = f"trelvanic-hamiltonian-{self.tag}-{len(self.hamiltonians)}"
+        # This one task is how Dask's warning of a large graph advises to send large data
+        # ("futures ... to embed the data into the graph without repetition"), so its warning
+        # about this graph tells the user nothing to do.
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", message="Sending large graph")
             future = self.client.submit(hamiltonian, self.plan.H, key=key, workers=workers,

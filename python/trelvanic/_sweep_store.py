@@ -27,7 +27,9 @@ chunk, and writes of one chunk from two processes would lose one of them. It
 writes the batches that finished since its last write together, once a write costs less than
 a tenth of the time since the last one (at most a second apart), so that many small batches
 do not each pay for a write of every array. A sweep holds an exclusive lock on the store
-(``filelock``, an OS lock that dies with its process, so a killed sweep leaves none behind).
+(``filelock``, an OS lock that dies with its process, so a killed sweep leaves none behind),
+on the file ``lock/trelvanic.lock`` inside the empty array ``lock``, where Zarr looks for
+nothing but chunks.
 """
 
 from __future__ import annotations
@@ -42,7 +44,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from trelvanic._store_files import (
-    LOCK_FILE, METADATA, check_path, clear_leftovers, entries, make_in_place)
+    LOCK_FILE, METADATA, check_path, clear_leftovers, entries, make_in_place, make_lock_array)
 from trelvanic._store_layout import create, expected_metadata, metadata_mismatch
 from trelvanic._warnings import warn
 
@@ -166,7 +168,7 @@ class SweepStore:
         self._failed = False
         check_path(self.path)
         self.lock = None
-        self.read_only = self._lock(filelock, lock_timeout)
+        self.read_only = self._lock(zarr, filelock, lock_timeout)
         try:
             if self.read_only is None:
                 self._prepare(zarr, info)
@@ -178,7 +180,7 @@ class SweepStore:
         self.run = int(self.group.attrs.get("runs", 0)) + 1
         self._written = time.monotonic()
 
-    def _lock(self, filelock, lock_timeout):
+    def _lock(self, zarr, filelock, lock_timeout):
         """Lock the store, making its directory if need be. Returns None, or why the store
         is opened read-only (its location cannot be written)."""
         try:
@@ -189,6 +191,7 @@ class SweepStore:
         self.lock = filelock.FileLock(lock_path, timeout=-1 if lock_timeout is None
                                       else lock_timeout)
         try:
+            make_lock_array(zarr, self.path)
             self.lock.acquire()
         except filelock.Timeout:
             self.lock = None
