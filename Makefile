@@ -55,7 +55,7 @@ bench-%:
 	VENV=$(VENV) scripts/bootstrap.sh bench
 	$(PY) benchmarks/bench_$*.py
 
-# The README's SLURM recipe on a single-node SLURM started here (root; about 4 minutes).
+# The user guide's SLURM recipe on a single-node SLURM started here (root; about 4 minutes).
 .PHONY: slurm-check
 slurm-check:
 	VENV=$(VENV) scripts/bootstrap.sh slurm

@@ -1,4 +1,4 @@
-"""The README's SLURM recipe on a real SLURM cluster, checked end to end.
+"""The user guide's SLURM recipe on a real SLURM cluster, checked end to end.
 
 Run it on a submit node (``scripts/slurm-check.sh`` starts a single-node SLURM on this machine
 and runs it there): needs ``pip install 'trelvanic[slurm]'`` and a partition whose time limit

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the README's SLURM recipe on a single-node SLURM started here (Debian's slurm-wlm,
+# Checks the user guide's SLURM recipe on a single-node SLURM started here (Debian's slurm-wlm,
 # installed when missing; needs root, as its daemons do): a partition limited to 5 minutes,
 # daemons on ports of their own, no authentication beyond this machine, everything in a
 # temporary folder that is removed afterwards. Runs examples/sweep_on_slurm.py (about 3

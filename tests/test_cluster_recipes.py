@@ -1,6 +1,6 @@
-"""Every recipe of the README and the tutorials that starts a LocalCluster runs as a script,
-as written: Dask spawns its workers, which import the main module again, so a recipe without
-the `if __name__ == "__main__":` guard fails there."""
+"""Every recipe of the README, the user guide and the tutorials that starts a LocalCluster runs
+as a script, as written: Dask spawns its workers, which import the main module again, so a
+recipe without the `if __name__ == "__main__":` guard fails there."""
 
 import os
 import re
@@ -12,8 +12,9 @@ import pytest
 pytest.importorskip("dask.distributed")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PAGES = ["README.md", *(os.path.join("docs", "tutorials", name)
-                        for name in sorted(os.listdir(os.path.join(ROOT, "docs", "tutorials"))))]
+PAGES = ["README.md", *(os.path.join("docs", folder, name)
+                        for folder in ("guide", "tutorials")
+                        for name in sorted(os.listdir(os.path.join(ROOT, "docs", folder))))]
 
 
 def recipes():

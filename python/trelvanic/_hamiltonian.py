@@ -815,9 +815,9 @@ class Hamiltonian(ControlledTerms):
             Relative and absolute tolerances of the adaptive methods (default 1e-8 and
             1e-10); each member's local error is measured against atol + rtol·|ψ| amplitude
             by amplitude. They bound each step's error, not the run's, which is larger.
-            Measured against fine-step RK4 on the smooth pulse, for the README's thermal CO
+            Measured against fine-step RK4 on the smooth pulse, for the user guide's thermal CO
             ensemble (121 members, 9736 grid steps), ``examples/demo.py`` (81 members, 15785
-            grid steps) and the README's N₂ alignment kick: "dop853_interaction" ends within
+            grid steps) and the user guide's N₂ alignment kick: "dop853_interaction" ends within
             5e-9 to 4e-8 of the exact final states at the default rtol and within 1e-7 to
             3e-6 at rtol = 1e-6, its observables as close; "dop853" ends within 1e-7 to 2e-6
             at the default and 2e-6 to 2e-4 at rtol = 1e-6 (observables 4e-6 to 5e-5). A

@@ -1,4 +1,5 @@
-"""The README's first examples run as written, so that they cannot fall behind the package."""
+"""The README's first example and the user guide's examples run as written, so that they cannot
+fall behind the package."""
 
 import os
 import re
@@ -10,16 +11,17 @@ import pytest
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def python_blocks():
-    with open(README, encoding="utf-8") as file:
+def python_blocks(page):
+    """The python blocks of `page`, a path relative to the repository's root."""
+    with open(os.path.join(ROOT, page), encoding="utf-8") as file:
         return re.findall(r"^```python\n(.*?)^```$", file.read(), re.S | re.M)
 
 
 def run(block, name, namespace):
-    exec(compile(block, f"README.md ({name})", "exec"), namespace)
+    exec(compile(block, name, "exec"), namespace)
 
 
 @pytest.fixture(autouse=True)
@@ -30,9 +32,10 @@ def close_figures():
 
 def test_thermal_ensemble_and_storage_examples(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    ensemble, storage = python_blocks()[:2]
-    namespace = {"__name__": "readme"}
-    run(ensemble, "thermal ensemble", namespace)
+    [ensemble] = python_blocks("README.md")
+    [storage] = python_blocks("docs/guide/thermal_ensemble.md")
+    namespace = {"__name__": "guide"}
+    run(ensemble, "README.md (thermal ensemble)", namespace)
     res = namespace["res"]
     # Every |0, J, M> with J <= 10 is a member; the resonant pulse moves a sizeable part of the
     # weighted population to v = 1 while the norm holds.
@@ -41,7 +44,7 @@ def test_thermal_ensemble_and_storage_examples(tmp_path, monkeypatch):
     assert res.norm_drift < 1e-5
     assert os.path.getsize(tmp_path / "thermal.png") > 0
 
-    run(storage, "storage", namespace)
+    run(storage, "thermal_ensemble.md (storage)", namespace)
     back = namespace["back"]
     try:
         assert back["final_state"].dtype == np.complex128
@@ -53,9 +56,9 @@ def test_thermal_ensemble_and_storage_examples(tmp_path, monkeypatch):
 
 
 def test_control_terms_example():
-    [block] = [b for b in python_blocks() if "ControlHamiltonian" in b and "molecules" not in b]
-    namespace = {"__name__": "readme"}
-    run(block, "control terms", namespace)
+    [block] = python_blocks("docs/guide/control_terms.md")
+    namespace = {"__name__": "guide"}
+    run(block, "control_terms.md", namespace)
     res, t = namespace["res"], namespace["res"].times
     cos2 = res.expect["cos2"]
     assert abs(cos2[0] - 1 / 3) < 1e-12 and res.norm_drift < 1e-6
@@ -66,9 +69,9 @@ def test_control_terms_example():
 
 
 def test_molecules_example():
-    [block] = [b for b in python_blocks() if "molecules.LinearRotor" in b]
-    namespace = {"__name__": "readme"}
-    run(block, "molecules", namespace)
+    [block] = python_blocks("docs/guide/molecules.md")
+    namespace = {"__name__": "guide"}
+    run(block, "molecules.md", namespace)
     res, ps = namespace["res"], namespace["units"].ps
     cos2 = res.expect["cos2"]
     assert res.members == 16 and abs(cos2[0] - 1 / 3) < 1e-12
