@@ -31,13 +31,12 @@ os.environ.setdefault("MKL_NUM_THREADS", "1")
 import argparse  # noqa: E402
 import math  # noqa: E402
 import platform  # noqa: E402
-import statistics  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 import qutip  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
-from bench_alignment import Study  # noqa: E402
+from bench_alignment import Study, median_times  # noqa: E402
 from workloads import PULSE_AMPLITUDE, PULSE_WIDTH, ladder, r0_line  # noqa: E402
 
 import trelvanic  # noqa: E402
@@ -132,19 +131,6 @@ def loosest_qutip(case, reference, target, loosest=1e-4, tightest=1e-12):
         if len(errors) >= 2 and max(errors[-2:]) <= target:
             return rungs[len(errors) - 2], errors[-2]
     return None, errors[-1]
-
-
-def median_times(calls, repeats):
-    wall = {name: [] for name in calls}
-    cpu = {name: [] for name in calls}
-    for _ in range(repeats):
-        for name, call in calls.items():
-            start_wall, start_cpu = time.perf_counter(), time.process_time()
-            call()
-            cpu[name].append(time.process_time() - start_cpu)
-            wall[name].append(time.perf_counter() - start_wall)
-    return {name: (statistics.median(wall[name]), statistics.median(cpu[name]))
-            for name in calls}
 
 
 def run(case, repeats, with_qutip):

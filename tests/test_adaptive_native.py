@@ -274,6 +274,16 @@ def test_results_do_not_depend_on_the_thread_count(rng, interaction):
     assert one.stats == two.stats
 
 
+def chain_with_basis_members(rng, n, B):
+    """A random chain of n levels driven along x, and B members in distinct basis states."""
+    off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
+    H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T
+    mux = sp.diags(np.full(n - 1, 0.4), 1) + sp.diags(np.full(n - 1, 0.4), -1)
+    psi0 = np.zeros((B, n), dtype=complex)
+    psi0[np.arange(B), rng.choice(n, B, replace=False)] = 1.0
+    return prepare(H0, mux, sp.csr_matrix((n, n))), psi0
+
+
 @pytest.mark.parametrize(
     ("n", "B", "fields", "interaction"),
     [(128, 20, "own", True), (128, 33, "shared", False), (1024, 20, "shared", True),
@@ -286,12 +296,7 @@ def test_members_stepped_in_groups_match_their_single_runs(rng, n, B, fields, in
     # of 17 members the last one joins the group before (8 + 9) on one thread. Every grouping
     # gives the same bits.
     dt, rtol = 0.1, 1e-8
-    off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
-    H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T
-    mux = sp.diags(np.full(n - 1, 0.4), 1) + sp.diags(np.full(n - 1, 0.4), -1)
-    H = prepare(H0, mux, sp.csr_matrix((n, n)))
-    psi0 = np.zeros((B, n), dtype=complex)
-    psi0[np.arange(B), rng.choice(n, B, replace=False)] = 1.0
+    H, psi0 = chain_with_basis_members(rng, n, B)
     Ex, Ey = pulse(dt, span=4.0)
     scales = np.linspace(0.5, 2.0, B)[:, None] if fields == "own" else np.ones((1, 1))
     one, two = (run(H, psi0, scales * Ex, scales * Ey, dt, save_every=7, store_states=True,
@@ -313,12 +318,7 @@ def test_a_last_group_of_one_reads_its_own_field(rng, interaction):
     # of 7 and 8, whose last group with a field per member must read its own members'
     # values, as a member run alone does.
     n, B, dt, rtol = 4500, 57, 0.1, 1e-8
-    off = sp.diags(rng.uniform(0.1, 0.3, n - 1), 1)
-    H0 = sp.diags(rng.uniform(-1, 1, n)) + off + off.T
-    mux = sp.diags(np.full(n - 1, 0.4), 1) + sp.diags(np.full(n - 1, 0.4), -1)
-    H = prepare(H0, mux, sp.csr_matrix((n, n)))
-    psi0 = np.zeros((B, n), dtype=complex)
-    psi0[np.arange(B), rng.choice(n, B, replace=False)] = 1.0
+    H, psi0 = chain_with_basis_members(rng, n, B)
     Ex, Ey = pulse(dt, span=2.0)
     scales = np.linspace(0.5, 2.0, B)[:, None]
     batch = run(H, psi0, scales * Ex, scales * Ey, dt, threads=2, rtol=rtol,
