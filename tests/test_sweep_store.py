@@ -2,6 +2,7 @@
 be written, and a failed write or a killed run that leaves it whole for the next run."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -214,3 +215,54 @@ def test_a_full_disk_mid_sweep_says_what_is_safe_and_how_to_resume(tmp_path):
     # The batch written before the failure was kept.
     np.testing.assert_array_equal(zarr.open_group(store, mode="r")["computed_in_run"][:],
                                   [1, 2, 2, 2, 2, 2, 2])
+
+
+# Stores written by an earlier release of this format, kept as files: a change of the layout,
+# the arrays' metadata or the fingerprint shows here as a store that no longer resumes.
+STORES = os.path.join(TESTS, "stores")
+
+
+def written_sweeps():
+    """name -> (H, psi0, fields, sweep's options) of each kept store, by rounded arithmetic
+    alone (no sin or reduction a library may round otherwise), so that they are the same
+    arguments on any machine."""
+    n, steps = 4, 12
+    H0 = np.diag([0.0, 0.3, 0.7, 1.2])
+    mux = np.diag([0.2, 0.25, 0.15], 1) + np.diag([0.2, 0.25, 0.15], -1)
+    muy = 0.1j * (np.diag([1.0, 1.0, 1.0], 1) - np.diag([1.0, 1.0, 1.0], -1))
+    t = np.arange(2 * steps + 1) * DT / 2
+    Ex = np.array([0.5, 1.0, 1.5])[:, None] * t * (3.0 - 20.0 * t)
+    Ey = 1.0 - 4.0 * t * t
+    psi0 = np.array([[1, 0, 0, 0], [0.6, 0.8j, 0, 0], [0, 0, 0.8, -0.6]], dtype=complex)
+    observables = {"ground": np.diag([1.0, 0, 0, 0]), "raising": np.eye(n, k=-1)}
+    H = trelvanic.Hamiltonian(H0, mux, muy)
+    G = trelvanic.ControlHamiltonian(H0, {"a": mux, "b": muy})
+    return {
+        "states.zarr": (H, psi0, {"Ex": Ex, "Ey": Ey}, dict(
+            batch_size=2, observables=observables, store_states=True, save_every=4)),
+        "weighted-adaptive.zarr": (G, psi0, {"a": Ex, "b": Ey}, dict(
+            batch_size=2, observables=observables, weights=[1.0, 0.5, 0.25],
+            keep_final_state=False, method="dop853", rtol=1e-8, save_times=[0.0, 0.1, 0.2])),
+    }
+
+
+def run_written(H, psi0, fields, options, **more):
+    if isinstance(H, trelvanic.Hamiltonian):
+        return trelvanic.sweep(H, psi0, fields["Ex"], fields["Ey"], DT, **options, **more)
+    return trelvanic.sweep(H, psi0, fields, DT, **options, **more)
+
+
+@pytest.mark.parametrize("name", ["states.zarr", "weighted-adaptive.zarr"])
+def test_a_store_written_before_resumes_without_computing(name, tmp_path):
+    store = tmp_path / name
+    shutil.copytree(os.path.join(STORES, name), store)
+    H, psi0, fields, options = written_sweeps()[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = run_written(H, psi0, fields, options, store=store)
+    group = zarr.open_group(store, mode="r")
+    # Every batch read back: none computed, the run not counted.
+    np.testing.assert_array_equal(group["computed_in_run"][:], [1, 1])
+    assert group.attrs["runs"] == 1
+    # The values read back are those a sweep computes now.
+    assert_results_equal(got, run_written(H, psi0, fields, options))

@@ -15,10 +15,10 @@ from trelvanic._control import ControlHamiltonian
 from trelvanic._hamiltonian import Ensemble, Hamiltonian, save_points
 from trelvanic._result import Result
 from trelvanic._store_files import check_store_names
-from trelvanic._store_layout import sweep_arrays
-from trelvanic._sweep_batch import propagate_fields, run_batch
+from trelvanic._store_layout import StoreLayout
+from trelvanic._sweep_batch import BatchOutput, propagate_fields, run_batch
 from trelvanic._sweep_cluster import run_on_client
-from trelvanic._sweep_store import BatchOutput, SweepStore, fingerprint
+from trelvanic._sweep_store import SweepStore, fingerprint
 
 __all__ = ["sweep"]
 
@@ -193,12 +193,11 @@ class _Plan:
             record[name] = (digest, readable)
         return record
 
-    def store_arrays(self):
-        """The layout of every array of the sweep's store (after :meth:`record`)."""
-        return sweep_arrays(
-            self.members, self.batch_size, len(self.batches), len(self.save_steps),
-            self.H.dimension, self.save_steps.dtype, self.observable_dtypes,
-            self.weights is not None, self.keep_final_state,
+    def store_layout(self):
+        """The arrays of the sweep's store (after :meth:`record`)."""
+        return StoreLayout(
+            self.batches, len(self.save_steps), self.H.dimension, self.save_steps.dtype,
+            self.observable_dtypes, self.weights is not None, self.keep_final_state,
             bool(self.options.get("store_states", False)))
 
 
@@ -245,13 +244,6 @@ class _Assembly:
             for name, values in out.expect.items():
                 self.expect[name][start:stop] = values
         self.counters[index] = out.counters
-
-    def member_arrays(self):
-        """The per-member arrays as the store names them (after the first :meth:`add`)."""
-        arrays = dict(self.arrays)
-        if self.plan.weights is None:
-            arrays.update({f"expect/{name}": values for name, values in self.expect.items()})
-        return arrays
 
     def result(self):
         plan = self.plan
@@ -426,13 +418,11 @@ def sweep(
     if store is not None:
         record = plan.record()
         key = fingerprint([(name, digest) for name, (digest, _) in record.items()])
-        sweep_store = SweepStore(store, key, record, plan.store_arrays(), plan.batches,
-                                 plan.weights is not None, lock_timeout)
+        sweep_store = SweepStore(store, key, record, plan.store_layout(), lock_timeout)
     try:
         if sweep_store is not None:
-            names = list(plan.options.get("observables") or {})
             done = set()
-            for finished, output in sweep_store.finished(names):
+            for finished, output in sweep_store.finished():
                 assembly.add(finished, output)
                 done.add(finished)
             # The damaged ones, with a warning, are computed again.
@@ -471,7 +461,7 @@ def _compute(plan, todo, client, worker_timeout, sweep_store, assembly, progress
         for index, output in outputs:
             assembly.add(index, output)
             if sweep_store is not None:
-                sweep_store.add(index, output, assembly.member_arrays())
+                sweep_store.add(index, output, assembly.arrays, assembly.expect)
             if bar is not None:
                 start, stop = plan.batches[index]
                 bar.update(stop - start)

@@ -1,12 +1,27 @@
-"""One batch of a sweep: the propagate call a worker (or this process) runs for it."""
+"""One batch of a sweep: the propagate call a worker (or this process) runs for it, and what
+it returns."""
 
 from __future__ import annotations
+
+from dataclasses import dataclass
 
 import numpy as np
 
 from trelvanic._control import ControlHamiltonian
 from trelvanic._hamiltonian import weighted_sum
-from trelvanic._sweep_store import BatchOutput
+
+
+@dataclass
+class BatchOutput:
+    """What one batch returns to the client: member arrays and the run's counters."""
+
+    times: np.ndarray
+    save_steps: np.ndarray
+    norm: np.ndarray
+    final_state: np.ndarray | None
+    states: np.ndarray | None
+    expect: dict[str, np.ndarray]  # (b, T) per member, or (T,) weighted sums
+    counters: np.ndarray  # steps, rejected steps, H applications
 
 
 def propagate_fields(H, psi0, fields, dt, **options):

@@ -16,8 +16,7 @@ from collections.abc import Generator
 
 import numpy as np
 
-from trelvanic._sweep_batch import hamiltonian, run_batch
-from trelvanic._sweep_store import BatchOutput
+from trelvanic._sweep_batch import BatchOutput, hamiltonian, run_batch
 from trelvanic._sweep_watch import HungWorkers
 from trelvanic._warnings import warn
 

@@ -1,24 +1,13 @@
 """The Zarr store of a sweep: chunks of consecutive batches, written by the client as batches
 complete.
 
-Layout of the group (all member arrays chunked by the sweep's batches; see _store_layout):
-
-- attrs ``trelvanic_sweep``: the format version, the arguments' fingerprint, the batch layout,
-  a digest and a readable value of every argument (to say which ones differ when a store is
-  refused); ``runs`` counts the sweeps that computed batches into the store. The record is
-  copied into the attributes of ``complete``, so that a lost group metadata file can be
-  written again; a lost array metadata file is written again from the sweep's arguments. The
-  chunks they describe are then verified by their checksums.
-- ``complete`` (batches,) bool: set for a batch only after all its data and its checksum are on
-  disk, so a sweep killed at any moment leaves unfinished batches unmarked.
-- ``checksum`` (batches, 32) uint8: SHA-256 of the fingerprint and of every array of the batch,
-  as written; a rerun uses a finished batch only if its data read back gives the same digest.
-- ``computed_in_run`` (batches,) int32: which run (1, 2, ...) computed each batch.
-- ``counters`` (batches, 3) int64: steps, rejected steps and H applications of each batch.
-- ``times``, ``save_steps`` (batches, T): each batch's own copy of the save points;
-  ``norm`` (B, T); ``final_state`` (B, N) unless final states are dropped; ``states``
-  (B, T, N) with ``store_states``; ``expect/<name>`` (B, T), or ``weighted_sum/<name>``
-  (batches, T) holding Σ w_b ⟨O⟩_b over each batch when the sweep has weights.
+The group's attrs ``trelvanic_sweep`` hold the format version, the arguments' fingerprint, the
+batching, a digest and a readable value of every argument (to say which ones differ when a
+store is refused); ``runs`` counts the sweeps that computed batches into the store. The record
+is copied into the attributes of ``complete``, so that a lost group metadata file can be
+written again; a lost array metadata file is written again from the store's layout
+(_store_layout, where the arrays are listed). The chunks they describe are then verified by
+their checksums.
 
 Zarr's local store writes every chunk to a temporary file and renames it into place, so each
 chunk is either its old or its new self, and other processes can read finished batches while
@@ -39,13 +28,12 @@ import hashlib
 import json
 import os
 import time
-from dataclasses import dataclass
 
 import numpy as np
 
 from trelvanic._store_files import (
     LOCK_FILE, METADATA, check_path, clear_leftovers, entries, make_in_place, make_lock_array)
-from trelvanic._store_layout import create, expected_metadata, metadata_mismatch
+from trelvanic._store_layout import BOOKKEEPING, create, expected_metadata, metadata_mismatch
 from trelvanic._warnings import warn
 
 FORMAT = "trelvanic-sweep/3"
@@ -53,22 +41,7 @@ FORMAT = "trelvanic-sweep/3"
 # write took more than this fraction of the time since the write before.
 _MAX_WRITE_INTERVAL = 1.0
 _WRITE_SHARE = 0.1
-# Arrays that are the store's bookkeeping rather than a batch's output.
-_BOOKKEEPING = ("complete", "computed_in_run", "checksum")
 _READ_ONLY = (errno.EACCES, errno.EPERM, errno.EROFS)
-
-
-@dataclass
-class BatchOutput:
-    """What one batch returns to the client: member arrays and the run's counters."""
-
-    times: np.ndarray
-    save_steps: np.ndarray
-    norm: np.ndarray
-    final_state: np.ndarray | None
-    states: np.ndarray | None
-    expect: dict[str, np.ndarray]  # (b, T) per member, or (T,) weighted sums
-    counters: np.ndarray  # steps, rejected steps, H applications
 
 
 class StoreDamagedWarning(UserWarning):
@@ -100,19 +73,6 @@ def _import(module, extra="sweep"):
         raise ImportError(f"store= needs {module}: pip install 'trelvanic[{extra}]'") from error
 
 
-def _batch_arrays(output, weighted):
-    """name -> values of every array a batch writes."""
-    arrays = {"times": output.times, "save_steps": output.save_steps, "norm": output.norm,
-              "counters": output.counters}
-    if output.final_state is not None:
-        arrays["final_state"] = output.final_state
-    if output.states is not None:
-        arrays["states"] = output.states
-    for name, values in output.expect.items():
-        arrays[f"weighted_sum/{name}" if weighted else f"expect/{name}"] = values
-    return {name: np.asarray(values) for name, values in arrays.items()}
-
-
 def _runs(indices, step):
     """Sorted batch indices as (first, stop) runs of consecutive ones, none across a
     multiple of ``step`` (a chunk's batches)."""
@@ -139,24 +99,21 @@ class SweepStore:
     """A sweep's store, opened and locked for a run with the given arguments.
 
     ``arguments`` maps every argument's name to (digest, readable value); ``key`` is the
-    fingerprint of them all; ``arrays`` maps the name of every array to its layout
-    (_store_layout.sweep_arrays). ``lock_timeout`` is how long to wait for another sweep's
+    fingerprint of them all; ``layout`` is the store's StoreLayout. ``lock_timeout`` is how long to wait for another sweep's
     lock (0: refuse at once; None: wait as long as it takes). On a location this process
     cannot write, a store is opened without a lock for reading only.
     """
 
-    def __init__(self, path, key, arguments, arrays, batches, weighted, lock_timeout=0.0):
+    def __init__(self, path, key, arguments, layout, lock_timeout=0.0):
         zarr = _import("zarr")
         filelock = _import("filelock")
         self.path = os.fspath(path)
         self.key = key
         self.arguments = arguments
-        self.layouts = arrays
-        self.batches = batches  # list of (start, stop)
-        self.weighted = weighted
-        members = batches[-1][1]
-        self.layout = {"members": members, "batch_size": batches[0][1] - batches[0][0]}
-        info = {"format": FORMAT, "fingerprint": key, "layout": self.layout,
+        self.layout = layout
+        self.layouts = layout.arrays  # name -> ArrayLayout
+        self.batches = layout.batches  # list of (start, stop)
+        info = {"format": FORMAT, "fingerprint": key, "layout": layout.record,
                 "arguments": arguments}
         self._counted = False
         self.safe = 0  # batches complete in the store, as far as this run knows
@@ -333,7 +290,7 @@ class SweepStore:
                 f"store {self.path!r} was written in the format {stored['format']!r}, which "
                 f"this version of trelvanic does not resume ({FORMAT!r}); pass a new path"
             )
-        if stored.get("fingerprint") == self.key and stored.get("layout") == self.layout:
+        if stored.get("fingerprint") == self.key and stored.get("layout") == self.layout.record:
             return
         given = self.arguments
         old = stored.get("arguments", {})
@@ -351,18 +308,12 @@ class SweepStore:
 
     # Reading -------------------------------------------------------------------------------
 
-    def _rows(self, name, first, stop):
-        """The rows of array ``name`` that hold batches first to stop - 1."""
-        if self.layouts[name].per_member:
-            return self.batches[first][0], self.batches[stop - 1][1]
-        return first, stop
-
     def _read(self, name, first, stop):
         """Batches first to stop - 1 of array ``name`` as (values, None), or (None, why) when
         its chunk cannot be decoded (remembered, so that the chunk is cleared before it is
         written again)."""
         try:
-            return self.arrays[name][slice(*self._rows(name, first, stop))], None
+            return self.arrays[name][slice(*self.layout.rows(name, first, stop))], None
         except Exception as error:
             self._unreadable.add((name, first // self.layouts[name].chunk_batches))
             return None, f"{name}: {type(error).__name__}: {error}"
@@ -390,7 +341,7 @@ class SweepStore:
                 flags[first:stop] = values
         return flags
 
-    def finished(self, names):
+    def finished(self):
         """Yield (index, BatchOutput) for every finished batch whose data reads back as it
         was written; the others are listed in ``damaged``, with a warning."""
         flags = self._flags()
@@ -412,10 +363,9 @@ class SweepStore:
                     self._warn_damaged(block.tolist(), reason)
                     break
             else:
-                yield from self._verified(block.tolist(), first, values, names)
+                yield from self._verified(block.tolist(), first, values)
 
-    def _verified(self, block, first, values, names):
-        prefix = "weighted_sum/" if self.weighted else "expect/"
+    def _verified(self, block, first, values):
         mismatched = []
         for index in block:
             arrays = {}
@@ -431,11 +381,7 @@ class SweepStore:
                 mismatched.append(index)
                 continue
             self.safe += 1
-            yield index, BatchOutput(
-                times=arrays["times"], save_steps=arrays["save_steps"], norm=arrays["norm"],
-                final_state=arrays.get("final_state"), states=arrays.get("states"),
-                expect={name: arrays[prefix + name] for name in names},
-                counters=arrays["counters"])
+            yield index, self.layout.batch_output(arrays)
         if mismatched:
             self._warn_damaged(mismatched, "the data does not match the checksum written with it")
 
@@ -470,15 +416,16 @@ class SweepStore:
             self._failed = True
             raise self._write_failed(error) from error
 
-    def add(self, index, output, sources):
-        """Take batch ``index`` for writing. Its per-member arrays are written from
-        ``sources`` (array name -> the result's (B, ...) array, which holds the batch's members
-        from now on), its per-batch arrays and checksum from ``output``."""
-        arrays = _batch_arrays(output, self.weighted)
+    def add(self, index, output, members, expect):
+        """Take batch ``index`` for writing. Its per-member arrays are written from the
+        result's arrays ``members`` (norm, final_state, states: (B, ...)) and ``expect`` (the
+        observables' values), which hold the batch's members from now on; its per-batch arrays
+        and checksum from ``output``."""
+        arrays = self.layout.batch_arrays(output)
         per_batch = {name: values for name, values in arrays.items()
                      if not self.layouts[name].per_member}
         self._pending[index] = (self._checksum(arrays), per_batch)
-        self._sources = sources
+        self._sources = self.layout.member_sources(members, expect)
         waited = time.monotonic() - self._written
         if waited >= min(_MAX_WRITE_INTERVAL, self._write_cost / _WRITE_SHARE):
             self.flush()
@@ -496,11 +443,11 @@ class SweepStore:
                 self.group.attrs["runs"] = self.run
                 self._counted = True
             for name, layout in self.layouts.items():
-                if name in _BOOKKEEPING:
+                if name in BOOKKEEPING:
                     continue
                 # A chunk at a time: Zarr holds what it writes twice, old and new.
                 for first, stop in _runs(indices, layout.chunk_batches):
-                    rows = slice(*self._rows(name, first, stop))
+                    rows = slice(*self.layout.rows(name, first, stop))
                     self.arrays[name][rows] = (
                         self._sources[name][rows] if layout.per_member
                         else np.stack([pending[i][1][name] for i in range(first, stop)]))
