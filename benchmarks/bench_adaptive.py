@@ -10,25 +10,23 @@ a run costs whatever else runs beside it), field sampling and spline included. H
 per unit of simulated time stand beside the times, so that the gain of the method and the gain
 of the kernel can be read apart.
 
-The single member (a warm superposition of all basis states) and the trace run on the whole
-basis. The batch, the lowest basis states, runs through the engine directly, DOP853 and RK4
-alike, on the whole basis: `Hamiltonian.propagate` would run each of those members on its own
-symmetry block (a quarter of the ladder), which is not the kernel these rows measure.
+Every run goes through `Hamiltonian.propagate` on the whole basis. The single member (a warm
+superposition of all basis states) and the trace occupy every symmetry block anyway. The
+batch's members, the lowest basis states, would each run on its own block (a quarter of the
+ladder), which is not the kernel these rows measure: each carries 1e-100 of every other basis
+state, so that it occupies every block, changes its final state by far less than any target
+and its steps not at all, and keeps every value far from subnormal.
 
     python benchmarks/bench_adaptive.py [--quick] [--repeats R]
 """
 
-import os
-import sys
+import harness
 
-# Before NumPy and the modules load their threading runtimes: one thread.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# Before NumPy and the modules load their threading runtimes.
+harness.one_thread()
 
 import argparse  # noqa: E402
-import platform  # noqa: E402
-import statistics  # noqa: E402
-import time  # noqa: E402
+import os  # noqa: E402
 
 import _trelvanic  # noqa: E402
 import numpy as np  # noqa: E402
@@ -39,7 +37,6 @@ from memory_model import (  # noqa: E402
     rk4_batch_bytes,
     triad_bandwidth,
 )
-from peers import qutip_available  # noqa: E402
 from workloads import (  # noqa: E402
     PULSE_AMPLITUDE,
     PULSE_WIDTH,
@@ -51,7 +48,7 @@ from workloads import (  # noqa: E402
 )
 
 import trelvanic  # noqa: E402
-from trelvanic import _engine, pulses  # noqa: E402
+from trelvanic import pulses  # noqa: E402
 
 # The whole pulse: the Gaussian envelope exp(-((t - c) / w)^2) from c - 3w to c + 3w.
 SPAN = 6 * PULSE_WIDTH
@@ -59,7 +56,8 @@ SPAN = 6 * PULSE_WIDTH
 # the state stays far below the smallest target.
 SAMPLE_DT = 0.02
 REFERENCE_RTOL = 1e-13
-NORM_GROWTH_LIMIT = 1e-2  # the package's bound on a Hermitian run's norm drift
+# What each batch member carries of every other basis state (see above).
+WHOLE_BASIS = 1e-100
 
 
 class Problem:
@@ -72,16 +70,13 @@ class Problem:
         self.N = rotor.dimension
         self.frequency = r0_line(rotor)
         energies = rotor.energies
-        pattern, (h0, mux, muy) = shared_structure(self.H0, self.mux, self.muy)
-        # H0 - Ex mux - Ey muy as the engine's H0 + sum_k u_k V_k.
-        self.prepared = _engine.PreparedHamiltonian(
-            pattern.indptr.astype(np.int64), pattern.indices.astype(np.int32), h0,
-            -np.stack([mux, muy]))
+        self.H = trelvanic.Hamiltonian(self.H0, self.mux, self.muy)
+        self.nnz = shared_structure(self.H0, self.mux, self.muy)[0].nnz
         rng = np.random.default_rng(7)
         warm = np.sqrt(np.exp(-energies / 0.5)) * np.exp(2j * np.pi * rng.random(self.N))
         self.warm = warm / np.linalg.norm(warm)
         lowest = np.argsort(energies, kind="stable")[:members]
-        self.ensemble = np.zeros((members, self.N), dtype=complex)
+        self.ensemble = np.full((members, self.N), WHOLE_BASIS, dtype=complex)
         self.ensemble[np.arange(members), lowest] = 1.0
 
     def fields(self, dt):
@@ -93,25 +88,21 @@ class Problem:
         return Ex, Ey, dt
 
 
-def spline(samples):
-    """(1, K, 4) pieces of the not-a-knot spline, from the engine (as CubicSpline's, faster)."""
-    return _engine.spline_pieces(samples[None])
-
-
 # The adaptive methods: DOP853 in the Schroedinger picture, and in the interaction picture of
 # H0 (the ladder's H0 is diagonal).
 ADAPTIVE = {"dop853": False, "dop853_interaction": True}
+ADAPTIVE_NAMES = {ip: method for method, ip in ADAPTIVE.items()}
 
 
 def dop853(problem, psi0, rtol, atol=None, interaction=False):
     """Final states (B, N) and the run's counters, the field sampled every SAMPLE_DT / 2."""
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
-    h = dt / 2
-    final, _, _, _, stats = _engine.propagate_dop853(
-        problem.prepared, np.atleast_2d(psi0), np.stack([spline(Ex), spline(Ey)]), h,
-        np.array([0.0, SPAN]), SPAN, [], False, 1, None, NORM_GROWTH_LIMIT, rtol,
-        rtol * 1e-2 if atol is None else atol, interaction)
-    return final, stats
+    result = problem.H.propagate(
+        np.atleast_2d(psi0), Ex, Ey, dt, method=ADAPTIVE_NAMES[interaction], rtol=rtol,
+        atol=rtol * 1e-2 if atol is None else atol, threads=1)
+    stats = {name: getattr(result, name) for name in ("steps", "rejected_steps",
+                                                       "h_applications")}
+    return result.final_state, stats
 
 
 def rk4(problem, psi0, dt):
@@ -164,13 +155,8 @@ def qutip_tolerance(run, target):
 
 
 def median_times(calls, repeats):
-    times = {name: [] for name in calls}
-    for _ in range(repeats):
-        for name, call in calls.items():
-            start = time.process_time()
-            call()
-            times[name].append(time.process_time() - start)
-    return {name: statistics.median(t) for name, t in times.items()}
+    """Median process CPU seconds of each call, the calls interleaved."""
+    return {name: t.cpu for name, t in harness.median_times(calls, repeats).items()}
 
 
 def single_member(problem, targets, repeats, with_qutip, guesses):
@@ -230,16 +216,17 @@ def batched(problem, target, repeats, with_qutip, qutip_members=2):
                               reference[:qutip_members]), target)
         calls["qutip"] = lambda: [qutip_run(problem, p, tolerance) for p in sample]
         details.append(f"QuTiP tol {tolerance:.1e}")
-    calls["rk4 batch"] = rk4_batch(problem)
+    calls |= rk4_batch(problem)
     times = median_times(calls, repeats)
     per_member = {name: t / (qutip_members if name == "qutip" else B)
-                  for name, t in times.items() if name != "rk4 batch"}
+                  for name, t in times.items() if not name.startswith("rk4 batch")}
     # Per member and application of H, against batched RK4 on the same batch and the bound of
     # each algorithm's memory traffic at the bandwidth of its working set.
-    nnz = problem.prepared.nnz
+    nnz = problem.nnz
     applications = {method: rates[method] * SPAN for method in ADAPTIVE}
     per_application = {method: per_member[method] / applications[method] for method in ADAPTIVE}
-    per_application["rk4 batch"] = times["rk4 batch"] / (B * 4 * RK4_BATCH_STEPS)
+    per_application["rk4 batch"] = ((times["rk4 batch"] - times["rk4 batch, no step"])
+                                    / (B * 4 * RK4_BATCH_STEPS))
     bounds = {
         "dop853": dop853_batch_bytes(problem.N, nnz, B)
         / triad_bandwidth(15 * COMPLEX * problem.N * B + RECORD * nnz),
@@ -257,14 +244,17 @@ RK4_BATCH_STEPS = 40
 
 
 def rk4_batch(problem):
-    """Batched RK4 through the engine on the whole basis, as the DOP853 runs here: the public
-    API would run these basis states on their symmetry blocks."""
+    """Batched RK4 on the whole basis, as the DOP853 runs here, and the same call without a
+    step: its time is the call's cost above the steps (intake, stability check), which a
+    window this short would otherwise count as the kernel's."""
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
     samples = 2 * RK4_BATCH_STEPS + 1
-    fields = np.stack([Ex[:samples], Ey[:samples]])[:, None, :]
-    ends = np.array([0, RK4_BATCH_STEPS], dtype=np.int64)
-    return lambda: _engine.propagate_rk4(problem.prepared, problem.ensemble, fields, dt, ends,
-                                         [], False, 1, None, NORM_GROWTH_LIMIT)
+
+    def run(samples):
+        return lambda: problem.H.propagate(problem.ensemble, Ex[:samples], Ey[:samples], dt,
+                                           threads=1)
+
+    return {"rk4 batch": run(samples), "rk4 batch, no step": run(1)}
 
 
 # Traces: the grid of the issue's measurement (751 save points over the pulse at every fourth
@@ -289,13 +279,13 @@ def traces(problem):
     for method in ADAPTIVE:
         options = dict(method=method, rtol=TRACE_RTOL, atol=TRACE_RTOL * 1e-2, threads=1)
         final = H.propagate(psi0, Ex, Ey, dt, **options)
-        started = time.process_time()
-        trace = H.propagate(psi0, Ex, Ey, dt, save_every=TRACE_EVERY, store_states=True,
-                            **options)
-        seconds = time.process_time() - started
-        started = time.process_time()
-        H.propagate(psi0, Ex, Ey, dt, **options)
-        final_seconds = time.process_time() - started
+        times = harness.median_times({
+            "trace": lambda options=options: H.propagate(
+                psi0, Ex, Ey, dt, save_every=TRACE_EVERY, store_states=True, **options),
+            "final": lambda options=options: H.propagate(psi0, Ex, Ey, dt, **options),
+        }, 1)
+        trace, seconds, final_seconds = (times["trace"].result, times["trace"].cpu,
+                                         times["final"].cpu)
         rows.append({
             "N": problem.N, "method": method, "points": len(trace.times),
             "steps": trace.steps, "final_h": final.h_applications,
@@ -381,26 +371,25 @@ def main():
                         help="N among 128, 2048, 8192 (default: all; --quick: 128)")
     args = parser.parse_args()
     repeats = args.repeats or (1 if args.quick else 3)
-    with_qutip = not args.quick and qutip_available()
+    qutip = harness.peer_version("qutip")
+    with_qutip = not args.quick and qutip is not None
     jmax = {128: 7, 2048: 31, 8192: 63}
     sizes = [jmax[n] for n in args.sizes or ([128] if args.quick else jmax)]
     targets = [1e-7] if args.quick else [1e-7, 1e-10]
     members = 8 if args.quick else 64
-    print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
-          f"OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']}, QuTiP: "
-          f"{'yes' if with_qutip else 'no'}")
+    print(f"{harness.machine()}, OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']}, QuTiP: "
+          f"{qutip if with_qutip else 'not run'}")
     single, batch, trace_rows, guesses = [], [], [], {}
     for Jmax in sizes:
         problem = Problem(Jmax, members)
         if Jmax <= 31:
             trace_rows += traces(problem)
         single += single_member(problem, targets, repeats, with_qutip, guesses)
-        print(f"N = {problem.N}:", *(f"{r['target']:.0e}: {r['times']}" for r in single
-                                     if r["N"] == problem.N), file=sys.stderr, flush=True)
+        harness.log(f"N = {problem.N}:", *(f"{r['target']:.0e}: {r['times']}" for r in single
+                                           if r["N"] == problem.N))
         if Jmax > 7 or args.quick:
             batch.append(batched(problem, 1e-7, repeats, with_qutip))
-            print(f"N = {problem.N}, B = {members}: {batch[-1]['per_member']}",
-                  file=sys.stderr, flush=True)
+            harness.log(f"N = {problem.N}, B = {members}: {batch[-1]['per_member']}")
     report_traces(trace_rows)
     report_single(single)
     report_batched(batch)

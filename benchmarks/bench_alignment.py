@@ -38,30 +38,21 @@ outside the timed call so that the compiled solve is reused.
     python benchmarks/bench_alignment.py [--quick] [--repeats R]
 """
 
-import os
+import harness
 
-# Before NumPy and the modules load their threading runtimes: one thread.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("MKL_NUM_THREADS", "1")
+# Before NumPy and the modules load their threading runtimes.
+harness.one_thread()
 
 import argparse  # noqa: E402
 import math  # noqa: E402
-import platform  # noqa: E402
-import statistics  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
 import scipy.constants as constants  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
-from peers import (  # noqa: E402
-    DynamiqsSchrodinger,
-    dynamiqs_available,
-    qutip_available,
-    scipy_interaction_trace,
-)
+from harness import log  # noqa: E402
+from peers import DynamiqsSchrodinger, scipy_interaction_trace  # noqa: E402
 from workloads import block_layout  # noqa: E402
 
 import trelvanic  # noqa: E402
@@ -312,29 +303,8 @@ def median_times(calls, repeats):
     untimed one of the same peer, so that none pays for the memory the one before it left:
     where the kernel backs large arrays with huge pages, a peer that saves its states in large
     arrays otherwise waits for the kernel to compact the memory another peer fragmented."""
-    wall = {name: [] for name in calls}
-    cpu = {name: [] for name in calls}
-    for _ in range(repeats):
-        for name, call in calls.items():
-            call()
-            start_wall, start_cpu = time.perf_counter(), time.process_time()
-            call()
-            cpu[name].append(time.process_time() - start_cpu)
-            wall[name].append(time.perf_counter() - start_wall)
-    return {name: (statistics.median(wall[name]), statistics.median(cpu[name]))
-            for name in calls}
-
-
-def pin_to_one_core():
-    """Keeps this process, and the threads it starts from now on, on the core it runs on."""
-    if hasattr(os, "sched_setaffinity"):
-        with open("/proc/self/stat") as stat:
-            core = int(stat.read().rsplit(")", 1)[1].split()[36])  # field 39, "processor"
-        os.sched_setaffinity(0, {core})
-
-
-def log(*message):
-    print(*message, file=sys.stderr, flush=True)
+    times = harness.median_times(calls, repeats, before=calls)
+    return {name: (t.wall, t.cpu) for name, t in times.items()}
 
 
 def quick(study):
@@ -516,7 +486,7 @@ def report(study, rows, repeats, reference_spread, versions):
           f"{study.interval / CHECK_RK4_STEPS / units.fs * 1000:.0f} as: {reference_spread:.1e}")
     peers = ", ".join(f"{name} {versions.get(name, 'not run')}"
                       for name in ("SciPy", "QuTiP", "dynamiqs"))
-    print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
+    print(f"{harness.machine()}, "
           f"{peers}; one thread on one core, {repeats} interleaved repeats (medians)")
     if "dynamiqs" in versions:
         print(f"dynamiqs timed after compilation: its first call took "
@@ -556,11 +526,12 @@ def main():
         quick(Study(trace_ps=1.0))
         print("checks passed")
         return
-    installed = {"QuTiP": qutip_available(), "dynamiqs": dynamiqs_available()}
+    installed = {name: harness.peer_version(module) is not None
+                 for name, module in (("QuTiP", "qutip"), ("dynamiqs", "dynamiqs"))}
     for name, present in installed.items():
         if not present:
             log(f"{name} is not installed: left out of the run")
-    pin_to_one_core()
+    harness.pin_to_one_core()
     full(Study(), args.repeats, installed["QuTiP"] and not args.no_qutip,
          installed["dynamiqs"] and not args.no_dynamiqs)
 

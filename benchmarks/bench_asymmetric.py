@@ -29,12 +29,9 @@ members, its error that of the partial traces of those members against the refer
 
 import argparse
 import math
-import os
-import platform
-import time
 
+import harness
 import numpy as np
-from peers import qutip_available
 
 import trelvanic
 from trelvanic import molecules, pulses, units
@@ -80,12 +77,10 @@ class Study:
 
     def trelvanic(self, rtol, members=None):
         chosen = slice(None) if members is None else members
-        start = time.perf_counter()
-        result = self.hamiltonian.propagate(
+        elapsed, result = harness.timed(lambda: self.hamiltonian.propagate(
             self.psi0[chosen], self.controls, self.dt, method="dop853_interaction", rtol=rtol,
             atol=rtol * 1e-2, save_every=SAMPLES, observables=self.observables,
-            weights=self.weights[chosen], threads=None)
-        elapsed = time.perf_counter() - start
+            weights=self.weights[chosen], threads=None))
         return np.array([result.expect["xa"], result.expect["yb"]]), elapsed
 
     def qutip(self, rtol, members):
@@ -101,13 +96,17 @@ class Study:
             "progress_bar": "", "store_states": False})
         save_times = t[::2 * SAMPLES]
         e_ops = [qutip.Qobj(self.observables[name]).to("CSR") for name in ("xa", "yb")]
-        traces = np.zeros((2, len(save_times)))
-        start = time.perf_counter()
         weights = self.weights[members] / self.weights[members].sum()
-        for psi, weight in zip(self.psi0[members], weights, strict=True):
-            result = solver.run(qutip.Qobj(psi).to("Dense"), save_times, e_ops=e_ops)
-            traces += weight * np.real(np.array(result.expect))
-        return traces, (time.perf_counter() - start) / len(weights)
+
+        def each_member():
+            traces = np.zeros((2, len(save_times)))
+            for psi, weight in zip(self.psi0[members], weights, strict=True):
+                result = solver.run(qutip.Qobj(psi).to("Dense"), save_times, e_ops=e_ops)
+                traces += weight * np.real(np.array(result.expect))
+            return traces
+
+        elapsed, traces = harness.timed(each_member)
+        return traces, elapsed / len(weights)
 
 
 def loosest(run, reference):
@@ -133,15 +132,14 @@ def main():
     members = len(study.weights)
     print(f"SO2 J <= {study.jmax}, N = {study.top.dimension}, {members} members at "
           f"{study.temperature} K, "
-          f"{study.steps} steps of {study.dt:.1f} a.u., {platform.processor() or 'cpu'}, "
-          f"{os.cpu_count()} cores")
+          f"{study.steps} steps of {study.dt:.1f} a.u., {harness.machine()}")
     reference, elapsed = study.trelvanic(REFERENCE_RTOL)
     print(f"reference (rtol {REFERENCE_RTOL:g}): {elapsed:.1f} s; alignment peaks "
           f"<Phi_xa^2> {reference[0].max():.3f}, <Phi_yb^2> {reference[1].max():.3f}")
     print("trelvanic, dop853_interaction, threads=None, whole ensemble:")
     rtol, error, elapsed = loosest(study.trelvanic, reference)
     print(f"  -> rtol {rtol:.0e}: {elapsed:.2f} s for {members} members")
-    if args.no_qutip or not qutip_available():
+    if args.no_qutip or harness.peer_version("qutip") is None:
         print("QuTiP: not run" + ("" if args.no_qutip else " (not installed)"))
         return
     heaviest = np.sort(np.argsort(-study.weights, kind="stable")[:args.qutip_members])

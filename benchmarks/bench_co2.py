@@ -16,17 +16,15 @@ by point (the blocks take steps of their own in the hand split: they agree to th
     python benchmarks/bench_co2.py [--quick] [--repeats R]
 """
 
-import os
+import harness
 
-# Before NumPy and the modules load their threading runtimes: one thread.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# Before NumPy and the modules load their threading runtimes.
+harness.one_thread()
 
 import sys  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
-from co2_study import median_times, study_from_arguments  # noqa: E402
+from co2_study import study_from_arguments  # noqa: E402
 from workloads import block_layout  # noqa: E402
 
 # Traces of the automatic and the hand-split blocks agree to the tolerance's order.
@@ -38,20 +36,19 @@ def main():
 
     split = study.hand_split()
     study.hand_split_trace(split)  # the engine's first run, so that the next one times the blocks
-    start = time.perf_counter()
-    first = study.run()
-    first_seconds = time.perf_counter() - start
+    first_seconds, first = harness.timed(study.run)
     print(f"the engine: {block_layout(study.G, study.psi0)}; the hand split: {len(split)} "
           f"blocks that hold members, {max(len(members) for _, _, members, _ in split)} members "
           "at most")
-    times, results = median_times({
+    measured = harness.median_times({
         "full basis, trace": study.trace,
         "hand-split, trace": lambda: study.hand_split_trace(split),
         "full basis, final state": lambda: study.trace(trace=False),
         "hand-split, final state": lambda: study.hand_split_trace(split, trace=False),
     }, repeats)
-    trace = results["full basis, trace"]
-    difference = float(np.max(np.abs(results["hand-split, trace"] - trace)))
+    times = {name: t.wall for name, t in measured.items()}
+    trace = measured["full basis, trace"].result
+    difference = float(np.max(np.abs(measured["hand-split, trace"].result - trace)))
     print(f"peak <cos^2 theta> {trace.max():.4f}; full basis against hand-split: max "
           f"|difference| {difference:.1e}; {first.steps} steps, {first.h_applications} H "
           "applications summed over the block calls")

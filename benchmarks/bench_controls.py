@@ -19,11 +19,8 @@ blocks of the ladder).
 """
 
 import argparse
-import os
-import platform
-import statistics
-import time
 
+import harness
 import numpy as np
 import scipy.sparse as sp
 from workloads import block_layout, calibrate_step, rovibrational
@@ -87,8 +84,7 @@ def main():
     repeats = args.repeats or (1 if args.quick else 5)
     sizes = [(7, 20), (15, 10)] if args.quick else [(31, 200), (63, 60)]
     rng = np.random.default_rng(2027)
-    print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores, load "
-          f"{os.getloadavg()[0]:.1f}; µs per member-step, one thread, medians of {repeats} "
+    print(f"# {harness.machine()}; µs per member-step, one thread, medians of {repeats} "
           "interleaved repeats")
     print("N | layout | dipole | K=2 | K=4 | K=2 / dipole | K=4 / K=2")
     for Jmax, steps in sizes:
@@ -104,13 +100,10 @@ def main():
                 calls[name] = (H, psi0, args_controls)
             # Warm-up, and the steps each form takes (the same for every form with RK4).
             taken = {name: run(*c, w.dt, method).steps for name, c in calls.items()}
-            seconds = {name: [] for name in calls}
-            for _ in range(repeats):
-                for name, (H, psi0, controls) in calls.items():
-                    start = time.perf_counter()
-                    run(H, psi0, controls, w.dt, method)
-                    seconds[name].append(time.perf_counter() - start)
-            us = {n: statistics.median(s) * 1e6 / (taken[n] * members) for n, s in seconds.items()}
+            times = harness.median_times(
+                {name: lambda c=c, dt=w.dt, method=method: run(*c, dt, method)
+                 for name, c in calls.items()}, repeats)
+            us = {n: t.wall * 1e6 / (taken[n] * members) for n, t in times.items()}
             print(f"{w.dimension} | {layout} | {us['dipole']:.3g} | {us['K=2']:.3g} | "
                   f"{us['K=4']:.3g} | {us['K=2'] / us['dipole']:.3f} | "
                   f"{us['K=4'] / us['K=2']:.3f}", flush=True)

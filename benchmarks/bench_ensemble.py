@@ -18,22 +18,17 @@ of wall times.
     python benchmarks/bench_ensemble.py [--quick] [--repeats R] [--clock wall|cpu]
 """
 
-import os
+import harness
 
 # The SciPy and QuTiP peers run on one thread, as the engine's single-thread column does.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+harness.one_thread()
 
 import argparse  # noqa: E402
-import platform  # noqa: E402
-import statistics  # noqa: E402
-import time  # noqa: E402
 
 import _trelvanic  # noqa: E402
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from memory_model import rk4_batch_bytes, triad_bandwidth  # noqa: E402
-from peers import qutip_available  # noqa: E402
 from workloads import (  # noqa: E402
     block_layout,
     calibrate_step,
@@ -118,17 +113,11 @@ def bound_seconds(w, nnz, B, bandwidth):
 
 
 def timed(calls, repeats, clock):
-    """Median wall and `clock` seconds of each call, repeats interleaved."""
-    wall = {name: [] for name in calls}
-    chosen = {name: [] for name in calls}
-    for _ in range(repeats):
-        for name, call in calls.items():
-            start, start_clock = time.perf_counter(), clock()
-            call()
-            chosen[name].append(clock() - start_clock)
-            wall[name].append(time.perf_counter() - start)
-    median = statistics.median
-    return {n: median(t) for n, t in wall.items()}, {n: median(t) for n, t in chosen.items()}
+    """Median wall and `clock` ("wall" or "thread") seconds of each call, repeats
+    interleaved."""
+    times = harness.median_times(calls, repeats)
+    return ({name: t.wall for name, t in times.items()},
+            {name: getattr(t, clock) for name, t in times.items()})
 
 
 def measure(w, H, case, B, rng, repeats, with_qutip, clock):
@@ -174,10 +163,9 @@ def measure(w, H, case, B, rng, repeats, with_qutip, clock):
                         <= rk4_error:
                     break
             sample = 1 if w.dimension > 2048 else min(B, 2)
-            start = clock()
-            for b in range(sample):
-                qutip_final(w, psi0[b], ex[0], ey[0], tolerance)
-            per_member_step["QuTiP sesolve"] = (clock() - start) / (sample * w.steps)
+            seconds = timed({"QuTiP": lambda: [qutip_final(w, psi0[b], ex[0], ey[0], tolerance)
+                                               for b in range(sample)]}, 1, clock)[1]
+            per_member_step["QuTiP sesolve"] = seconds["QuTiP"] / (sample * w.steps)
     return per_member_step
 
 
@@ -207,15 +195,14 @@ def main():
     parser.add_argument("--clock", choices=("wall", "cpu"), default="wall",
                         help="time single-threaded columns by wall or calling-thread CPU time")
     args = parser.parse_args()
-    clock = time.perf_counter if args.clock == "wall" else time.thread_time
+    clock = "wall" if args.clock == "wall" else "thread"
     repeats = args.repeats or (1 if args.quick else 5)
-    with_qutip = not args.quick and qutip_available()
+    with_qutip = not args.quick and harness.peer_version("qutip") is not None
     rng = np.random.default_rng(2026)
     sizes = [(7, 40), (31, 4), (63, 2)] if args.quick else [(7, 400), (31, 40), (63, 12)]
     cases = [("A", 16), ("A", 64), ("B", 16)]
 
-    print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores, load "
-          f"{os.getloadavg()[0]:.1f}; µs per member-step ({args.clock} clock), medians of "
+    print(f"# {harness.machine()}; µs per member-step ({args.clock} clock), medians of "
           f"{repeats} interleaved repeats")
     header = ("workload", "case", "B", "engine", "2 threads", "+obs", "eigen loop", "SciPy block",
               "QuTiP", "bound", "x eigen", "x SciPy", "x QuTiP", "/bound", "2T speedup", "obs %")

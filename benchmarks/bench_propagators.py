@@ -7,16 +7,13 @@ of the propagator's algorithm. Single-threaded unless OMP_NUM_THREADS says other
     python benchmarks/bench_propagators.py [--quick] [--repeats R] [--plot PATH]
 """
 
-import os
+import harness
 
 # Before NumPy and the module load their threading runtimes: one thread unless asked otherwise.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+harness.one_thread()
 
 import argparse  # noqa: E402
-import platform  # noqa: E402
-import statistics  # noqa: E402
-import time  # noqa: E402
+import os  # noqa: E402
 from collections.abc import Callable  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 
@@ -28,7 +25,6 @@ from peers import (  # noqa: E402
     ScipyRK4,
     half_step_triples,
     per_step_triples,
-    qutip_available,
     qutip_propagate,
 )
 from workloads import banded, calibrate_step, rovibrational  # noqa: E402
@@ -156,18 +152,16 @@ def measure(w, peers, repeats, with_qutip):
                 raise SystemExit(f"{name} on {w.label}: final state off by {error:.2e}")
             errors[name] = f"{error:.1e}"
 
-    timings = {name: [] for name in runs}
-    empty_timings = {name: [] for name in empty_runs}
-    for _ in range(repeats):
-        for name, run in runs.items():
-            for table, call in ((timings, run), (empty_timings, empty_runs.get(name))):
-                if call is not None:
-                    start = time.perf_counter()
-                    call()
-                    table[name].append(time.perf_counter() - start)
-    per_call = {name: statistics.median(t) for name, t in empty_timings.items()}
-    per_step = {name: (statistics.median(t) - per_call.get(name, 0.0)) / w.steps
-                for name, t in timings.items()}
+    # Each peer's run, then its call without a step.
+    calls = {}
+    for name, run in runs.items():
+        calls[name, "run"] = run
+        if name in empty_runs:
+            calls[name, "empty"] = empty_runs[name]
+    times = harness.median_times(calls, repeats)
+    per_call = {name: times[name, "empty"].wall for name in empty_runs}
+    per_step = {name: (times[name, "run"].wall - per_call.get(name, 0.0)) / w.steps
+                for name in runs}
     return per_step, per_call, errors
 
 
@@ -188,17 +182,10 @@ def call_overheads(w, repeats):
         _trelvanic.trelvane_eigen_cached(tiny, tiny, tiny, no_field, no_field,
                                          np.ones(2, dtype=complex), w.dt, False, 1, False)
 
-    timings = {"trelvane_eigen": [], "cached miss": [], "cached hit": []}
-    for _ in range(repeats):
-        for name, prepare, call in (("trelvane_eigen", None, eigen),
-                                    ("cached miss", evict, cached),
-                                    ("cached hit", cached, cached)):
-            if prepare:
-                prepare()
-            start = time.perf_counter()
-            call()
-            timings[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in timings.items()}
+    times = harness.median_times(
+        {"trelvane_eigen": eigen, "cached miss": cached, "cached hit": cached}, repeats,
+        before={"cached miss": evict, "cached hit": cached})
+    return {name: t.wall for name, t in times.items()}
 
 
 def print_table(rows):
@@ -256,10 +243,8 @@ def main():
     args = parser.parse_args()
     repeats = args.repeats or (3 if args.quick else 7)
 
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                if line.startswith("model name")), platform.processor())
-    with_qutip = qutip_available() and not args.quick
-    print(f"{cpu}, {os.cpu_count()} cores; OpenMP threads {_trelvanic.get_omp_max_threads()}; "
+    with_qutip = harness.peer_version("qutip") is not None and not args.quick
+    print(f"{harness.machine()}; OpenMP threads {_trelvanic.get_omp_max_threads()}; "
           f"{repeats} interleaved repeats, medians"
           + ("" if with_qutip else "; QuTiP not run" + (" (--quick)" if args.quick else
                                                         " (not installed)")))

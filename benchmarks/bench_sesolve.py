@@ -21,17 +21,13 @@ are medians of interleaved repeats on one core, wall clock and process CPU time,
     python benchmarks/bench_sesolve.py [--quick] [--repeats R]
 """
 
-import os
+import harness
 
-# Before NumPy and the modules load their threading runtimes: one thread.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("MKL_NUM_THREADS", "1")
+# Before NumPy and the modules load their threading runtimes.
+harness.one_thread()
 
 import argparse  # noqa: E402
 import math  # noqa: E402
-import platform  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 import qutip  # noqa: E402
@@ -179,10 +175,10 @@ def main():
                         "and propagate agree")
     parser.add_argument("--repeats", type=int, default=5, help="interleaved repeats")
     args = parser.parse_args()
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    harness.pin_to_one_core()
     repeats = 1 if args.quick else args.repeats
     rows = [run(make(args.quick), repeats, not args.quick) for make in (alignment, ladder_case)]
-    print(f"\n{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
+    print(f"\n{harness.machine()}, "
           f"QuTiP {qutip.__version__}, one core, {repeats} interleaved repeat(s), medians of "
           "CPU time in seconds")
     print("\n| study | sesolve | propagate | overhead (wall) | qutip.sesolve, "

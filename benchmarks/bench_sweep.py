@@ -33,6 +33,7 @@ import tempfile
 import time
 
 import numpy as np
+from harness import machine, timed
 from workloads import circular_pulse, ladder, r0_line
 
 import trelvanic
@@ -49,12 +50,6 @@ def workload(jmax, members, steps):
     psi0 = np.zeros((members, rotor.dimension), dtype=complex)
     psi0[np.arange(members), ground] = 1.0
     return H, psi0, Ex, Ey, dt, rotor.mux
-
-
-def timed(run):
-    start = time.perf_counter()
-    result = run()
-    return time.perf_counter() - start, result
 
 
 def worker_cpu(client):
@@ -115,7 +110,7 @@ def main():
     H, psi0, Ex, Ey, dt, dipole = workload(jmax, batches * batch_size, steps)
     options = dict(save_every=max(1, steps // 10), observables={"dipole x": dipole})
     print(f"N = {H.dimension}, nnz = {H.nnz}, {batches} batches x {batch_size} members, "
-          f"{steps} steps; {repeats} interleaved repeats")
+          f"{steps} steps; {repeats} interleaved repeats; {machine()}")
 
     # Every server (scheduler, dashboard, workers) on the loopback interface only.
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",

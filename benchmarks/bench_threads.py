@@ -16,19 +16,21 @@ runtime starts as a user's would):
 import argparse
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
+
+import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # One run in a child process: the ladder, the pulse, B members across the blocks; prints the
 # wall time.
 RUN = """
-import json, sys, time
+import json, sys
 import numpy as np
 sys.path.insert(0, {benchmarks!r})
+from harness import timed
 from workloads import across_blocks, circular_pulse, ladder, r0_line
 import trelvanic
 from trelvanic import pulses
@@ -39,9 +41,9 @@ dt = 0.05
 t = pulses.half_step_times(dt, steps)
 Ex, Ey = circular_pulse(t, 0.06, r0_line(rotor), steps * dt / 2, steps * dt / 6)
 psi0 = across_blocks(H, members)
-start = time.perf_counter()
-H.propagate(psi0, Ex, Ey, dt, threads=threads, method=method, save_every=max(steps // 50, 1))
-print(json.dumps(time.perf_counter() - start))
+seconds, _ = timed(lambda: H.propagate(psi0, Ex, Ey, dt, threads=threads, method=method,
+                                      save_every=max(steps // 50, 1)))
+print(json.dumps(seconds))
 """
 
 CASES = {
@@ -87,8 +89,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=None)
     args = parser.parse_args()
     repeats = args.repeats or (1 if args.quick else 3)
-    print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, "
-          f"Python {platform.python_version()}")
+    print(harness.machine())
     print("| case | threads=None | threads=1 | threads=2 | None / 1 | 1 / 2 |")
     print("|---|---|---|---|---|---|")
     for name, case in (QUICK if args.quick else CASES).items():

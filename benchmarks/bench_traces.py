@@ -18,8 +18,9 @@ blocks and the save points cost on one thread is bench_co2.py's job.
 import math
 
 import bench_alignment
+import harness
 import numpy as np
-from co2_study import median_times, study_from_arguments
+from co2_study import study_from_arguments
 
 from trelvanic import pulses
 
@@ -47,6 +48,13 @@ def alignment_trace(threads):
             method="dop853_interaction", rtol=rtol, atol=rtol * 1e-2).expect["cos2"]
 
     return {t: (lambda t=t: run(t)) for t in threads}, len(study.weights), len(study.save_times)
+
+
+def median_times(calls, repeats):
+    """Median wall seconds of each call, the calls interleaved, and each call's last result."""
+    times = harness.median_times(calls, repeats)
+    return ({name: t.wall for name, t in times.items()},
+            {name: t.result for name, t in times.items()})
 
 
 def report_threads(label, times, results):

@@ -12,11 +12,8 @@ at most 26 levels, and each member stays on its own block.
 """
 
 import argparse
-import os
-import platform
-import statistics
-import time
 
+import harness
 import numpy as np
 import scipy.sparse as sp
 
@@ -104,19 +101,6 @@ class Co2Study:
                 f"dop853_interaction at rtol {RTOL:g}")
 
 
-def median_times(calls, repeats):
-    """Median wall-clock seconds of each call, the calls interleaved, and each call's last
-    result."""
-    times = {name: [] for name in calls}
-    results = {}
-    for _ in range(repeats):
-        for name, call in calls.items():
-            start = time.perf_counter()
-            results[name] = call()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in times.items()}, results
-
-
 def study_from_arguments(description, setting):
     """The study of the command line (--quick: J <= 20 at 20 K over 3 ps, one repeat) and the
     repeats, the set-up printed with `setting`, the way the members run."""
@@ -128,6 +112,5 @@ def study_from_arguments(description, setting):
     study = Co2Study(**(QUICK if args.quick else FULL))
     repeats = 1 if args.quick else args.repeats
     print(f"{study.describe()}, {setting}")
-    print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, load "
-          f"{os.getloadavg()[0]:.1f}, {repeats} interleaved repeats (medians)")
+    print(f"{harness.machine()}, {repeats} interleaved repeats (medians)")
     return study, repeats, args.quick

@@ -1,8 +1,6 @@
 """What a physicist would run instead: an RK4 loop in SciPy, SciPy's DOP853 in a hand-written
 interaction picture, and QuTiP's sesolve and dynamiqs' when installed."""
 
-import importlib.util
-
 import numpy as np
 import scipy.sparse as sp
 from workloads import shared_structure
@@ -89,19 +87,6 @@ class ScipyRK4:
             k1 *= sixth
             psi += k1
         return psi
-
-
-def qutip_available():
-    try:
-        import qutip  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
-def dynamiqs_available():
-    """Whether dynamiqs is installed, without importing it (JAX takes seconds to load)."""
-    return importlib.util.find_spec("dynamiqs") is not None
 
 
 def qutip_propagate(workload, tolerance):

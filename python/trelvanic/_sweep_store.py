@@ -99,9 +99,10 @@ class SweepStore:
     """A sweep's store, opened and locked for a run with the given arguments.
 
     ``arguments`` maps every argument's name to (digest, readable value); ``key`` is the
-    fingerprint of them all; ``layout`` is the store's StoreLayout. ``lock_timeout`` is how long to wait for another sweep's
-    lock (0: refuse at once; None: wait as long as it takes). On a location this process
-    cannot write, a store is opened without a lock for reading only.
+    fingerprint of them all; ``layout`` is the store's StoreLayout. ``lock_timeout`` is how
+    long to wait for another sweep's lock (0: refuse at once; None: wait as long as it
+    takes). On a location this process cannot write, a store is opened without a lock for
+    reading only.
     """
 
     def __init__(self, path, key, arguments, layout, lock_timeout=0.0):
