@@ -53,7 +53,7 @@ import scipy.constants as constants  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from harness import log  # noqa: E402
 from peers import DynamiqsSchrodinger, scipy_interaction_trace  # noqa: E402
-from workloads import block_layout  # noqa: E402
+from workloads import SymmetryBlocks, block_layout  # noqa: E402
 
 import trelvanic  # noqa: E402
 from trelvanic import molecules, pulses, units  # noqa: E402
@@ -188,10 +188,9 @@ def applications_per_member(study, psi0, weights, method, per_save, rtol):
     """H applications summed over the members: the engine runs the members that share symmetry
     blocks in one call, whose applications each cover its members, and a Result sums the
     calls' counts; each call is therefore run on its own here and counted once per member."""
-    groups = study.hamiltonian._blocks.groups(psi0) or [None]
+    groups = SymmetryBlocks(study.H0, study.coupling).groups(psi0) or [(slice(None), None)]
     total = 0
-    for group in groups:
-        members = slice(None) if group is None or group.members is None else group.members
+    for members, _ in groups:
         share = weights[members] / weights[members].sum()
         _, result = trelvanic_trace(study, psi0[members], share, method, per_save, rtol)
         total += result.h_applications * len(share)
@@ -480,7 +479,7 @@ def qutip_rows(study, reference, rows):
 def report(study, rows, repeats, reference_spread, versions):
     print("\n".join(study.describe()))
     print(f"population of J > {study.jmax - 5} after the pulse: {study.top_population:.1e}")
-    print(f"trelvanic: {block_layout(study.hamiltonian, study.psi0)}")
+    print(f"trelvanic: {block_layout(SymmetryBlocks(study.H0, study.coupling), study.psi0)}")
     print(f"reference: dop853_interaction at rtol {REFERENCE_RTOL:g}, the field sampled every "
           f"{SAVE_INTERVAL_FS / REFERENCE_SAMPLES / 2:.3f} fs; against RK4 at dt "
           f"{study.interval / CHECK_RK4_STEPS / units.fs * 1000:.0f} as: {reference_spread:.1e}")

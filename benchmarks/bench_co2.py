@@ -25,7 +25,7 @@ import sys  # noqa: E402
 
 import numpy as np  # noqa: E402
 from co2_study import study_from_arguments  # noqa: E402
-from workloads import block_layout  # noqa: E402
+from workloads import SymmetryBlocks, block_layout  # noqa: E402
 
 # Traces of the automatic and the hand-split blocks agree to the tolerance's order.
 AGREEMENT = 1e-6
@@ -37,7 +37,8 @@ def main():
     split = study.hand_split()
     study.hand_split_trace(split)  # the engine's first run, so that the next one times the blocks
     first_seconds, first = harness.timed(study.run)
-    print(f"the engine: {block_layout(study.G, study.psi0)}; the hand split: {len(split)} "
+    blocks = SymmetryBlocks(study.rotor.H0, study.coupling)
+    print(f"the engine: {block_layout(blocks, study.psi0)}; the hand split: {len(split)} "
           f"blocks that hold members, {max(len(members) for _, _, members, _ in split)} members "
           "at most")
     measured = harness.median_times({

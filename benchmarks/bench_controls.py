@@ -23,7 +23,7 @@ import argparse
 import harness
 import numpy as np
 import scipy.sparse as sp
-from workloads import block_layout, calibrate_step, rovibrational
+from workloads import SymmetryBlocks, block_layout, calibrate_step, rovibrational
 
 import trelvanic
 
@@ -90,7 +90,7 @@ def main():
     for Jmax, steps in sizes:
         w = rovibrational(Jmax, steps, rng)
         forms = problems(w, rng)
-        print(f"# N={w.dimension}: {block_layout(forms['dipole'][0], w.psi0)}")
+        print(f"# N={w.dimension}: {block_layout(SymmetryBlocks(w.H0, w.mux, w.muy), w.psi0)}")
         for layout in LAYOUTS:
             method = layout.split(",")[0]
             members = 1 if layout == "rk4, single member" else B

@@ -30,6 +30,7 @@ import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from memory_model import rk4_batch_bytes, triad_bandwidth  # noqa: E402
 from workloads import (  # noqa: E402
+    SymmetryBlocks,
     block_layout,
     calibrate_step,
     rovibrational,
@@ -211,7 +212,8 @@ def main():
         w = rovibrational(Jmax, steps, rng)
         calibrate_step(w, lambda Ex, Ey, dt, w=w: eigen(w, w.psi0, Ex, Ey, dt))
         H = trelvanic.Hamiltonian(w.H0, w.mux, w.muy)
-        print(f"# N={w.dimension}: {block_layout(H, w.psi0)}", flush=True)
+        layout = block_layout(SymmetryBlocks(w.H0, w.mux, w.muy), w.psi0)
+        print(f"# N={w.dimension}: {layout}", flush=True)
         for case, B in cases:
             t = measure(w, H, case, B, rng, repeats, with_qutip, clock)
             working_set = 4 * COMPLEX * w.dimension * B + (3 * COMPLEX + INDEX) * H.nnz

@@ -31,7 +31,7 @@ import json, sys
 import numpy as np
 sys.path.insert(0, {benchmarks!r})
 from harness import timed
-from workloads import across_blocks, circular_pulse, ladder, r0_line
+from workloads import SymmetryBlocks, across_blocks, circular_pulse, ladder, r0_line
 import trelvanic
 from trelvanic import pulses
 jmax, members, steps, threads, method = {jmax}, {members}, {steps}, {threads}, {method!r}
@@ -40,7 +40,7 @@ H = trelvanic.Hamiltonian(rotor.H0, rotor.mux, rotor.muy)
 dt = 0.05
 t = pulses.half_step_times(dt, steps)
 Ex, Ey = circular_pulse(t, 0.06, r0_line(rotor), steps * dt / 2, steps * dt / 6)
-psi0 = across_blocks(H, members)
+psi0 = across_blocks(SymmetryBlocks(rotor.H0, rotor.mux, rotor.muy), members)
 seconds, _ = timed(lambda: H.propagate(psi0, Ex, Ey, dt, threads=threads, method=method,
                                       save_every=max(steps // 50, 1)))
 print(json.dumps(seconds))

@@ -12,6 +12,7 @@ from functools import cached_property
 
 import numpy as np
 import scipy.sparse as sp
+from scipy.sparse.csgraph import connected_components
 
 from trelvanic import molecules, pulses
 
@@ -195,36 +196,58 @@ def calibrate_step(workload, propagate, first_guess=0.05):
     return workload
 
 
-def across_blocks(H, members):
-    """`members` initial states that each occupy every symmetry block of H (the connected
-    components of its pattern): member b is the normalised sum of the b-th basis state of every
-    block (wrapping around small blocks). A run of them propagates the whole basis, as a batch
-    of a molecule without these symmetries would, where basis states would each run on their
-    own block only."""
-    labels = H._blocks.labels
-    psi0 = np.zeros((members, len(labels)), dtype=complex)
+class SymmetryBlocks:
+    """The symmetry blocks of H = H0 + sum_k u_k V_k as `propagate` finds them, from the matrices
+    H was built from: the connected components of their merged pattern. A member runs on the
+    blocks its initial state occupies, with the other members on the same blocks."""
+
+    def __init__(self, *matrices):
+        patterns = [sp.csr_array(M) for M in matrices]
+        for pattern in patterns:
+            pattern.data = np.ones_like(pattern.data, dtype=np.int8)
+        self.count, self.labels = connected_components(sum(patterns), directed=False)
+
+    def groups(self, psi0):
+        """(members, states) of each engine call, members in order of their first, or None
+        when every member runs on the whole basis (one block, or members on all of them)."""
+        psi0 = np.atleast_2d(psi0)
+        occupied = np.zeros((len(psi0), self.count), dtype=bool)
+        for block in range(self.count):
+            occupied[:, block] = np.any(psi0[:, self.labels == block] != 0, axis=1)
+        if self.count == 1 or occupied.all():
+            return None
+        sets, group_of = np.unique(occupied, axis=0, return_inverse=True)
+        calls = [np.flatnonzero(group_of.ravel() == g) for g in range(len(sets))]
+        return sorted(((members, np.flatnonzero(sets[g][self.labels]))
+                       for g, members in enumerate(calls)), key=lambda call: call[0][0])
+
+
+def across_blocks(blocks, members):
+    """`members` initial states that each occupy every one of the SymmetryBlocks `blocks`:
+    member b is the normalised sum of the b-th basis state of every block (wrapping around small
+    blocks). A run of them propagates the whole basis, as a batch of a molecule without these
+    symmetries would, where basis states would each run on their own block only."""
+    psi0 = np.zeros((members, len(blocks.labels)), dtype=complex)
     rows = np.arange(members)
-    for block in range(H._blocks.count):
-        states = np.flatnonzero(labels == block)
+    for block in range(blocks.count):
+        states = np.flatnonzero(blocks.labels == block)
         psi0[rows, states[rows % len(states)]] = 1.0
-    return psi0 / math.sqrt(H._blocks.count)
+    return psi0 / math.sqrt(blocks.count)
 
 
-def block_layout(H, psi0):
+def block_layout(blocks, psi0):
     """What a run of these members propagates, in words: the whole basis, or the engine calls
     of the members that share symmetry blocks (their counts of members and basis states)."""
-    count = H._blocks.count
-    groups = H._blocks.groups(np.atleast_2d(psi0))
+    groups = blocks.groups(psi0)
     if groups is None:
-        return f"the whole basis ({count} symmetry blocks, every member on all of them)"
-    psi0 = np.atleast_2d(psi0)
-    members = [len(psi0) if g.members is None else len(g.members) for g in groups]
-    states = [len(g.states) for g in groups]
+        return f"the whole basis ({blocks.count} symmetry blocks, every member on all of them)"
+    members = [len(members) for members, _ in groups]
+    states = [len(states) for _, states in groups]
 
     def span(values):
         low, high = min(values), max(values)
         return f"{low}" if low == high else f"{low}-{high}"
 
     calls = f"{len(groups)} block call{'s' if len(groups) > 1 else ''}"
-    return (f"members on their symmetry blocks ({count} in all): {calls} of "
+    return (f"members on their symmetry blocks ({blocks.count} in all): {calls} of "
             f"{span(members)} members on {span(states)} states")
