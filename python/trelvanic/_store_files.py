@@ -9,6 +9,8 @@ import re
 import shutil
 import tempfile
 
+from trelvanic._store_layout import observable_array
+
 # The lock file lives in the folder of an empty array of its own: Zarr reads an array's folder
 # only for its chunks, whereas a file beside the arrays makes Zarr warn, on every listing of
 # the group, of an object it does not recognise. Stores made before kept the lock beside the
@@ -22,8 +24,9 @@ _NEW = ".trelvanic-new-"
 # Zarr writes each file as "<name>.<uuid4 hex>.partial" and renames it into place; a process
 # killed in between leaves that file behind.
 _PARTIAL = re.compile(r"\.[0-9a-f]{32}\.partial$")
-# The longest path an observable's name is part of: a chunk's file while Zarr writes it.
-_DEEPEST = os.path.join("weighted_sum", "{}", "c", "0", "0." + "0" * 32 + ".partial")
+# A chunk's file of a (batches or members, T) array while Zarr writes it: with a weighted sum's
+# array, the longest path an observable's name is part of.
+_CHUNK_BEING_WRITTEN = os.path.join("c", "0", "0." + "0" * 32 + ".partial")
 
 
 def entries(path):
@@ -91,7 +94,8 @@ def check_store_names(store, names):
                 f"of store {os.fspath(store)!r} holds names of at most {name_max} bytes; "
                 "pass a shorter name"
             )
-        deepest = os.path.join(os.path.abspath(store), _DEEPEST.format(name))
+        deepest = os.path.join(os.path.abspath(store), *observable_array(name, True).split("/"),
+                               _CHUNK_BEING_WRITTEN)
         if len(os.fsencode(deepest)) >= path_max:
             raise ValueError(
                 f"observable name {name[:32]!r}... makes paths in store {os.fspath(store)!r} "

@@ -68,6 +68,12 @@ def _layout(count, rows, tail, dtype, per_member):
 BOOKKEEPING = ("complete", "computed_in_run", "checksum")
 
 
+def observable_array(name, weighted):
+    """The array that holds the values of the observable ``name``: every member's, or each
+    batch's weighted sum."""
+    return f"weighted_sum/{name}" if weighted else f"expect/{name}"
+
+
 class StoreLayout:
     """The arrays of one sweep's store and how a batch's output maps onto them, fixed when the
     store is opened (or made) and shared by its writing and its reading.
@@ -115,7 +121,7 @@ class StoreLayout:
 
     def expect_array(self, name):
         """The array that holds the values of the observable ``name``."""
-        return f"weighted_sum/{name}" if self.weighted else f"expect/{name}"
+        return observable_array(name, self.weighted)
 
     def rows(self, name, first, stop):
         """The rows of array ``name`` that hold batches first to stop - 1."""
