@@ -5,16 +5,20 @@ See :func:`sweep`.
 
 from __future__ import annotations
 
-from collections.abc import Generator, Mapping
+import warnings
+from collections.abc import Generator
 from typing import Any
 
 import numpy as np
 
 from trelvanic import _guards, _intake
 from trelvanic._control import ControlHamiltonian
-from trelvanic._hamiltonian import Ensemble, Hamiltonian, save_points
+from trelvanic._progress import member_bar
 from trelvanic._result import Result
+from trelvanic._run_inputs import Ensemble
+from trelvanic._save_points import save_points
 from trelvanic._store_files import check_store_names
+from trelvanic.methods import method_for
 from trelvanic._store_layout import sweep_arrays
 from trelvanic._sweep_batch import propagate_fields, run_batch
 from trelvanic._sweep_cluster import run_on_client
@@ -51,10 +55,6 @@ class _Plan:
     """The sweep's arguments checked and cut into batches of consecutive members."""
 
     def __init__(self, H, psi0, fields, dt, batch_size, options, keep_final_state, store):
-        if not isinstance(H, (Hamiltonian, ControlHamiltonian)):
-            raise TypeError(
-                f"H must be a trelvanic.Hamiltonian or ControlHamiltonian, not {type(H).__name__}"
-            )
         unknown = set(options) - set(_PROPAGATE_OPTIONS)
         if unknown:
             raise TypeError(
@@ -69,7 +69,7 @@ class _Plan:
         ensemble = Ensemble(H.dimension, psi0, H._controls(fields))
         psi = ensemble.psi
         # In the order of H's controls, so that the fingerprint follows no mapping's order.
-        fields = dict(zip(H._names, ensemble.fields, strict=True))
+        fields = dict(zip(H.controls, ensemble.fields, strict=True))
         weights = options.pop("weights", None)
         self.options = {k: v for k, v in options.items() if k != "progress"}
         # Everything else propagate checks (dt, observables, method, ...) is checked by
@@ -83,9 +83,9 @@ class _Plan:
         propagate_fields(H, psi[:1] if psi.ndim == 2 else psi,
                    {k: first(u) for k, u in fields.items()}, dt, **self.options)
         self._settle_tolerances()
-        method = self.options.get("method", "rk4")
         self.save_times, self.save_steps = save_points(
-            self.options.get("save_every"), save_times, ensemble.steps, float(dt), method)
+            self.options.get("save_every"), save_times, ensemble.steps, float(dt),
+            self.options["method"])
         if save_times is not None:
             self.options["save_times"] = self.save_times
         self.batched = ensemble.batched
@@ -120,11 +120,12 @@ class _Plan:
         return np.ldexp(self.weights, -self.weight_exponent)
 
     def _settle_tolerances(self):
-        """Drop rtol, atol and max_step where they change nothing: with "rk4" (propagate
-        warned once already; the batches would warn again)."""
-        if self.options.get("method", "rk4") == "rk4":
-            for name in ("rtol", "atol", "max_step"):
-                self.options.pop(name, None)
+        """The method as an object that carries its tolerances (propagate checked them, and
+        warned once already where they have no effect; the batches would warn again)."""
+        tolerances = [self.options.pop(name, None) for name in ("rtol", "atol", "max_step")]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            self.options["method"] = method_for(self.options.get("method", "rk4"), *tolerances)
 
     def arguments(self, index):
         """psi0, the fields and the weights of batch ``index``, always with a member axis."""
@@ -141,17 +142,6 @@ class _Plan:
         """Every argument that changes a number of the result, normalised (defaults spelled
         out or not, tolerances that rk4 ignores, save_every=None or the run's length give the
         same values), as name -> (digest, readable value)."""
-        method = self.options.get("method", "rk4")
-        tolerances = None
-        adaptive = {}
-        if method != "rk4":
-            *tolerances, max_step = _intake.adaptive_settings(
-                method, self.options.get("rtol"), self.options.get("atol"),
-                self.options.get("max_step"))
-            tolerances = tuple(tolerances)
-            # Only for the adaptive methods, so that the fingerprints of "rk4" sweeps stay
-            # those of the stores they wrote before max_step was known.
-            adaptive["max_step"] = ([max_step], repr(max_step))
         observables = self.options.get("observables") or {}
         n = self.H.dimension
         operators = {}
@@ -172,9 +162,8 @@ class _Plan:
             "batch_size": ([self.batch_size], repr(self.batch_size)),
             "weights": ([weights, self.weight_exponent],
                         "None" if weights is None else _array_summary(weights)),
-            "method": ([method], repr(method)),
-            "rtol, atol": ([tolerances], repr(tolerances)),
-            **adaptive,
+            # The method's name, its tolerances and (adaptive methods) max_step.
+            **self.options["method"]._fingerprint(),
             # The steps, and the times only when given: else they are the steps times dt.
             "save points": ([self.save_steps] + ([self.save_times] if given_times else []),
                             f"{len(self.save_steps)} save points, steps "
@@ -277,23 +266,13 @@ class _Assembly:
             expect=expect,
             weights=weights,
             dt=plan.dt,
-            method=plan.options.get("method", "rk4"),
+            method=plan.options["method"].name,
             # The work of the whole sweep: each counter adds up over the batches (whether
             # computed in this run or read back from a store, which keeps each batch's own).
             steps=int(self.counters[:, 0].sum()),
             rejected_steps=int(self.counters[:, 1].sum()),
             h_applications=int(self.counters[:, 2].sum()),
         )
-
-
-def _progress_bar(enabled, total, initial):
-    if not enabled:
-        return None
-    try:
-        from tqdm.auto import tqdm
-    except ImportError as error:
-        raise ImportError("progress=True needs tqdm: pip install 'trelvanic[sweep]'") from error
-    return tqdm(total=total, initial=initial, unit="member", desc="sweep")
 
 
 def _run_locally(plan, todo) -> Generator[tuple[int, BatchOutput], None, None]:
@@ -309,7 +288,7 @@ def _run_locally(plan, todo) -> Generator[tuple[int, BatchOutput], None, None]:
 def _fields_and_step(H, arguments, options):
     """The fields (name → samples) and dt from sweep's arguments after psi0, positional or
     by name, as H.propagate takes them."""
-    names = ("controls", "dt") if isinstance(H, ControlHamiltonian) else ("Ex", "Ey", "dt")
+    names = H._SWEEP_ARGUMENTS
     if len(arguments) > len(names):
         raise TypeError(f"sweep() takes H, psi0, {', '.join(names)} and keyword arguments")
     given = dict(zip(names, arguments, strict=False))
@@ -317,15 +296,11 @@ def _fields_and_step(H, arguments, options):
         if name not in options:
             raise TypeError(f"sweep() is missing the argument {name!r}")
         given[name] = options.pop(name)
-    if "controls" not in given:
-        return {"Ex": given["Ex"], "Ey": given["Ey"]}, given["dt"]
-    if not isinstance(given["controls"], Mapping):
-        raise TypeError(f"controls must be a mapping, not {type(given['controls']).__name__}")
-    return dict(given["controls"]), given["dt"]
+    return H._sweep_controls(given), given["dt"]
 
 
 def sweep(
-    H: Hamiltonian | ControlHamiltonian,
+    H: ControlHamiltonian,
     psi0: Any,
     *arguments: Any,
     batch_size: int | None = None,
@@ -413,6 +388,10 @@ def sweep(
     single ``propagate`` call within the tolerances rather than to rounding, and a store is
     only resumed by the same batching (the batch size is part of its fingerprint).
     """
+    if not isinstance(H, ControlHamiltonian):
+        raise TypeError(
+            f"H must be a trelvanic.Hamiltonian or ControlHamiltonian, not {type(H).__name__}"
+        )
     options = dict(options)
     fields, dt = _fields_and_step(H, arguments, options)
     plan = _Plan(H, psi0, fields, dt, batch_size, options, keep_final_state, store)
@@ -449,7 +428,7 @@ def sweep(
 def _compute(plan, todo, client, worker_timeout, sweep_store, assembly, progress):
     """Run the batches ``todo``, writing each to the store (if any) and the assembly."""
     remaining = sum(plan.batches[i][1] - plan.batches[i][0] for i in todo)
-    bar = _progress_bar(progress, plan.members, plan.members - remaining)
+    bar = member_bar(progress, plan.members, plan.members - remaining)
     if client is None:
         outputs = _run_locally(plan, todo)
     else:

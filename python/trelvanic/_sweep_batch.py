@@ -4,16 +4,14 @@ from __future__ import annotations
 
 import numpy as np
 
-from trelvanic._control import ControlHamiltonian
-from trelvanic._hamiltonian import weighted_sum
+from trelvanic._observables import weighted_sum
 from trelvanic._sweep_store import BatchOutput
 
 
 def propagate_fields(H, psi0, fields, dt, **options):
     """H.propagate with the fields (name → samples) as its kind takes them."""
-    if isinstance(H, ControlHamiltonian):
-        return H.propagate(psi0, fields, dt, **options)
-    return H.propagate(psi0, fields["Ex"], fields["Ey"], dt, **options)
+    return H._propagate(psi0, H._controls(fields), dt, weights=options.pop("weights", None),
+                        progress=options.pop("progress", False), **options)
 
 
 def run_batch(H, psi0, fields, dt, options, weights, keep_final_state=True):
