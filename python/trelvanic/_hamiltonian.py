@@ -183,7 +183,7 @@ class Hamiltonian(ControlHamiltonian):
         progress : bool
             Show a progress bar (tqdm) of the simulated time reached, in fs, for every
             method (with symmetry blocks, each block's run advances it by its share).
-        method : {"rk4", "dop853", "dop853_interaction"}
+        method : {"rk4", "dop853", "dop853_interaction"} or Method
             "rk4" (default): classic fixed-step RK4 on the grid above. "dop853": the adaptive
             Dormand–Prince 8(5,3) method with error control (``rtol``, ``atol``); it reads the
             field between samples through the not-a-knot cubic spline of the samples, one
@@ -208,6 +208,10 @@ class Hamiltonian(ControlHamiltonian):
             "dop853" when H0 has large off-diagonal parts, "rk4" for results exactly on the
             grid of samples given, fields that are not smooth between samples, or comparisons
             with other fixed-step codes.
+            A method may also be given as an object of :mod:`trelvanic.methods`, which
+            carries its options: ``Rk4()``, or ``Dop853(interaction_picture=True,
+            rtol=1e-10)`` for "dop853_interaction" at that tolerance. Its tolerances are
+            then not given again as arguments (that is refused).
         rtol, atol : float, optional
             Relative and absolute tolerances of the adaptive methods (default 1e-8 and
             1e-10); each member's local error is measured against atol + rtol·|ψ| amplitude
