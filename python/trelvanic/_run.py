@@ -7,6 +7,7 @@ batches and executes it per batch.
 
 from __future__ import annotations
 
+import copy
 from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
 
@@ -93,6 +94,15 @@ class PreparedRun:
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuilt, (self.hamiltonian, self.dt, self.steps, self._settings))
+
+    def with_default_threads(self, threads: int) -> PreparedRun:
+        """The same run on ``threads`` threads where none were chosen."""
+        if self.threads is not None:
+            return self
+        run = copy.copy(self)
+        run.threads = threads
+        run._settings = {**self._settings, "threads": threads}
+        return run
 
     def controls(self, samples: np.ndarray) -> Controls:
         """The controls (K, Bf, L) as the method reads them, after its checks of the step
