@@ -9,15 +9,18 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Callable, Mapping
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
-from trelvanic import _blocks, _engine, _intake, _observables, _thread_policy
+from trelvanic import _blocks, _intake, _observables, _thread_policy
 from trelvanic._progress import time_monitor
 from trelvanic._save_points import save_points
 from trelvanic._stability import StepGuard
 from trelvanic.methods import Method, Outputs, method_for
+
+if TYPE_CHECKING:
+    from trelvanic import _engine
 
 # A Hermitian H(t) conserves the norm, and RK4 with a stable step changes it only by its
 # truncation error (a little more for fields that jump between samples). A member whose norm
