@@ -114,11 +114,12 @@ def test_waiting_threads_sleep_on_a_busy_machine():
 def test_the_default_gives_threads_to_as_many_cores_as_carry_work(
     monkeypatch, lane, cores, method, members, dimension, nnz, expected
 ):
-    from trelvanic import _engine, _hamiltonian
+    from trelvanic import _engine, _thread_policy
+    from trelvanic.methods import method_for
 
-    monkeypatch.setattr(_hamiltonian, "_available_cores", lambda: cores)
+    monkeypatch.setattr(_thread_policy, "_available_cores", lambda: cores)
     monkeypatch.setattr(_engine, "lane_members", lambda: lane)
-    assert _hamiltonian._default_threads(method, members, dimension, nnz) == expected
+    assert method_for(method)._default_threads(members, dimension, nnz) == expected
 
 
 GROUPINGS = textwrap.dedent(

@@ -4,9 +4,11 @@
 ``ControlHamiltonian(H0, {name: V, ...})`` H(t) = H0 + Σ_k u_k(t)·V_k with any number of
 control terms; their ``propagate`` carries one state or a whole batch of members (thermal
 ensembles, intensity or pulse-parameter scans) through sampled fields or controls and returns
-a ``Result``. ``molecules`` builds rotors and their couplings, ``pulses`` the fields and
-intensity envelopes on the half-step grid. ``sesolve`` takes QuTiP 5's ``sesolve`` arguments
-(``Qobj``, ``QobjEvo``, coefficient lists) and runs them on the same engine.
+a ``Result``. ``method=`` takes a name ("rk4", "dop853", "dop853_interaction") or a method
+object of ``methods`` (``Rk4()``, ``Dop853(...)``). ``molecules`` builds rotors and their
+couplings, ``pulses`` the fields and intensity envelopes on the half-step grid. ``sesolve``
+takes QuTiP 5's ``sesolve`` arguments (``Qobj``, ``QobjEvo``, coefficient lists) and runs
+them on the same engine.
 """
 
 import os
@@ -18,7 +20,7 @@ import sys
 # once, when it loads with the engine below; a value set by the caller is kept.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
-from trelvanic import molecules, pulses, units  # noqa: E402
+from trelvanic import methods, molecules, pulses, units  # noqa: E402
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
@@ -29,6 +31,7 @@ from trelvanic._sweep import sweep  # noqa: E402
 from trelvanic._sweep_cluster import HungWorkerWarning  # noqa: E402
 from trelvanic._sweep_store import StoreDamagedWarning  # noqa: E402
 from trelvanic._warnings import UnitsWarning  # noqa: E402
+from trelvanic.methods import Dop853, Method, Rk4  # noqa: E402
 
 # With QuTiP loaded already, qutip.sesolve(..., options={"method": "trelvanic"}) runs on the
 # engine; QuTiP itself is never imported here (it takes a second to load).
@@ -37,15 +40,19 @@ if "qutip" in sys.modules:
 
 __all__ = [
     "ControlHamiltonian",
+    "Dop853",
     "Hamiltonian",
     "HermiticityWarning",
     "HungWorkerWarning",
+    "Method",
     "NormalisationWarning",
     "Result",
+    "Rk4",
     "SESolveResult",
     "StabilityWarning",
     "StoreDamagedWarning",
     "UnitsWarning",
+    "methods",
     "molecules",
     "pulses",
     "sesolve",

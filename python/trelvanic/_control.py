@@ -1,16 +1,25 @@
-"""H(t) = H0 + Σ_k u_k(t)·V_k with any number of named control terms."""
+"""H(t) = H0 + Σ_k u_k(t)·V_k with any number of named control terms: the prepared
+Hamiltonian every propagation runs on (the dipole form :class:`Hamiltonian` is its subclass)."""
 
 from __future__ import annotations
 
+import hashlib
 from collections.abc import Mapping
 from typing import Any, Literal
 
-from trelvanic import _guards, _intake
-from trelvanic._hamiltonian import ControlledTerms, _merge, joined
+import numpy as np
+import scipy.sparse as sp
+
+from trelvanic import _blocks, _engine, _guards, _intake
+from trelvanic._pattern import merge
 from trelvanic._result import Result
+from trelvanic._run import PreparedRun, Terms, stacked
+from trelvanic._run_inputs import Ensemble, joined
+from trelvanic._stability import StepGuard
+from trelvanic.methods import Method
 
 
-class ControlHamiltonian(ControlledTerms):
+class ControlHamiltonian:
     """H(t) = H0 + Σ_k u_k(t)·V_k, validated and prepared once for many propagations.
 
     Any number K ≥ 1 of control terms, each a real control u_k(t) times an operator V_k: the
@@ -65,7 +74,15 @@ class ControlHamiltonian(ControlledTerms):
     >>> result = G.propagate(psi0, {"E0^2": envelope**2}, dt)  # doctest: +SKIP
     """
 
-    __slots__ = ()
+    __slots__ = ("_names", "_arrays", "_engine", "_blocks", "_guard", "_hermitian", "_digest")
+    _names: tuple[str, ...]
+    _arrays: tuple[np.ndarray, ...]
+    _engine: _engine.PreparedHamiltonian
+    _blocks: _blocks.SymmetryBlocks
+    _guard: StepGuard
+    _hermitian: bool
+    _digest: str | None
+    _COUPLING_SIGN = 1.0
 
     def __init__(self, H0: Any, couplings: Mapping[str, Any], *, hermitian: bool = True) -> None:
         expect_hermitian = _intake.flag("hermitian", hermitian)
@@ -89,10 +106,96 @@ class ControlHamiltonian(ControlledTerms):
         if expect_hermitian:
             labels = ("H0", *(f"couplings[{k!r}]" for k in names))
             _guards.warn_non_hermitian(list(zip(labels, matrices, strict=True)))
-        self._setup(names, _merge(n, matrices))
+        self._setup(names, merge(n, matrices))
+
+    def _setup(
+        self,
+        names: tuple[str, ...],
+        arrays: tuple[np.ndarray, ...],
+        state: tuple[bool, StepGuard] | None = None,
+    ) -> None:
+        """Set the slots from the control names and the merged arrays, and the Hermiticity and
+        step guard either from the matrices or, when unpickling, from ``state``."""
+        for a in arrays:
+            a.setflags(write=False)
+        indptr, indices, h0, *values = arrays
+        couplings = np.asarray(np.stack(values) * self._COUPLING_SIGN, dtype=np.complex128)
+        set_slot = object.__setattr__
+        set_slot(self, "_names", tuple(names))
+        set_slot(self, "_arrays", arrays)
+        set_slot(self, "_engine", _engine.PreparedHamiltonian(indptr, indices, h0, couplings))
+        set_slot(self, "_blocks", _blocks.SymmetryBlocks(arrays, self._COUPLING_SIGN, self._engine))
+        if state is None:
+            n = len(indptr) - 1
+            matrices = tuple(
+                sp.csr_array((v, indices, indptr), shape=(n, n)) for v in (h0, *couplings)
+            )
+            hermitian = all(_intake.is_hermitian(M) for M in matrices)
+            state = (hermitian, StepGuard.of(matrices, hermitian))
+        set_slot(self, "_hermitian", state[0])
+        set_slot(self, "_guard", state[1])
+        set_slot(self, "_digest", None)
+
+    @classmethod
+    def _unpickle(
+        cls,
+        names: tuple[str, ...],
+        arrays: tuple[np.ndarray, ...],
+        hermitian: bool,
+        guard: StepGuard,
+    ) -> Any:
+        """Rebuild from the merged arrays and what was derived from them once (the
+        Hermiticity and the step guard), without repeating that work or its warnings."""
+        self = cls.__new__(cls)
+        self._setup(names, tuple(np.array(a) for a in arrays), (bool(hermitian), guard))
+        return self
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self)._unpickle, (self._names, self._arrays, self._hermitian, self._guard))
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError(f"a {type(self).__name__} is immutable; build a new one instead")
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        assert isinstance(other, ControlHamiltonian)
+        return self._names == other._names and all(
+            a.shape == b.shape and np.array_equal(a, b)
+            for a, b in zip(self._arrays, other._arrays, strict=True)
+        )
+
+    def __hash__(self) -> int:
+        return hash(self.digest)
 
     def _digest_prefix(self) -> bytes:
+        """What the digest covers before the arrays: the kind and the control names."""
         return "\0".join(("control terms", *self._names)).encode() + b"\1"
+
+    @property
+    def digest(self) -> str:
+        """A SHA-256 digest of the merged pattern and values (equal Hamiltonians, equal digest)."""
+        if self._digest is None:
+            h = hashlib.sha256(self._digest_prefix())
+            for a in self._arrays:
+                h.update(np.ascontiguousarray(a).view(np.uint8))
+            object.__setattr__(self, "_digest", h.hexdigest())
+        return str(self._digest)
+
+    @property
+    def dimension(self) -> int:
+        """N, the number of basis states."""
+        return int(self._engine.dimension)
+
+    @property
+    def nnz(self) -> int:
+        """Stored positions of the merged pattern of all the matrices."""
+        return int(self._engine.nnz)
+
+    @property
+    def hermitian(self) -> bool:
+        """True when H0 and every coupling are Hermitian."""
+        return self._hermitian
 
     @property
     def controls(self) -> tuple[str, ...]:
@@ -141,7 +244,7 @@ class ControlHamiltonian(ControlledTerms):
         store_states: bool = False,
         threads: int | None = None,
         progress: bool = False,
-        method: Literal["rk4", "dop853", "dop853_interaction"] = "rk4",
+        method: Literal["rk4", "dop853", "dop853_interaction"] | Method = "rk4",
         rtol: float | None = None,
         atol: float | None = None,
         max_step: float | None = None,
@@ -214,6 +317,75 @@ class ControlHamiltonian(ControlledTerms):
             atol=atol,
             max_step=max_step,
         )
+
+
+    def _propagate(
+        self,
+        psi0: Any,
+        controls: list[tuple[str, Any]],
+        dt: float,
+        *,
+        weights: Any,
+        progress: bool,
+        **settings: Any,
+    ) -> Result:
+        """The propagation behind both public forms: ``controls`` holds (argument name,
+        samples) of u_1 … u_K in the order of the couplings; ``settings`` are propagate's
+        other keyword arguments. Warnings point at the caller of the public method."""
+        n = self.dimension
+        ensemble = Ensemble(n, psi0, controls)
+        run = PreparedRun(self, self._terms(), dt, ensemble.steps, **settings)
+        normalised_weights = ensemble.normalised_weights(weights)
+        progress = _intake.flag("progress", progress)
+        psi = ensemble.psi.reshape(-1, n)
+        if normalised_weights is not None and run.observables:
+            _guards.warn_unnormalised(psi, ensemble.states_batched, normalised_weights)
+        members = ensemble.members
+        final, norms, expect, states, counters = run.execute(
+            psi, run.controls(stacked(ensemble.fields, members)), members, progress
+        )
+        expectations = run.expectations(expect, normalised_weights)
+        initial = np.array(np.broadcast_to(ensemble.norms, (members,)))
+        if not ensemble.batched:
+            expectations = {name: values[0] for name, values in expectations.items()}
+            final, norms, initial = final[0], norms[0], initial[0]
+            states = None if states is None else states[0]
+        return Result(
+            times=run.times,
+            save_steps=run.saves,
+            norm=norms,
+            initial_norm=initial,
+            final_state=final,
+            states=states,
+            expect=expectations,
+            weights=normalised_weights,
+            dt=run.dt,
+            method=run.method.name,
+            steps=int(counters["steps"]),
+            rejected_steps=int(counters["rejected_steps"]),
+            h_applications=int(counters["h_applications"]),
+        )
+
+    def _terms(self) -> Terms:
+        return Terms(self._engine, self._blocks, self._guard, self._hermitian, self._arrays[2])
+
+    # What a sweep asks of the Hamiltonian it runs: how its controls are passed, and the
+    # run prepared once for every batch.
+
+    # sweep's positional arguments after psi0, as propagate takes them.
+    _SWEEP_ARGUMENTS: tuple[str, ...] = ("controls", "dt")
+
+    def _sweep_controls(self, given: dict[str, Any]) -> dict[str, Any]:
+        """The controls by name from sweep's arguments named in ``_SWEEP_ARGUMENTS``."""
+        controls = given["controls"]
+        if not isinstance(controls, Mapping):
+            raise TypeError(f"controls must be a mapping, not {type(controls).__name__}")
+        return dict(controls)
+
+    def _prepared_run(self, dt: Any, steps: int, settings: Mapping[str, Any]) -> PreparedRun:
+        """The run of ``propagate``'s ``settings`` (save points, observables, store_states,
+        threads, method and its tolerances) for controls of ``steps`` grid steps."""
+        return PreparedRun(self, self._terms(), dt, steps, **settings)
 
 
 __all__ = ["ControlHamiltonian"]

@@ -21,10 +21,6 @@ from trelvanic._warnings import UnitsWarning, warn
 _INDEX_LIMIT = 2**31 - 1  # the engine's column indices are 32-bit
 _SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
 
-# The adaptive methods' tolerances when none are given.
-DEFAULT_RTOL = 1e-8
-DEFAULT_ATOL = 1e-10
-
 
 def _numeric_dtype(name: str, dtype: np.dtype, what: str) -> None:
     if dtype.kind not in "biufc":
@@ -317,26 +313,6 @@ def thread_count(value: Any, cap: int) -> int:
     if value > _INDEX_LIMIT:
         raise ValueError(f"threads must be at most {_INDEX_LIMIT}, got {value}")
     return min(value, cap)
-
-
-def adaptive_settings(method: str, rtol: Any, atol: Any,
-                      max_step: Any) -> tuple[float, float, float]:
-    """rtol, atol and max_step of an adaptive method (the defaults where None); with "rk4",
-    which has no error control, a warning that the ones given have no effect."""
-    given = [name for name, value in (("rtol", rtol), ("atol", atol), ("max_step", max_step))
-             if value is not None]
-    rtol = DEFAULT_RTOL if rtol is None else positive_float("rtol", rtol)
-    atol = DEFAULT_ATOL if atol is None else positive_float("atol", atol)
-    max_step = np.inf if max_step is None else longest_step(max_step)
-    if method == "rk4" and given:
-        names = " and ".join([", ".join(given[:-1]), given[-1]] if len(given) > 1 else given)
-        warn(
-            f"{names} {'has' if len(given) == 1 else 'have'} no effect with method='rk4', "
-            "which steps the fixed grid without error control; they set the adaptive steps of "
-            "method='dop853' and 'dop853_interaction'",
-            UserWarning,
-        )
-    return rtol, atol, max_step
 
 
 def longest_step(value: Any) -> float:

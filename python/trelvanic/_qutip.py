@@ -230,8 +230,8 @@ def _sampler(label: str, coefficient: Any, times: np.ndarray, args: dict[str, An
 Term = tuple[str, Any, Sampler]
 
 
-def _terms(H: Any, args: dict[str, Any],
-           times: np.ndarray) -> tuple[list[tuple[str, Any]], list[Term]]:
+def coefficient_terms(H: Any, args: dict[str, Any],
+                      times: np.ndarray) -> tuple[list[tuple[str, Any]], list[Term]]:
     """The constant parts of H as (label, Qobj) and its terms as (label, Qobj, sampler)."""
     qutip = _qutip()
     if _qobj.is_qobj(H):
@@ -351,8 +351,8 @@ class System:
 
     def __init__(self, constants: list[tuple[str, Any]], terms: list[Term], dims: list[Any],
                  hermitian: bool) -> None:
-        """From the (label, Qobj) constants and the terms of :func:`_terms`, for kets of
-        ``dims``; ``hermitian``: refuse an operator that is not Hermitian."""
+        """From the (label, Qobj) constants and the terms of :func:`coefficient_terms`, for
+        kets of ``dims``; ``hermitian``: refuse an operator that is not Hermitian."""
         constant = [(label, _matrix(label, part, dims)) for label, part in constants]
         n = int(np.prod(dims[0]))
         h0 = constant[0][1] if len(constant) == 1 else sum(
@@ -501,7 +501,7 @@ def sesolve(H: Any, psi0: Any, tlist: Any, e_ops: Any = None, args: Any = None,
         raise TypeError(f"args must be a dict, not {type(args).__name__}")
     args = dict(args or {})
     amplitudes, dims, single = _initial_states(psi0)
-    constants, terms = _terms(H, args, times)
+    constants, terms = coefficient_terms(H, args, times)
     keys, operators = _observables(e_ops)
 
     for key, op in zip(keys, operators, strict=True):

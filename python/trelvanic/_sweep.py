@@ -5,18 +5,20 @@ See :func:`sweep`.
 
 from __future__ import annotations
 
-from collections.abc import Generator, Mapping
+from collections.abc import Generator
 from typing import Any
 
 import numpy as np
 
 from trelvanic import _guards, _intake
 from trelvanic._control import ControlHamiltonian
-from trelvanic._hamiltonian import Ensemble, Hamiltonian, save_points
+from trelvanic._progress import member_bar
 from trelvanic._result import Result
+from trelvanic._run import stacked
+from trelvanic._run_inputs import Ensemble
 from trelvanic._store_files import check_store_names
 from trelvanic._store_layout import StoreLayout
-from trelvanic._sweep_batch import BatchOutput, propagate_fields, run_batch
+from trelvanic._sweep_batch import BatchOutput, SweepRun
 from trelvanic._sweep_cluster import run_on_client
 from trelvanic._sweep_store import SweepStore, fingerprint
 
@@ -51,10 +53,6 @@ class _Plan:
     """The sweep's arguments checked and cut into batches of consecutive members."""
 
     def __init__(self, H, psi0, fields, dt, batch_size, options, keep_final_state, store):
-        if not isinstance(H, (Hamiltonian, ControlHamiltonian)):
-            raise TypeError(
-                f"H must be a trelvanic.Hamiltonian or ControlHamiltonian, not {type(H).__name__}"
-            )
         unknown = set(options) - set(_PROPAGATE_OPTIONS)
         if unknown:
             raise TypeError(
@@ -69,41 +67,37 @@ class _Plan:
         ensemble = Ensemble(H.dimension, psi0, H._controls(fields))
         psi = ensemble.psi
         # In the order of H's controls, so that the fingerprint follows no mapping's order.
-        fields = dict(zip(H._names, ensemble.fields, strict=True))
+        fields = dict(zip(H.controls, ensemble.fields, strict=True))
         weights = options.pop("weights", None)
-        self.options = {k: v for k, v in options.items() if k != "progress"}
-        # Everything else propagate checks (dt, observables, method, ...) is checked by
-        # propagate itself on the first member and sample only, before any batch runs or any
-        # store is touched; the save times and weights, which need the whole run, after that.
-        save_times = self.options.pop("save_times", None)
-
-        def first(a):
-            return a[:1, :1] if a.ndim == 2 else a[:1]
-
-        propagate_fields(H, psi[:1] if psi.ndim == 2 else psi,
-                   {k: first(u) for k, u in fields.items()}, dt, **self.options)
-        self._settle_tolerances()
-        method = self.options.get("method", "rk4")
-        self.save_times, self.save_steps = save_points(
-            self.options.get("save_every"), save_times, ensemble.steps, float(dt), method)
-        if save_times is not None:
-            self.options["save_times"] = self.save_times
+        settings = {k: v for k, v in options.items() if k != "progress"}
+        # Everything else propagate checks (dt, observables, the method and its tolerances,
+        # threads, save points) is checked once, in the run every batch shares, before any
+        # batch runs or any store is touched; so are the controls when every member shares
+        # them (RK4's step check among them).
+        run = H._prepared_run(dt, ensemble.steps, settings)
+        self.given_times = settings.get("save_times") is not None
+        self.save_times, self.save_steps = run.times, run.saves
+        shared = None
+        if not any(u.ndim == 2 for u in ensemble.fields):
+            shared = run.controls(stacked(ensemble.fields, 1))
+        self.prepared = run
+        self.shared_run = SweepRun(run, shared, self.keep_final_state)
         self.batched = ensemble.batched
         members = ensemble.members
         self.initial_norms = np.array(np.broadcast_to(ensemble.norms, (members,)))
         self.weights = None
         normalised = ensemble.normalised_weights(weights)
         if normalised is not None:
-            if self.options.get("observables"):
+            if run.observables:
                 _guards.warn_unnormalised(psi.reshape(-1, psi.shape[-1]),
                                           ensemble.states_batched, normalised)
             self.weights = np.asarray(weights, dtype=float)
         if store is not None:
-            check_store_names(store, self.options.get("observables") or {})
+            check_store_names(store, self.observable_names)
         if batch_size is None:
             batch_size = DEFAULT_BATCH_SIZE
         batch_size = min(_intake.positive_int("batch_size", batch_size), members)
-        self.H, self.psi, self.fields, self.dt = H, psi, fields, float(dt)
+        self.H, self.psi, self.fields, self.dt = H, psi, fields, run.dt
         self.field_labels = dict(zip(fields, ensemble.names, strict=True))
         self.members, self.batch_size = members, batch_size
         self.weight_exponent = 0  # the batches sum with the weights times 2**-weight_exponent
@@ -119,50 +113,42 @@ class _Plan:
         """The weights the batches sum with: exactly the given ones times a power of two."""
         return np.ldexp(self.weights, -self.weight_exponent)
 
-    def _settle_tolerances(self):
-        """Drop rtol, atol and max_step where they change nothing: with "rk4" (propagate
-        warned once already; the batches would warn again)."""
-        if self.options.get("method", "rk4") == "rk4":
-            for name in ("rtol", "atol", "max_step"):
-                self.options.pop(name, None)
+    @property
+    def method(self):
+        return self.prepared.method
+
+    @property
+    def observable_names(self):
+        return [o.name for o in self.prepared.observables]
 
     def arguments(self, index):
-        """psi0, the fields and the weights of batch ``index``, always with a member axis."""
+        """psi0 (1 or all of the batch's members), the fields (none where the run holds them),
+        the member count and the weights of batch ``index``."""
         start, stop = self.batches[index]
 
         def members_of(a):
             return a[start:stop] if a.ndim == 2 else a
 
-        psi = members_of(self.psi) if self.batched else self.psi[None]
+        psi = members_of(self.psi) if self.psi.ndim == 2 else self.psi[None]
+        fields = [] if self.shared_run.shared is not None else [
+            members_of(u) for u in self.fields.values()]
         weights = None if self.weights is None else self.scaled_weights()[start:stop]
-        return psi, {k: members_of(u) for k, u in self.fields.items()}, weights
+        return psi, fields, stop - start, weights
 
     def record(self):
         """Every argument that changes a number of the result, normalised (defaults spelled
         out or not, tolerances that rk4 ignores, save_every=None or the run's length give the
         same values), as name -> (digest, readable value)."""
-        method = self.options.get("method", "rk4")
-        tolerances = None
-        adaptive = {}
-        if method != "rk4":
-            *tolerances, max_step = _intake.adaptive_settings(
-                method, self.options.get("rtol"), self.options.get("atol"),
-                self.options.get("max_step"))
-            tolerances = tuple(tolerances)
-            # Only for the adaptive methods, so that the fingerprints of "rk4" sweeps stay
-            # those of the stores they wrote before max_step was known.
-            adaptive["max_step"] = ([max_step], repr(max_step))
-        observables = self.options.get("observables") or {}
         n = self.H.dimension
         operators = {}
         self.observable_dtypes = {}  # as propagate returns the values: real if Hermitian
-        for name, operator in observables.items():
-            csr = _intake.operator_to_csr(f"observables[{name!r}]", operator, n)
-            operators[name] = fingerprint([csr.indptr.astype(np.int64),
-                                           csr.indices.astype(np.int64), csr.data])
-            self.observable_dtypes[name] = np.dtype(
-                np.float64 if _intake.is_hermitian(csr) else np.complex128)
-        given_times = "save_times" in self.options
+        for observable in self.prepared.observables:
+            csr = observable.csr
+            operators[observable.name] = fingerprint(
+                [csr.indptr.astype(np.int64), csr.indices.astype(np.int64), csr.data])
+            self.observable_dtypes[observable.name] = np.dtype(
+                np.float64 if observable.hermitian else np.complex128)
+        given_times = self.given_times
         weights = self.weights  # with the exponent: the store's sums are of the scaled weights
         values = {
             "H": ([self.H.digest], f"Hamiltonian N={n}, SHA-256 {self.H.digest[:12]}"),
@@ -172,15 +158,13 @@ class _Plan:
             "batch_size": ([self.batch_size], repr(self.batch_size)),
             "weights": ([weights, self.weight_exponent],
                         "None" if weights is None else _array_summary(weights)),
-            "method": ([method], repr(method)),
-            "rtol, atol": ([tolerances], repr(tolerances)),
-            **adaptive,
+            # The method's name, its tolerances and (adaptive methods) max_step.
+            **self.method._fingerprint(),
             # The steps, and the times only when given: else they are the steps times dt.
             "save points": ([self.save_steps] + ([self.save_times] if given_times else []),
                             f"{len(self.save_steps)} save points, steps "
                             f"{self.save_steps[0].item()!r} to {self.save_steps[-1].item()!r}"),
-            "store_states": ([bool(self.options.get("store_states", False))],
-                             repr(bool(self.options.get("store_states", False)))),
+            "store_states": ([self.prepared.store_states], repr(self.prepared.store_states)),
             "observables": ([sorted(operators.items())],
                             repr({k: v[:12] for k, v in operators.items()})),
             "keep_final_state": ([self.keep_final_state], repr(self.keep_final_state)),
@@ -198,7 +182,7 @@ class _Plan:
         return StoreLayout(
             self.batches, len(self.save_steps), self.H.dimension, self.save_steps.dtype,
             self.observable_dtypes, self.weights is not None, self.keep_final_state,
-            bool(self.options.get("store_states", False)))
+            self.prepared.store_states)
 
 
 class _Assembly:
@@ -269,7 +253,7 @@ class _Assembly:
             expect=expect,
             weights=weights,
             dt=plan.dt,
-            method=plan.options.get("method", "rk4"),
+            method=plan.method.name,
             # The work of the whole sweep: each counter adds up over the batches (whether
             # computed in this run or read back from a store, which keeps each batch's own).
             steps=int(self.counters[:, 0].sum()),
@@ -278,30 +262,18 @@ class _Assembly:
         )
 
 
-def _progress_bar(enabled, total, initial):
-    if not enabled:
-        return None
-    try:
-        from tqdm.auto import tqdm
-    except ImportError as error:
-        raise ImportError("progress=True needs tqdm: pip install 'trelvanic[sweep]'") from error
-    return tqdm(total=total, initial=initial, unit="member", desc="sweep")
-
-
 def _run_locally(plan, todo) -> Generator[tuple[int, BatchOutput], None, None]:
     # One batch at a time in this process: propagate already spreads a batch's members over
     # the cores where that pays (bitwise the same for any thread count), so concurrent batches
     # would only compete for the cores and hold more memory.
     for index in todo:
-        psi, fields, weights = plan.arguments(index)
-        yield index, run_batch(plan.H, psi, fields, plan.dt, plan.options, weights,
-                               plan.keep_final_state)
+        yield index, plan.shared_run.batch(*plan.arguments(index))
 
 
 def _fields_and_step(H, arguments, options):
     """The fields (name → samples) and dt from sweep's arguments after psi0, positional or
     by name, as H.propagate takes them."""
-    names = ("controls", "dt") if isinstance(H, ControlHamiltonian) else ("Ex", "Ey", "dt")
+    names = H._SWEEP_ARGUMENTS
     if len(arguments) > len(names):
         raise TypeError(f"sweep() takes H, psi0, {', '.join(names)} and keyword arguments")
     given = dict(zip(names, arguments, strict=False))
@@ -309,15 +281,11 @@ def _fields_and_step(H, arguments, options):
         if name not in options:
             raise TypeError(f"sweep() is missing the argument {name!r}")
         given[name] = options.pop(name)
-    if "controls" not in given:
-        return {"Ex": given["Ex"], "Ey": given["Ey"]}, given["dt"]
-    if not isinstance(given["controls"], Mapping):
-        raise TypeError(f"controls must be a mapping, not {type(given['controls']).__name__}")
-    return dict(given["controls"]), given["dt"]
+    return H._sweep_controls(given), given["dt"]
 
 
 def sweep(
-    H: Hamiltonian | ControlHamiltonian,
+    H: ControlHamiltonian,
     psi0: Any,
     *arguments: Any,
     batch_size: int | None = None,
@@ -347,11 +315,14 @@ def sweep(
         to (L,) or (B, L) samples) and dt for a ControlHamiltonian; samples on the half-step
         grid, L = 2·steps + 1; dt in a.u.
     batch_size : int, optional
-        Members per batch (default 32). Each batch is one ``propagate`` call; with a store,
-        consecutive batches share a chunk on disk (about 1 MiB).
+        Members per batch (default 32). Each batch runs as one ``propagate`` call of its
+        members would, but what every batch shares (the method, the save points, the
+        observables, and the fields when no member has its own) is checked and prepared
+        once per sweep; with a store, consecutive batches share a chunk on disk (about
+        1 MiB).
     client : dask.distributed.Client, optional
         Run the batches on this client's workers. The Hamiltonian travels once to each
-        worker and is sent again when every worker holding it is gone; each task carries only
+        worker, with what every batch shares, and is sent again when every worker holding it is gone; each task carries only
         its batch's states and fields; a worker that dies costs a rerun of the batches it
         held, and the sweep carries on when workers are replaced or join late (two batches
         are in flight per worker thread present). A worker that hangs (its heartbeats stop,
@@ -394,8 +365,8 @@ def sweep(
     -------
     Result
         As from ``propagate``, but its counters ``steps``, ``rejected_steps`` and
-        ``h_applications`` are totals over the batches (each batch is one ``propagate``
-        call): the work of the whole sweep, the same whether batches were computed or read
+        ``h_applications`` are totals over the batches (each batch runs as one
+        ``propagate`` call): the work of the whole sweep, the same whether batches were computed or read
         from a store. An "rk4" sweep of k batches reports k times the grid's steps; the
         grid's own step count is ``(L - 1) // 2`` for L field samples.
 
@@ -405,6 +376,10 @@ def sweep(
     single ``propagate`` call within the tolerances rather than to rounding, and a store is
     only resumed by the same batching (the batch size is part of its fingerprint).
     """
+    if not isinstance(H, ControlHamiltonian):
+        raise TypeError(
+            f"H must be a trelvanic.Hamiltonian or ControlHamiltonian, not {type(H).__name__}"
+        )
     options = dict(options)
     fields, dt = _fields_and_step(H, arguments, options)
     plan = _Plan(H, psi0, fields, dt, batch_size, options, keep_final_state, store)
@@ -439,7 +414,7 @@ def sweep(
 def _compute(plan, todo, client, worker_timeout, sweep_store, assembly, progress):
     """Run the batches ``todo``, writing each to the store (if any) and the assembly."""
     remaining = sum(plan.batches[i][1] - plan.batches[i][0] for i in todo)
-    bar = _progress_bar(progress, plan.members, plan.members - remaining)
+    bar = member_bar(progress, plan.members, plan.members - remaining)
     if client is None:
         outputs = _run_locally(plan, todo)
     else:

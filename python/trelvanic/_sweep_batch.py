@@ -1,5 +1,5 @@
-"""One batch of a sweep: the propagate call a worker (or this process) runs for it, and what
-it returns."""
+"""One batch of a sweep: the sweep's prepared run executed for the batch's members, on a
+worker or in this process."""
 
 from __future__ import annotations
 
@@ -7,8 +7,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from trelvanic._control import ControlHamiltonian
-from trelvanic._hamiltonian import weighted_sum
+from trelvanic._run import Controls, PreparedRun, stacked
 
 
 @dataclass
@@ -24,36 +23,51 @@ class BatchOutput:
     counters: np.ndarray  # steps, rejected steps, H applications
 
 
-def propagate_fields(H, psi0, fields, dt, **options):
-    """H.propagate with the fields (name → samples) as its kind takes them."""
-    if isinstance(H, ControlHamiltonian):
-        return H.propagate(psi0, fields, dt, **options)
-    return H.propagate(psi0, fields["Ex"], fields["Ey"], dt, **options)
+class SweepRun:
+    """What every batch of a sweep shares, prepared once: the run (method, save points,
+    observables, threads) and the controls when every member shares them (None when some
+    control is batched: each batch then prepares its own rows). On a cluster it travels once
+    to each worker, where the run is prepared again from its settings."""
+
+    def __init__(self, run: PreparedRun, shared: Controls | None, keep_final_state: bool):
+        self.run, self.shared, self.keep_final_state = run, shared, keep_final_state
+
+    def with_default_threads(self, threads):
+        """The same sweep on ``threads`` threads per batch unless the caller chose some."""
+        return SweepRun(self.run.with_default_threads(threads), self.shared,
+                        self.keep_final_state)
+
+    def batch(self, psi0, fields, members, weights):
+        """The outputs of one batch: psi0 (1 or ``members``, N), the batch's rows of every
+        control (in the order of the couplings; unused when shared), with weighted sums
+        instead of per-member observables when the sweep has weights (the client divides by
+        the total weight)."""
+        # Arrays unpickled from Dask's network frames are views at any byte offset; the engine
+        # reads naturally aligned values, so misaligned ones are copied.
+        psi0 = np.require(psi0, requirements="A")
+        controls = self.shared
+        if controls is None:
+            fields = [np.require(u, requirements="A") for u in fields]
+            controls = self.run.controls(stacked(fields, members))
+        final, norms, expect, states, counters = self.run.execute(psi0, controls, members)
+        return BatchOutput(
+            times=self.run.times,
+            save_steps=self.run.saves,
+            norm=norms,
+            final_state=final if self.keep_final_state else None,
+            states=states,
+            expect=self.run.expectations(expect, weights),
+            counters=np.array([counters["steps"], counters["rejected_steps"],
+                               counters["h_applications"]], dtype=np.int64),
+        )
 
 
-def run_batch(H, psi0, fields, dt, options, weights, keep_final_state=True):
-    """One batch: a batched propagate, with weighted sums instead of per-member observables
-    when the sweep has weights (the client divides by the total weight)."""
-    # Arrays unpickled from Dask's network frames are views at any byte offset; the engine
-    # reads naturally aligned values, so misaligned ones are copied.
-    psi0 = np.require(psi0, requirements="A")
-    fields = {name: np.require(u, requirements="A") for name, u in fields.items()}
-    res = propagate_fields(H, psi0, fields, dt, **options)
-    expect = res.expect
-    if weights is not None:
-        expect = {name: weighted_sum(weights, values) for name, values in expect.items()}
-    return BatchOutput(
-        times=res.times,
-        save_steps=res.save_steps,
-        norm=res.norm,
-        final_state=res.final_state if keep_final_state else None,
-        states=res.states,
-        expect=expect,
-        counters=np.array([res.steps, res.rejected_steps, res.h_applications], dtype=np.int64),
-    )
+def run_batch(sweep_run, *arguments):
+    """One batch of ``sweep_run`` (a function, so that a cluster's task can name it)."""
+    return sweep_run.batch(*arguments)
 
 
-def hamiltonian(H):
-    """The Hamiltonian as a task's result, which the scheduler can compute again when every
-    copy of it is lost."""
-    return H
+def shared(sweep_run):
+    """The sweep's shared run as a task's result, which the scheduler can compute again when
+    every copy of it is lost."""
+    return sweep_run

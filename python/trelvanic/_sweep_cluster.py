@@ -16,7 +16,7 @@ from collections.abc import Generator
 
 import numpy as np
 
-from trelvanic._sweep_batch import BatchOutput, hamiltonian, run_batch
+from trelvanic._sweep_batch import BatchOutput, run_batch, shared
 from trelvanic._sweep_watch import HungWorkers
 from trelvanic._warnings import warn
 
@@ -38,12 +38,12 @@ class HungWorkerWarning(UserWarning):
     """A worker of a sweep's cluster stopped answering; its batches run again elsewhere."""
 
 
-def _timed_batch(H, *arguments):
+def _timed_batch(sweep_run, *arguments):
     """run_batch on a worker, with its compute time and the worker's address."""
     from distributed import get_worker
 
     start = time.perf_counter()
-    output = run_batch(H, *arguments)
+    output = run_batch(sweep_run, *arguments)
     return time.perf_counter() - start, get_worker().address, output
 
 
@@ -148,10 +148,9 @@ class _Run:
 
     def __init__(self, plan, client, worker_timeout, resume_hint, on_wait):
         self.plan, self.client, self.resume_hint = plan, client, resume_hint
-        self.options = dict(plan.options)
         # A Dask worker runs one task per thread it has: each batch takes one thread unless
         # the caller says otherwise.
-        self.options.setdefault("threads", 1)
+        self.sweep_run = plan.shared_run.with_default_threads(1)
         self.tag = uuid.uuid4().hex[:12]
         self.workers = _Workers(client, worker_timeout, on_wait)
         self.watch = HungWorkers()
@@ -188,7 +187,8 @@ class _Run:
         return {address: info["last_seen"] for address, info in workers.items()}
 
     def send_hamiltonian(self, workers=None):
-        """The Hamiltonian as a task's result. The scheduler keeps that task, so when every
+        """The Hamiltonian, in the run every batch shares, as a task's result. The
+        scheduler keeps that task, so when every
         worker that held it is gone it is computed again on a new one (scattered data would be
         lost for good, and every batch waiting on it cancelled). A worker fetches it once
         from a peer and keeps it while batches need it; a batch's task carries only its
@@ -200,7 +200,7 @@ class _Run:
         # about this graph tells the user nothing to do.
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", message="Sending large graph")
-            future = self.client.submit(hamiltonian, self.plan.H, key=key, workers=workers,
+            future = self.client.submit(shared, self.sweep_run, key=key, workers=workers,
                                         allow_other_workers=workers is not None)
         self.hamiltonians.append(future)
         return future
@@ -210,12 +210,10 @@ class _Run:
         worker was taken for hung, batches go to the others: the scheduler, which keeps the
         hung worker for minutes, would give it more."""
         workers = workers or self.healthy
-        psi, fields, weights = self.plan.arguments(index)
         copies = self.copies.setdefault(index, [])
         key = f"trelvanic-batch-{self.tag}-{index}" + (f"-again-{len(copies)}" if copies else "")
         future = self.client.submit(
-            _timed_batch, self.H, psi, fields, self.plan.dt, self.options, weights,
-            self.plan.keep_final_state, key=key, workers=workers,
+            _timed_batch, self.H, *self.plan.arguments(index), key=key, workers=workers,
             allow_other_workers=workers is not None)
         copies.append(future)
         self.index_of[future.key] = index

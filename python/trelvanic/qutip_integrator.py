@@ -19,7 +19,7 @@ from qutip.solver.integrator import Integrator
 from qutip.solver.sesolve import SESolver
 
 from trelvanic import _intake
-from trelvanic._qutip import System, _terms
+from trelvanic._qutip import System, coefficient_terms
 
 
 class TrelvanicIntegrator(Integrator):
@@ -43,7 +43,7 @@ class TrelvanicIntegrator(Integrator):
         self._options = self.integrator_options.copy()
         self.options = options
         H = 1j * solver.rhs  # SESolver integrates -iH
-        constants, terms = _terms(H, {}, np.zeros(0))
+        constants, terms = coefficient_terms(H, {}, np.zeros(0))
         self._system = System(constants, terms, [H.dims[1], [1]], False)
         self._t = 0.0
         self._state: Any = None
