@@ -11,7 +11,7 @@ import pytest
 
 pytest.importorskip("dask.distributed")
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGES = ["README.md", *(os.path.join("docs", folder, name)
                         for folder in ("guide", "tutorials")
                         for name in sorted(os.listdir(os.path.join(ROOT, "docs", folder))))]

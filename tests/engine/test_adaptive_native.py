@@ -16,10 +16,10 @@ import pytest
 import scipy.integrate
 import scipy.linalg
 import scipy.sparse as sp
-from child_process import interrupt_child
+from helpers.child_process import interrupt_child
+from helpers.problems import random_hermitian
 from hypothesis import given
 from hypothesis import strategies as st
-from problems import random_hermitian
 from scipy.interpolate import CubicSpline
 
 from trelvanic import _engine

@@ -7,15 +7,14 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import _trelvanic
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from child_process import interrupt_child
-from oracle import reference
-from problems import random_hermitian
+from helpers.child_process import interrupt_child
+from helpers.oracle import reference
+from helpers.problems import random_hermitian
 from scipy.sparse.linalg import eigsh
 
 from trelvanic import _engine
@@ -291,11 +290,9 @@ def test_a_run_on_storage_kept_from_another_gives_the_bits_of_a_fresh_process(tm
 # levels whose rows hold different numbers of entries, so that slices and lane groups both end
 # partly filled; and RK4's bits on one and on two threads.
 ISA_CHILD = """
-import sys
-sys.path.insert(0, {tests!r})
 import numpy as np, scipy.linalg
-from oracle import ensemble
-from problems import random_problem
+from helpers.oracle import ensemble
+from helpers.problems import random_problem
 import trelvanic
 rng = np.random.default_rng(11)
 H0, mux, muy, Ex, Ey, psi0 = random_problem(rng, n=13, length=41, density=0.3)
@@ -332,8 +329,7 @@ assert np.array_equal(one, two), np.abs(one - two).max()
 
 @pytest.mark.parametrize("isa", ["avx2", "baseline"])
 def test_every_instruction_set_version_agrees_with_the_oracle(isa):
-    tests = str(Path(__file__).parent)
-    child = subprocess.run([sys.executable, "-c", ISA_CHILD.format(tests=tests)],
+    child = subprocess.run([sys.executable, "-c", ISA_CHILD],
                            capture_output=True, text=True, timeout=120,
                            env={**os.environ, "TRELVANIC_ENGINE_ISA": isa})
     assert child.returncode == 0, child.stderr

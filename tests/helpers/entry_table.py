@@ -7,9 +7,9 @@ from dataclasses import dataclass
 
 import _trelvanic
 import numpy as np
-import oracle
 import scipy.sparse as sp
-from problems import common_pattern_problem, random_problem
+from helpers import oracle
+from helpers.problems import common_pattern_problem, random_problem
 
 ORDER = ("H0", "mux", "muy", "Ex", "Ey", "psi0", "dt", "return_traj", "stride", "renorm")
 MATRICES = ("H0", "mux", "muy")

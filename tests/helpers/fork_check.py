@@ -1,7 +1,7 @@
 """Calls in processes forked after the module ran parallel kernels.
 
 Run as a script (with OMP_NUM_THREADS=2, so that the kernels open parallel regions):
-`python fork_check.py` calls every entry with parallel kernels on problems large enough for
+`python -m helpers.fork_check` calls every entry with parallel kernels on problems large enough for
 them, then calls them again in a child made by os.fork() and in the workers of a
 multiprocessing pool with the fork start method, each under a timeout. It prints a JSON record
 per way of forking: "hung" when the child did not finish in time, else whether its results
@@ -19,7 +19,7 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from entry_table import ENTRIES, ORDER, small_problem
+from helpers.entry_table import ENTRIES, ORDER, small_problem
 
 # Entries whose kernels go parallel: the merged-pattern ones and the allocation-minimised one.
 PARALLEL = [

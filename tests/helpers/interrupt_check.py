@@ -1,6 +1,6 @@
 """Ctrl-C in the middle of a long propagation, as a user presses it.
 
-Run as a script: `python interrupt_check.py NAME` prints "ready" and starts a call of the entry
+Run as a script: `python -m helpers.interrupt_check NAME` prints "ready" and starts a call of the entry
 NAME that would run for minutes. A SIGINT sent during it must end the call with
 KeyboardInterrupt; the script then prints a JSON record of when that happened (monotonic clock)
 and whether calls made afterwards still give the right results.
@@ -13,7 +13,7 @@ import time
 import _trelvanic
 import numpy as np
 import scipy.sparse as sp
-from entry_table import ENTRIES, ORDER, small_problem
+from helpers.entry_table import ENTRIES, ORDER, small_problem
 
 N = 20_000
 # Far beyond the patience of any test: only an interrupt ends the call in time.

@@ -1,6 +1,6 @@
 """Resident memory across many calls of one entry, valid and rejected calls alternating.
 
-Run as a script: `python leak_check.py NAME CALLS` prints the resident set size in KiB after a
+Run as a script: `python -m helpers.leak_check NAME CALLS` prints the resident set size in KiB after a
 warm-up and after CALLS further calls. The cached entry's valid calls alternate between two
 dimensions, so that each one releases the cache and builds it anew. NAME "engine" cycles
 through the calls of the batched engine trelvanic._engine instead.
@@ -11,7 +11,7 @@ import os
 import sys
 
 import numpy as np
-from entry_table import ENTRIES, small_problem
+from helpers.entry_table import ENTRIES, small_problem
 
 WARM_UP = 1000
 
@@ -51,7 +51,7 @@ def engine_turns():
     rejected calls that leave through each kind of failure (a size check, a corrupt structure,
     a growing norm, a tolerance that cannot be met)."""
     import scipy.sparse as sp
-    from problems import random_hermitian
+    from helpers.problems import random_hermitian
 
     from trelvanic import _engine
 

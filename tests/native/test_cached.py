@@ -6,11 +6,11 @@ import subprocess
 import sys
 
 import numpy as np
-import oracle
 import pytest
 import scipy.sparse as sp
 from _trelvanic import trelvane_eigen, trelvane_eigen_cached
-from problems import random_hermitian, random_problem
+from helpers import oracle
+from helpers.problems import random_hermitian, random_problem
 
 DT = 0.05
 

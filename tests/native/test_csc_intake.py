@@ -10,7 +10,7 @@ import _trelvanic
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from problems import common_pattern_problem, on_pattern
+from helpers.problems import common_pattern_problem, on_pattern
 
 ENTRIES = {
     "sparse_loop": _trelvanic.trelvane_blas_optimized,

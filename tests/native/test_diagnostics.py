@@ -11,7 +11,7 @@ import _trelvanic
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from problems import random_problem
+from helpers.problems import random_problem
 
 BLAS = "test_blas_sparse_multiply"
 BASIC = "test_basic_sparse_multiply"

@@ -14,10 +14,9 @@ import pytest
 @pytest.fixture(scope="module")
 def outcomes():
     # A process of its own with two OpenMP threads, so that the parent's kernels run parallel
-    # regions whatever the machine; fork_check.py kills children that hang.
+    # regions whatever the machine; helpers/fork_check.py kills children that hang.
     done = subprocess.run(
-        [sys.executable, "fork_check.py"],
-        cwd=os.path.dirname(__file__),
+        [sys.executable, "-m", "helpers.fork_check"],
         env={**os.environ, "OMP_NUM_THREADS": "2"},
         capture_output=True,
         text=True,

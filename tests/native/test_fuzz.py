@@ -11,7 +11,7 @@ The default example counts keep the suite quick; `--hypothesis-profile=long` run
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from entry_table import ENTRIES, MATRICES, VALUE_ARRAY_ENTRIES, small_problem
+from helpers.entry_table import ENTRIES, MATRICES, VALUE_ARRAY_ENTRIES, small_problem
 from hypothesis import event, given
 from hypothesis import strategies as st
 
@@ -291,7 +291,7 @@ def engine_matrix(n, indptr, indices, data):
 
 @given(structure=engine_structures(), seed=st.integers(0, 2**32 - 1))
 def test_engine_structures_raise_or_mean_what_they_hold(structure, seed):
-    from oracle import rk4_step
+    from helpers.oracle import rk4_step
 
     from trelvanic import _engine
 

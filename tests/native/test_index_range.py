@@ -6,7 +6,7 @@ import array
 
 import numpy as np
 import pytest
-from entry_table import ENTRIES, small_problem
+from helpers.entry_table import ENTRIES, small_problem
 
 BEYOND_32_BITS = {
     "int64+2**32": (np.int64, 2**32),

@@ -6,9 +6,9 @@ import sys
 
 import _trelvanic
 import numpy as np
-import oracle
 import pytest
 import scipy.sparse as sp
+from helpers import oracle
 
 
 def csr(dense):

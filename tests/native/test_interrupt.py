@@ -8,8 +8,8 @@ import os
 import sys
 
 import pytest
-from child_process import interrupt_child
-from entry_table import ENTRIES
+from helpers.child_process import interrupt_child
+from helpers.entry_table import ENTRIES
 
 STEPPING = [name for name in ENTRIES if not name.startswith("test_")]
 # The check runs about every 0.1 s of stepping; the rest is slack for a loaded machine.
@@ -19,7 +19,7 @@ LATENCY_BOUND = 0.5
 @pytest.mark.parametrize("name", STEPPING)
 def test_sigint_raises_keyboard_interrupt_and_leaves_the_module_usable(name):
     sent, out, err, code = interrupt_child(
-        [sys.executable, "interrupt_check.py", name], "ready", cwd=os.path.dirname(__file__)
+        [sys.executable, "-m", "helpers.interrupt_check", name], "ready"
     )
     assert code == 0, err
     # The last line: the benchmark entry prints its table before it.

@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 import pytest
-from entry_table import ENTRIES
+from helpers.entry_table import ENTRIES
 
 CALLS = 10_000
 # Keeping one small allocation per call (at least 32 bytes with the allocator's header) grows
@@ -24,8 +24,7 @@ pytestmark = pytest.mark.skipif(
 def test_resident_memory_stays_flat(name):
     # A process of its own: its resident set holds this entry's calls only.
     done = subprocess.run(
-        [sys.executable, "leak_check.py", name, str(CALLS)],
-        cwd=os.path.dirname(__file__),
+        [sys.executable, "-m", "helpers.leak_check", name, str(CALLS)],
         capture_output=True,
         text=True,
         check=False,

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from _trelvanic import trelvane_eigen, trelvane_eigen_direct_csr
-from problems import random_problem
+from helpers.problems import random_problem
 
 DT = 0.05
 

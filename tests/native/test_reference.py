@@ -2,11 +2,11 @@
 
 import _trelvanic
 import numpy as np
-import oracle
 import pytest
 import scipy.linalg
 import scipy.sparse as sp
-from problems import random_problem
+from helpers import oracle
+from helpers.problems import random_problem
 
 CASES = [
     # (field length, return_traj, stride, renorm)

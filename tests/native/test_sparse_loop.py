@@ -5,10 +5,10 @@ from dataclasses import dataclass
 
 import _trelvanic
 import numpy as np
-import oracle
 import pytest
 import scipy.sparse as sp
-from problems import common_pattern_problem
+from helpers import oracle
+from helpers.problems import common_pattern_problem
 
 
 @dataclass(frozen=True)

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 PROGRAM = ROOT / "tests" / "native" / "count_step_allocations.cpp"
 # The counter replaces malloc itself; a sanitizer runtime preloaded into the test run (and so
 # inherited by child processes) would mix its own allocator in, so it stays out.

@@ -6,7 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
-from entry_table import ENTRIES, small_problem
+from helpers.entry_table import ENTRIES, small_problem
 
 THREADS = 4
 CALLS = 120

@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelvanic
-from problems import random_hermitian
+from helpers.problems import random_hermitian
 from trelvanic import molecules, units
 
 ADAPTIVE = ("dop853", "dop853_interaction")

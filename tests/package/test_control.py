@@ -6,8 +6,8 @@ import pickle
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from oracle import control_rk4, dense
-from problems import random_hermitian
+from helpers.oracle import control_rk4, dense
+from helpers.problems import random_hermitian
 from scipy.linalg import expm
 
 import trelvanic

@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from problems import random_hermitian, random_problem
+from helpers.problems import random_hermitian, random_problem
 
 import trelvanic
 

@@ -6,7 +6,7 @@ import pickle
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from problems import random_problem
+from helpers.problems import random_problem
 
 import trelvanic
 

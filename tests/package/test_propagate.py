@@ -9,12 +9,12 @@ import threading
 import time
 
 import numpy as np
-import oracle
 import pytest
 import scipy.sparse as sp
 from _trelvanic import trelvane_eigen
-from child_process import interrupt_child
-from problems import random_hermitian, random_problem
+from helpers import oracle
+from helpers.child_process import interrupt_child
+from helpers.problems import random_hermitian, random_problem
 
 import trelvanic
 from trelvanic import molecules, pulses, units

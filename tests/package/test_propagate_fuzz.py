@@ -7,9 +7,9 @@ AddressSanitizer too.
 """
 
 import numpy as np
-import oracle
 import pytest
 import scipy.sparse as sp
+from helpers import oracle
 from hypothesis import given
 from hypothesis import strategies as st
 

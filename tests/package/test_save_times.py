@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from problems import random_problem
+from helpers.problems import random_problem
 
 import trelvanic
 

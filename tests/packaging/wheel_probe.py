@@ -1,5 +1,5 @@
-"""A detuned Rabi flop through both extensions, run by tests/test_wheel.py in the environment that
-the wheel was installed into (as a script, printing JSON) and in the test's own (imported), so
+"""A detuned Rabi flop through both extensions, run by test_wheel.py in the environment that the
+wheel was installed into (as a script, printing JSON) and in the test's own (imported), so
 that the two can be compared."""
 
 import json

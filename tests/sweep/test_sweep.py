@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 import zarr
-from problems import random_hermitian
+from helpers.problems import random_hermitian
 
 import trelvanic
 
