@@ -1,8 +1,8 @@
 """Calls in processes forked after the module ran parallel kernels.
 
-Run as a script (with OMP_NUM_THREADS=2, so that the kernels open parallel regions):
-`python -m helpers.fork_check` calls every entry with parallel kernels on problems large enough for
-them, then calls them again in a child made by os.fork() and in the workers of a
+Run as a module (with OMP_NUM_THREADS=2, so that the kernels open parallel regions):
+`python -m helpers.fork_check` calls every entry with parallel kernels on problems large enough
+for them, then calls them again in a child made by os.fork() and in the workers of a
 multiprocessing pool with the fork start method, each under a timeout. It prints a JSON record
 per way of forking: "hung" when the child did not finish in time, else whether its results
 matched the parent's.

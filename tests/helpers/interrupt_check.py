@@ -1,7 +1,7 @@
 """Ctrl-C in the middle of a long propagation, as a user presses it.
 
-Run as a script: `python -m helpers.interrupt_check NAME` prints "ready" and starts a call of the entry
-NAME that would run for minutes. A SIGINT sent during it must end the call with
+Run as a module: `python -m helpers.interrupt_check NAME` prints "ready" and starts a call of
+the entry NAME that would run for minutes. A SIGINT sent during it must end the call with
 KeyboardInterrupt; the script then prints a JSON record of when that happened (monotonic clock)
 and whether calls made afterwards still give the right results.
 """

@@ -1,7 +1,7 @@
 """Resident memory across many calls of one entry, valid and rejected calls alternating.
 
-Run as a script: `python -m helpers.leak_check NAME CALLS` prints the resident set size in KiB after a
-warm-up and after CALLS further calls. The cached entry's valid calls alternate between two
+Run as a module: `python -m helpers.leak_check NAME CALLS` prints the resident set size in KiB
+after a warm-up and after CALLS further calls. The cached entry's valid calls alternate between two
 dimensions, so that each one releases the cache and builds it anew. NAME "engine" cycles
 through the calls of the batched engine trelvanic._engine instead.
 """
