@@ -98,7 +98,7 @@ def test_installed_wheel_runs_a_rabi_flop_as_the_development_build(fresh, tmp_pa
     venv, env = fresh
     # Isolated mode and a neutral folder: neither the source tree nor the test folder is on
     # sys.path, so the import can only find the installed wheel.
-    probe = os.path.join(ROOT, "tests", "packaging", "wheel_probe.py")
+    probe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wheel_probe.py")
     found = json.loads(run([str(venv / "bin" / "python"), "-I", probe], env=env, cwd=tmp_path))
     assert all(path.startswith(str(venv) + os.sep) for path in found["files"]), found["files"]
     assert found["omp_max_threads"] >= 1

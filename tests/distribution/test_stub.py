@@ -17,7 +17,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STUB_DIR = os.path.join(ROOT, "src", "module")
 STUB_PATH = os.path.join(STUB_DIR, "_trelvanic.pyi")
-ALLOWLIST = os.path.join(ROOT, "tests", "packaging", "stubtest_allowlist.txt")
+ALLOWLIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stubtest_allowlist.txt")
 
 # pybind11's annotation of each argument kind, and the stub's name for it.
 STUB_KIND = {
