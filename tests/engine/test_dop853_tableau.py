@@ -103,10 +103,10 @@ def misses(weights, A, nodes, scale=1.0):
     )
 
 
-def order(weights, A, rounding=STEP_ROUNDING):
+def order(weights, A):
     """The largest p for which the weights meet every condition of up to p nodes."""
     p = 0
-    while misses(weights, A, p + 1) <= rounding:
+    while misses(weights, A, p + 1) <= STEP_ROUNDING:
         p += 1
     return p
 
