@@ -1,11 +1,14 @@
 import os
-import sys
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, settings
 
-sys.path.insert(0, os.path.dirname(__file__))
+# The tests import their shared helpers as the package `helpers` from this folder, which pytest
+# puts on sys.path (`pythonpath` in pyproject.toml); the interpreters they start as child
+# processes find it the same way.
+TESTS = os.path.dirname(os.path.abspath(__file__))
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")]))
 
 # Property-based tests stay short by default; `pytest --hypothesis-profile=long` runs many more.
 settings.register_profile(
