@@ -5,7 +5,7 @@ import pickle
 
 import numpy as np
 import pytest
-from problems import random_problem
+from helpers.problems import random_problem
 
 import trelvanic
 from trelvanic.methods import Dop853, Method, Rk4, method_for
