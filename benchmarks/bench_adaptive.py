@@ -93,11 +93,6 @@ class Problem:
         return Ex, Ey, dt
 
 
-def spline(samples):
-    """(1, K, 4) pieces of the not-a-knot spline, from the engine (as CubicSpline's, faster)."""
-    return _engine.spline_pieces(samples[None])
-
-
 # The adaptive methods: DOP853 in the Schroedinger picture, and in the interaction picture of
 # H0 (the ladder's H0 is diagonal).
 ADAPTIVE = {"dop853": False, "dop853_interaction": True}
@@ -107,11 +102,13 @@ def dop853(problem, psi0, rtol, atol=None, interaction=False):
     """Final states (B, N) and the run's counters, the field sampled every SAMPLE_DT / 2."""
     Ex, Ey, dt = problem.fields(SAMPLE_DT)
     h = dt / 2
-    final, _, _, _, stats = _engine.propagate_dop853(
-        problem.prepared, np.atleast_2d(psi0), np.stack([spline(Ex), spline(Ey)]), h,
-        np.array([0.0, SPAN]), SPAN, [], False, 1, None, NORM_GROWTH_LIMIT, rtol,
-        rtol * 1e-2 if atol is None else atol, interaction)
-    return final, stats
+    record = _engine.propagate_dop853(
+        problem.prepared, np.atleast_2d(psi0), np.stack([Ex, Ey])[:, None], sample_spacing=h,
+        save_times=np.array([0.0, SPAN]), t_end=SPAN, threads=1, norm_bound=NORM_GROWTH_LIMIT,
+        rtol=rtol, atol=rtol * 1e-2 if atol is None else atol, interaction_picture=interaction)
+    stats = {"steps": record.steps, "rejected_steps": record.rejected_steps,
+             "h_applications": record.h_applications}
+    return record.final_state, stats
 
 
 def rk4(problem, psi0, dt):
@@ -263,8 +260,9 @@ def rk4_batch(problem):
     samples = 2 * RK4_BATCH_STEPS + 1
     fields = np.stack([Ex[:samples], Ey[:samples]])[:, None, :]
     ends = np.array([0, RK4_BATCH_STEPS], dtype=np.int64)
-    return lambda: _engine.propagate_rk4(problem.prepared, problem.ensemble, fields, dt, ends,
-                                         [], False, 1, None, NORM_GROWTH_LIMIT)
+    return lambda: _engine.propagate_rk4(problem.prepared, problem.ensemble, fields, dt=dt,
+                                         save_steps=ends, threads=1,
+                                         norm_bound=NORM_GROWTH_LIMIT)
 
 
 # Traces: the grid of the issue's measurement (751 save points over the pulse at every fourth

@@ -12,7 +12,7 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from trelvanic import _blocks, _engine, _guards, _intake, units
+from trelvanic import _blocks, _engine, _failures, _guards, _intake, units
 from trelvanic._result import Result
 from trelvanic._rk4_damping import warn_if_damped
 from trelvanic._stability import StepGuard
@@ -58,81 +58,6 @@ def _engine_operator(csr: sp.csr_array) -> _engine.SparseOperator:
     return _engine.SparseOperator(
         csr.indptr.astype(np.int64), csr.indices.astype(np.int32), csr.data
     )
-
-
-def _available_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
-
-
-# How the engine shares a run among threads, and when that pays. Threads that carry member
-# groups of their own meet once per ~20 ms of RK4 steps or once per adaptive attempt; threads
-# that share the rows of one group meet at every stage. Waiting threads sleep, so a meeting on
-# a machine whose cores are busy with other work waits until the sleeper is scheduled again:
-# only enough work between meetings keeps two threads at least as fast as one there.
-_MEMBERS_PER_THREAD = 8  # the engine gives each thread a member group of its own from here
-_ADAPTIVE_GROUP_BYTES = 2 << 20  # the engine's cache budget for a group's 15 stage vectors
-_ADAPTIVE_WIDE_GROUP_BYTES = 16 << 20  # groups as wide as the kernels' lanes up to this much
-# Stored entries × members per thread and product of H: RK4's threads meet every ~20 ms
-# whatever the size, an adaptive method's once per attempt, so it needs more work per attempt.
-_RK4_WORK_PER_THREAD = 50_000
-_ADAPTIVE_WORK_PER_THREAD = 100_000
-# Stored entries × members per product and thread worth a meeting per stage.
-_ROW_SHARING_WORK_PER_THREAD = 2_000_000
-
-
-def _adaptive_group_width(dimension: int) -> int:
-    """The size of an adaptive method's member groups when there are enough members: as many
-    as the kernels' lanes take (16 with AVX-512, 8 with AVX2) where their stage vectors fit in
-    the engine's budget for wide groups, else 8."""
-    lane = _engine.lane_members()
-    return lane if lane * 15 * 16 * dimension <= _ADAPTIVE_WIDE_GROUP_BYTES else 8
-
-
-def _adaptive_group_count(members: int, dimension: int, threads: int) -> int:
-    """The member groups an adaptive method forms for this many threads, as the engine does."""
-    lane = _engine.lane_members()
-    per_member = 15 * 16 * dimension
-    width = _adaptive_group_width(dimension)
-    size = min(members, max(width, _ADAPTIVE_GROUP_BYTES // per_member // lane * lane))
-    if threads > 1 and members >= _MEMBERS_PER_THREAD * threads:
-        size = min(size, -(-members // threads))
-        return -(-members // size)
-    count = -(-members // size)
-    # A last group of a single member joins the one before.
-    return count - 1 if count > 1 and members - (count - 1) * size == 1 else count
-
-
-def _default_threads(method: str, members: int, dimension: int, nnz: int) -> int:
-    """The thread count for ``threads=None``: as many threads as carry enough work of their own
-    to pay for meeting, at most one per core, and one thread where fewer than two would (never
-    slower than one thread)."""
-    cores = _available_cores()
-    work = nnz * members
-    sharing = work // _ROW_SHARING_WORK_PER_THREAD
-    # Each thread carries a group at least as wide as one thread's groups would be: narrower
-    # groups take more passes of the kernels per member (with AVX-512, two threads with 8 of
-    # 16 members each ran 0.4-1.0 times as fast as one thread beside a busy process on each
-    # core). Beyond two threads each carries 16 members at least: with 8 each, eight threads
-    # ran slower than four on a large problem, idle and beside other work (the slowest thread
-    # sets the pace of every meeting, and their state vectors share the memory bandwidth).
-    if method == "rk4":
-        width = max(_MEMBERS_PER_THREAD, _engine.lane_members())
-        own = min(members // width, work // _RK4_WORK_PER_THREAD)
-        if own > 2:
-            own = max(2, min(own, members // max(2 * _MEMBERS_PER_THREAD, width)))
-    else:
-        width = _adaptive_group_width(dimension)
-        own = min(cores, work // _ADAPTIVE_WORK_PER_THREAD)
-        while own >= 2 and (
-            _adaptive_group_count(members, dimension, own) < own
-            or members < own * (width if own == 2 else max(2 * _MEMBERS_PER_THREAD, width))
-        ):
-            own -= 1
-    threads = min(cores, max(sharing, own))
-    return threads if threads >= 2 else 1
 
 
 def weighted_sum(weights: np.ndarray, values: np.ndarray) -> np.ndarray:
@@ -490,7 +415,7 @@ class ControlledTerms:
         rtol, atol, max_step = _intake.adaptive_settings(method, rtol, atol, max_step)
         if normalised_weights is not None and named_operators:
             _guards.warn_unnormalised(psi, ensemble.states_batched, normalised_weights)
-        growth_limit = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
+        norm_bound = _NORM_GROWTH_LIMIT if self._hermitian else np.inf
         operators = [op for _, op, _, _ in named_operators]
 
         def run(
@@ -501,54 +426,30 @@ class ControlledTerms:
             monitor: Callable[[float], None],
         ) -> _blocks.Outputs:
             """One engine call of the members ``group`` (None: all) on ``prepared``."""
-            count = members if group is None else len(group)
-            own = driving if group is None or field_members == 1 else driving[:, group]
-            team = threads or _intake.thread_count(
-                _default_threads(method, count, prepared.dimension, prepared.nnz), _THREAD_CAP
-            )
+            own = stacked if group is None or field_members == 1 else stacked[:, group]
             if method == "rk4":
-                final, norms, expect, states = _engine.propagate_rk4(
-                    prepared,
-                    psi,
-                    own,
-                    dt,
-                    saves,
-                    operators,
-                    store_states,
-                    team,
-                    monitor,
-                    growth_limit,
+                record = _engine.propagate_rk4(
+                    prepared, psi, own, dt=dt, save_steps=saves, observables=operators,
+                    store_states=store_states, threads=threads, monitor=monitor,
+                    norm_bound=norm_bound,
                 )
-                return final, norms, expect, states, {
-                    "steps": steps, "rejected_steps": 0, "h_applications": 4 * steps
-                }
-            return _engine.propagate_dop853(  # type: ignore[no-any-return]
-                prepared,
-                psi,
-                own,
-                dt / 2,
-                times,
-                steps * dt,
-                operators,
-                store_states,
-                team,
-                monitor,
-                growth_limit,
-                rtol,
-                atol,
-                method == "dop853_interaction",
-                max_step,
-            )
+            else:
+                record = _engine.propagate_dop853(
+                    prepared, psi, own, sample_spacing=dt / 2, save_times=times,
+                    t_end=steps * dt, observables=operators, store_states=store_states,
+                    threads=threads, monitor=monitor, norm_bound=norm_bound, rtol=rtol,
+                    atol=atol, interaction_picture=method == "dop853_interaction",
+                    max_step=max_step,
+                )
+            return record.final_state, record.norms, record.expect, record.states, {
+                "steps": record.steps, "rejected_steps": record.rejected_steps,
+                "h_applications": record.h_applications,
+            }
 
         monitor, bar = _progress_monitor(progress, steps, dt)
         try:
             if method == "rk4":
                 self._guard.check_rk4_step(dt, stacked)
-                driving = stacked
-            else:
-                K = len(fields)
-                pieces = _engine.spline_pieces(stacked.reshape(K * field_members, samples))
-                driving = pieces.reshape(K, field_members, samples - 1, 4)
             groups = self._blocks.groups(psi)
             if groups is None:
                 final, norms, expect, states, counters = run(
@@ -567,6 +468,9 @@ class ControlledTerms:
                     steps,
                 )
             monitor(float(steps))
+        except _failures.ENGINE_FAILURES as error:
+            raise _failures.worded(error, dt=dt if method == "rk4" else None, steps=steps,
+                                   max_step=max_step) from None
         finally:
             if bar is not None:
                 bar.close()
@@ -770,19 +674,13 @@ class Hamiltonian(ControlledTerms):
             Keep the state at every save point in ``states``.
         threads : int, optional
             Threads to use; results are bitwise identical for every thread count. The default
-            chooses from the work so that it is never slower than one thread, also on a
-            machine whose cores are busy with other work: as many threads, at most one per
-            core of this process, as each carry members of their own (a lane group of the
-            kernels each: 16 members with AVX-512, 8 with AVX2, and 8 for the adaptive
-            methods above about 4400 levels; 16 members each beyond two threads) with enough
-            work between meetings (stored entries × members per thread: 5e4 for RK4, 1e5 for
-            the adaptive methods), or as share one large product (2e6 per thread), and one
-            thread where fewer than two would. A number overrides it (at most 2**31 − 1;
+            lets the engine choose from the run's work, at most one thread per core of this
+            process, so that the run is never slower than on one thread, also on a machine
+            whose cores are busy with other work. A number overrides it (at most 2**31 − 1;
             values above the machine's logical CPUs, ``os.cpu_count()``, are lowered to that
-            number): with fewer members than that, threads share the rows of each stage and
-            meet at every stage, which pays only for large problems. Waiting threads sleep
-            rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import
-            unless it is already set).
+            number); more threads than the work can keep busy may run slower than fewer.
+            Waiting threads sleep rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to
+            ``PASSIVE`` on import unless it is already set).
         progress : bool
             Show a progress bar (tqdm) of the simulated time reached, in fs, for every
             method (with symmetry blocks, each block's run advances it by its share).

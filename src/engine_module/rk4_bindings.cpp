@@ -3,8 +3,12 @@
 // progress.
 #include <complex>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <pybind11/stl.h>
 
 #include "engine_module/bindings.hpp"
 #include "engine_module/run_arguments.hpp"
@@ -17,11 +21,11 @@ namespace {
 using ensemble::Complex;
 using ensemble::Index;
 
-py::tuple propagate_rk4(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
+RunRecord propagate_rk4(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
                         const CArray<double>& controls, double dt,
-                        const CArray<std::int64_t>& save_steps, const py::list& observables,
-                        bool store_states, int threads, const py::object& monitor,
-                        double norm_growth_limit) {
+                        const CArray<std::int64_t>& save_steps, const py::object& observables,
+                        bool store_states, const std::optional<int>& threads,
+                        const py::object& monitor, double norm_bound) {
     const Index N = H.dimension();
     check_state(psi0, N);
     if (controls.ndim() != 3 || controls.shape(0) != H.controls()) {
@@ -37,14 +41,16 @@ py::tuple propagate_rk4(const ensemble::PreparedHamiltonian& H, const CArray<Com
     if (save_steps.ndim() != 1 || save_steps.size() < 1) {
         throw py::value_error("save_steps must be a non-empty one-dimensional array");
     }
-    RecordedRun recorded(N, B, save_steps.size(), observables, store_states, threads, monitor);
+    const int team = thread_count(threads, ensemble::Scheme::rk4, B, H);
+    RecordedRun recorded(N, B, save_steps.size(), observables, store_states, team, monitor);
     const std::vector<Index> saves(save_steps.data(), save_steps.data() + save_steps.size());
-    const ensemble::Rk4Run run{H,     psi0.data(), psi0.shape(0),     controls.data(),
-                               controls.shape(1), L,  dt, saves, norm_growth_limit, threads};
-    recorded([&run](ensemble::SaveRecorder& recorder, const ensemble::Monitor& check_in) {
-        ensemble::propagate_rk4(run, recorder, check_in);
-    });
-    return recorded.arrays();
+    const ensemble::Rk4Run run{H,     psi0.data(), psi0.shape(0), controls.data(),
+                               controls.shape(1), L,  dt,    saves,
+                               norm_bound,        team};
+    return recorded.record(
+        recorded([&run](ensemble::SaveRecorder& recorder, const ensemble::Monitor& check_in) {
+            return ensemble::propagate_rk4(run, recorder, check_in);
+        }));
 }
 
 }  // namespace
@@ -54,21 +60,24 @@ void register_rk4(py::module_& m) {
 Classic RK4 for a batch of B members on the half-step grid.
 
 Integrates dpsi/dt = -i H(t) psi with H(t) = H0 + sum_k u_k(t) V_k. psi0: complex128 (Bs, N);
-controls: float64 (K, Bf, L), the samples of u_k, L odd, steps = (L - 1) // 2, step s reads
+fields: float64 (K, Bf, L), the samples of u_k, L odd, steps = (L - 1) // 2, step s reads
 samples 2s, 2s+1, 2s+2; B = max(Bs, Bf), each 1 or B. save_steps: int64 (T,), strictly
-increasing within [0, steps]. observables: list of SparseOperator. monitor: None or a callable
-given the steps done, called about every 0.1 s with the interpreter lock held. Stops with
-FloatingPointError when a member's norm is not finite or exceeds 1 + norm_growth_limit times its
-initial norm, or (a finite limit) keeps less than a fifth of its square within one step: RK4
-damps inside its stability region, but a stable step keeps a quarter at least (smaller falls
-are the caller's to judge). An infinite limit bounds nothing.
+increasing within [0, steps]. observables: a list of SparseOperator. threads: None for the
+engine's choice (never slower than one thread), or a count >= 1; the results are bitwise the
+same for every count. monitor: None or a callable given the steps done, called about every
+0.1 s with the interpreter lock held. Raises NormOutOfBounds (time: the step count times dt)
+when a member's norm is not finite or exceeds 1 + norm_bound times its initial norm, or (a
+finite bound) keeps less than a fifth of its square within one step: RK4 damps inside its
+stability region, but a stable step keeps a quarter at least (smaller falls are the caller's
+to judge). An infinite bound bounds nothing.
 
-Returns (final_state (B, N), norms (B, T), expect: list of complex128 (B, T) <psi|O|psi>,
-states (B, T, N) or None).
+Returns a RunRecord.
 )doc",
-          py::arg("hamiltonian"), py::arg("psi0"), py::arg("controls"), py::arg("dt"),
-          py::arg("save_steps"), py::arg("observables"), py::arg("store_states"),
-          py::arg("threads"), py::arg("monitor"), py::arg("norm_growth_limit"));
+          py::arg("hamiltonian"), py::arg("psi0"), py::arg("fields"), py::kw_only(),
+          py::arg("dt"), py::arg("save_steps"), py::arg("observables") = py::tuple(),
+          py::arg("store_states") = false, py::arg("threads") = py::none(),
+          py::arg("monitor") = py::none(),
+          py::arg("norm_bound") = std::numeric_limits<double>::infinity());
 }
 
 }  // namespace trelvanic::bindings

@@ -1,7 +1,6 @@
 // The adaptive DOP853 driver: step-size control shared by the batch, landing on save times.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -51,28 +50,10 @@ double step_factor(double error) {
     return std::clamp(kSafety * std::pow(error, kExponent), kMinFactor, kMaxFactor);
 }
 
-template <class... Args>
-std::string format(const char* pattern, Args... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, args...);
-    return text;
-}
 
 // Members are stepped in groups of their own storage, so that the stage vectors of a group stay
 // close to a core through the twelve stages of an attempt (every stage reads up to ten earlier
-// ones): all members where they fit in 2 MiB (member_groups), groups of a multiple of the kernels'
-// lane group otherwise, and a lane group where not even that many fit (of 8 members beyond
-// kWideGroupBytes). Eight members read the matrix once and multiply with the lane kernels; one
-// member at a time would read it once per member with the row-slice kernel of a batch of one, and
-// at large N its stage vectors stream from L3 either way (the |v, J, M> ladder, B = 64, per member
-// and application of H: 9.8 against 13.7 us at N = 2048, 47 against 58 at N = 8192, in the
-// interaction picture).
-constexpr Index kGroupVectors = 15;  // y, its successor, k0, the stage argument, k1 .. k11
-// Groups as wide as the kernels' lanes (16 members with AVX-512) where their stage vectors
-// take at most this much, 8 members where they would take more: at N = 2048, B = 64, groups
-// of 16 ran 17 % faster than groups of 8 (7.9 MB of stage vectors each), at N = 8192 (31 MB)
-// 5-13 % slower.
-constexpr Index kWideGroupBytes = Index{16} << 20;
+// ones): all members where they fit in 2 MiB, lane groups otherwise (adaptive_member_groups).
 
 // Save points inside one step are evaluated in chunks of up to kMaxDenseSaves, fewer where
 // their phases (2 N doubles each) would take more than kSavePhaseDoubles (at least one), a
@@ -188,7 +169,7 @@ static_assert(dop853::kC[dop853::kStages - 1] == 1.0, "the last stage is at the 
 class Dop853Driver {
   public:
     Dop853Driver(const Dop853Run& run, SaveRecorder& recorder);
-    AdaptiveStats propagate(const Monitor& monitor);
+    StepCounts propagate(const Monitor& monitor);
 
   private:
     BatchRef batch(const MemberGroup& group, double* v) const {
@@ -216,6 +197,7 @@ class Dop853Driver {
     void attempt(MemberGroup& group, StageVectors& w, double step, bool interpolate);
     void attempt_all(double t, double step, bool interpolate);
     double largest_error() const;
+    Index largest_error_member() const;
     void check_norms(double t_new) const;
     void interpolant(MemberGroup& group, StageVectors& w, double step);
     void interpolate_all(double t_start, double step);
@@ -274,7 +256,7 @@ class Dop853Driver {
 
     std::vector<double> error_, norm2_, norm0_;
     Index next_save_ = 0;
-    AdaptiveStats stats_;
+    StepCounts stats_;
 };
 
 Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
@@ -305,10 +287,7 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     // Several groups: each thread takes whole groups and runs their kernels on its own; with a
     // lane group of members for every thread, there is at least one group per thread. One
     // group: the kernels share out its rows, where a stage has enough of them to pay for it.
-    const Index lane = lane_members();
-    const Index wide = lane * kGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N_;
-    const MemberGroups split =
-        member_groups(N_, B_, threads_, kGroupVectors, wide <= kWideGroupBytes ? lane : 8, lane);
+    const MemberGroups split = adaptive_member_groups(N_, B_, threads_, lane_members());
     const Index count = split.count;
     groups_.reserve(static_cast<std::size_t>(count));
     for (Index g = 0; g < count; ++g) {
@@ -564,21 +543,32 @@ double Dop853Driver::largest_error() const {
     return largest;
 }
 
-// Throws NormGrowth when a member's norm after the step to t_new is not finite or left its
+// The member of the largest error norm (a NaN counts as the largest), the first of equals.
+Index Dop853Driver::largest_error_member() const {
+    Index member = 0;
+    double largest = -1.0;
+    for (Index b = 0; b < B_; ++b) {
+        const double e = std::isnan(error_[b]) ? HUGE_VAL : error_[b];
+        if (e > largest) {
+            largest = e;
+            member = b;
+        }
+    }
+    return member;
+}
+
+// Throws NormOutOfBounds when a member's norm after the step to t_new is not finite or left its
 // bounds.
 void Dop853Driver::check_norms(double t_new) const {
-    const bool bounded_below = run_.norm_growth_limit < 1.0;
+    const bool bounded_below = run_.norm_bound < 1.0;
     for (Index b = 0; b < B_; ++b) {
         const double norm = std::sqrt(norm2_[b]);
-        if (!std::isfinite(norm) || (std::isfinite(run_.norm_growth_limit) &&
-                                     norm > (1.0 + run_.norm_growth_limit) * norm0_[b])) {
-            throw NormGrowth(format("member %lld: the norm grew from %.17g to %.17g by t = %.17g",
-                                    static_cast<long long>(b), norm0_[b], norm, t_new));
+        const double upper = (1.0 + run_.norm_bound) * norm0_[b];
+        if (!std::isfinite(norm) || (std::isfinite(run_.norm_bound) && norm > upper)) {
+            throw NormOutOfBounds(b, t_new, norm, norm0_[b], upper);
         }
-        if (bounded_below && norm < (1.0 - run_.norm_growth_limit) * norm0_[b]) {
-            throw NormGrowth(format("member %lld: the norm fell from %.17g to %.17g by t = %.17g",
-                                    static_cast<long long>(b), norm0_[b], norm, t_new));
-        }
+        const double lower = (1.0 - run_.norm_bound) * norm0_[b];
+        if (bounded_below && norm < lower) throw NormOutOfBounds(b, t_new, norm, norm0_[b], lower);
     }
 }
 
@@ -777,7 +767,7 @@ void Dop853Driver::record_item(const SaveItem& item, Index chunk_start, const do
     }
 }
 
-AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
+StepCounts Dop853Driver::propagate(const Monitor& monitor) {
     // Save points at the start.
     while (next_save_ < T_ && save_times_[static_cast<std::size_t>(next_save_)] == 0.0) {
         record(next_save_++);
@@ -796,14 +786,12 @@ AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
     int tiny_attempts = 0;
     double t = 0.0;
     bool just_rejected = false;
-    auto tolerance_unmet = [&] {
-        return StepSizeUnderflow(format(
-            "the tolerance rtol=%g, atol=%g cannot be met at t = %.17g: the step size it needs "
-            "fell below what the time axis resolves",
-            run_.rtol, run_.atol, t));
+    Index setting_member = -1;  // the member of the largest error of the last rejection
+    auto tolerance_unmet = [&](double step) {
+        return StepSizeUnderflow(setting_member, t, step, run_.rtol, run_.atol, false);
     };
     while (t < t_end_) {
-        if (!(h >= smallest_step(t))) throw tolerance_unmet();
+        if (!(h >= smallest_step(t))) throw tolerance_unmet(h);
         // The error proposes h, the step limits may shorten it; the last step is stretched or
         // shortened to end the run exactly, but never beyond the limits.
         const bool reaches = t + kLandingReach * h >= t_end_;
@@ -814,12 +802,9 @@ AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
         tiny_attempts = step < tiny_step ? tiny_attempts + 1 : 0;
         if (!landing && (!(step >= smallest_step(t)) || tiny_attempts > kTinyAttempts)) {
             if (step < wanted) {
-                throw StepSizeUnderflow(format(
-                    "the steps that max_step=%g and the controls' strength allow at t = %.17g "
-                    "(h sum_k |u_k| ||V_k|| at most %g) fall below what the time axis resolves",
-                    run_.max_step, t, StepLimits::kPhase));
+                throw StepSizeUnderflow(-1, t, step, run_.rtol, run_.atol, true);
             }
-            throw tolerance_unmet();
+            throw tolerance_unmet(step);
         }
         const bool interpolate =
             dense_ && next_save_ < T_ && save_times_[static_cast<std::size_t>(next_save_)] < t_new;
@@ -852,6 +837,7 @@ AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
             record_saves_up_to(t);
         } else {
             h = step * step_factor(largest);
+            setting_member = largest_error_member();
             ++stats_.rejected_steps;
             just_rejected = true;
         }
@@ -863,7 +849,7 @@ AdaptiveStats Dop853Driver::propagate(const Monitor& monitor) {
 
 }  // namespace
 
-AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
+StepCounts propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                const Monitor& monitor) {
     check_run(run, std::max(run.state_count, run.field.count));
     return Dop853Driver(run, recorder).propagate(monitor);

@@ -27,20 +27,9 @@ struct SplineField {
 // The not-a-knot cubic spline through samples on a uniform grid, as SplineField pieces:
 // samples holds members x L values, pieces receives members x (L - 1) x 4 coefficients. Two
 // samples give a line, three a parabola (as scipy.interpolate.CubicSpline does). The monitor
-// is called about every 0.1 s (with progress 0); returning false or throwing stops the work.
+// is called about every 0.1 s (with progress 0); throwing stops the work.
 void not_a_knot_pieces(const double* samples, Index members, Index L, double* pieces,
                        const Monitor& monitor);
-
-// The step size needed to meet the tolerance fell below what the time axis can resolve.
-struct StepSizeUnderflow : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct AdaptiveStats {
-    Index steps = 0;           // accepted steps
-    Index rejected_steps = 0;  // steps retried with a smaller size
-    Index h_applications = 0;  // products -i H x of the whole batch
-};
 
 // Integrates psi0 (Bs x N amplitudes, Bs = 1 or B) from t = 0 to t_end and records the batch at
 // every save time, then the final state. save_times: strictly increasing within [0, t_end]; the
@@ -51,10 +40,9 @@ struct AdaptiveStats {
 // over members of the DOP853 error norm, each member measured over its own amplitudes with
 // scale atol + rtol max(|y|, |y_new|); a step is accepted when that norm is at most 1. Throws
 // StepSizeUnderflow when the step needed falls below 10 spacings of the floating-point numbers
-// at t, or stays below 10 ulps of t_end for a thousand attempts in a row, NormGrowth when a
-// member's norm is not finite after a step or leaves [(1 - norm_growth_limit),
-// (1 + norm_growth_limit)] times its initial norm (an infinite limit bounds nothing; a limit
-// of 1 or more no lower end), RunStopped when the monitor says so.
+// at t, or stays below 10 ulps of t_end for a thousand attempts in a row, NormOutOfBounds when
+// a member's norm is not finite after a step or leaves [(1 - norm_bound), (1 + norm_bound)]
+// times its initial norm (an infinite bound bounds nothing; a bound of 1 or more no lower end).
 //
 // With interaction_picture, each step is taken in the interaction picture of the real part D
 // of H0's diagonal: from t, the stages carry phi(tau) = exp(i D tau) psi(t + tau), whose
@@ -70,12 +58,12 @@ struct Dop853Run {
     double t_end;
     double rtol;
     double atol;
-    double norm_growth_limit;
+    double norm_bound;
     int threads;
     bool interaction_picture = false;
     double max_step = HUGE_VAL;  // > 0; the longest step the driver may take
 };
-AdaptiveStats propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
+StepCounts propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                const Monitor& monitor);
 
 }  // namespace trelvanic::ensemble

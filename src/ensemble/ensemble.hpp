@@ -85,17 +85,44 @@ struct FieldAt {
 };
 
 // Called on the driver's calling thread, outside any parallel region, about every 0.1 s of work,
-// with the progress in grid steps. Returning false stops the run: the driver throws RunStopped.
-// A monitor may also throw: the exception passes through the driver as it is.
-using Monitor = std::function<bool(double steps_done)>;
+// with the progress in grid steps. A monitor may throw to stop the run: the exception passes
+// through the driver as it is.
+using Monitor = std::function<void(double steps_done)>;
 
-struct RunStopped : std::runtime_error {
-    RunStopped() : std::runtime_error("the run was stopped by its monitor") {}
+// A member's norm left the bounds the run set for it, or stopped being finite: at `time`, the
+// norm `norm` of member `member`, which started at `initial_norm`, crossed `bound` (above it:
+// grew; below it: fell; a norm that is not a number is taken to have grown). Facts only: the
+// callers word them.
+struct NormOutOfBounds : std::runtime_error {
+    NormOutOfBounds(Index member, double time, double norm, double initial_norm, double bound);
+    Index member;
+    double time;
+    double norm;
+    double initial_norm;
+    double bound;
 };
 
-// A member's norm grew beyond the allowed factor of its initial norm or stopped being finite.
-struct NormGrowth : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The step an adaptive run needed at `time` fell below what the time axis resolves: the size
+// it came to, the tolerances, and whether the step limits (max_step and the controls' strength)
+// rather than the tolerance forced it that low. `member` is the member whose error set the
+// step, or -1 where no error did.
+struct StepSizeUnderflow : std::runtime_error {
+    StepSizeUnderflow(Index member, double time, double step, double rtol, double atol,
+                      bool step_limited);
+    Index member;
+    double time;
+    double step;
+    double rtol;
+    double atol;
+    bool step_limited;
+};
+
+// What a run did: its accepted steps, the steps retried with a smaller size, and the products
+// -i H x of the whole batch.
+struct StepCounts {
+    Index steps = 0;
+    Index rejected_steps = 0;
+    Index h_applications = 0;
 };
 
 // Rows are handed to threads in fixed chunks whose size depends on the problem only, and every
@@ -296,7 +323,7 @@ class SaveRecorder {
 class MonitorPacer {
   public:
     explicit MonitorPacer(const Monitor& monitor);
-    // Calls the monitor when due; throws RunStopped when it returns false.
+    // Calls the monitor when due.
     void poll(double steps_done) {
         if (monitor_ && std::chrono::steady_clock::now() >= next_) call(steps_done);
     }
@@ -306,14 +333,6 @@ class MonitorPacer {
     const Monitor& monitor_;
     std::chrono::steady_clock::time_point next_;
 };
-
-// Messages of a NormGrowth for member b: its norm grew from `initial` to `now` (or stopped
-// being finite), or fell from `before` to `now` within one step, at step `step` of `steps`
-// (1-based: the step just completed).
-std::string norm_growth_message(Index member, double initial, double now, Index step, Index steps,
-                                double dt);
-std::string norm_collapse_message(Index member, double before, double now, Index step,
-                                  Index steps, double dt);
 
 // Copies Bs row-major states of N amplitudes (Bs = 1: one state for every member) into the
 // batch layout of all out.B members.
@@ -326,11 +345,12 @@ void store_members(ConstBatchRef batch, Index members, Complex* rows);
 // (Bs = 1 or B); controls holds K x Bf x L samples (Bf = 1 or B: control k of field member f at
 // sample j at [(k Bf + f) L + j]), steps = (L - 1) / 2, step s reads
 // samples 2s, 2s+1, 2s+2. save_steps are strictly increasing step counts within [0, steps]; the
-// recorder gets each of them in turn, then the final state. Throws NormGrowth when a member's
-// norm, after a step, is not finite or exceeds 1 + norm_growth_limit times its initial norm, or
-// (a finite limit) keeps less than a fifth of its square within one step: RK4 damps inside
+// recorder gets each of them in turn, then the final state. Throws NormOutOfBounds when a
+// member's norm, after a step, is not finite or exceeds 1 + norm_bound times its initial norm,
+// or (a finite bound) keeps less than a fifth of its square within one step: RK4 damps inside
 // its stability region, but a stable step keeps a quarter at least, and a smaller fall is the
-// caller's to judge. An infinite limit bounds nothing.
+// caller's to judge. An infinite bound bounds nothing. The times of its failures are step
+// counts times dt.
 struct Rk4Run {
     const PreparedHamiltonian& H;
     const Complex* psi0;
@@ -340,13 +360,26 @@ struct Rk4Run {
     Index samples;      // L
     double dt;
     const std::vector<Index>& save_steps;
-    double norm_growth_limit;
+    double norm_bound;
     int threads;
 };
-void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor);
+StepCounts propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor);
 
 // The members one pass of the shared-field kernel takes on this machine (16 with AVX-512, 8
 // with AVX2, 4 otherwise): member groups of a multiple of it leave no narrower passes.
 Index lane_members();
+
+// The schemes whose thread counts the engine chooses.
+enum class Scheme { rk4, dop853 };
+
+// The thread count a run of `members` members on a Hamiltonian of dimension N with nnz stored
+// positions takes when the caller leaves it open: as many threads as carry enough work of their
+// own to pay for meeting, at most one per core, and one thread where fewer than two would
+// (never slower than one thread). Results are bitwise the same for every count. `cores` and
+// `lane` (lane_members()) are given so that the rule can be checked for other machines.
+int default_threads(Scheme scheme, Index members, Index N, Index nnz, int cores, Index lane);
+
+// The cores this process may run on.
+int available_cores();
 
 }  // namespace trelvanic::ensemble

@@ -50,6 +50,30 @@ inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, 
     return {size, 0, count, B};
 }
 
+// The adaptive driver's groups: y, its successor, k0, the stage argument and k1 .. k11 per
+// member, grouped (member_groups) in multiples of the kernels' lane group where the stage
+// vectors of such a group take at most kWideGroupBytes, of 8 members where they would take
+// more. Eight members read the matrix once and multiply with the lane kernels; one member at a
+// time would read it once per member with the row-slice kernel of a batch of one, and at large N
+// its stage vectors stream from L3 either way (the |v, J, M> ladder, B = 64, per member and
+// application of H: 9.8 against 13.7 us at N = 2048, 47 against 58 at N = 8192, in the
+// interaction picture). At N = 2048, B = 64, groups of 16 ran 17 % faster than groups of 8
+// (7.9 MB of stage vectors each), at N = 8192 (31 MB) 5-13 % slower.
+constexpr Index kAdaptiveGroupVectors = 15;
+constexpr Index kWideGroupBytes = Index{16} << 20;
+
+// The narrowest group adaptive_member_groups forms where there are enough members.
+inline Index adaptive_group_width(Index N, Index lane) {
+    const Index wide =
+        lane * kAdaptiveGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N;
+    return wide <= kWideGroupBytes ? lane : 8;
+}
+
+inline MemberGroups adaptive_member_groups(Index N, Index B, int threads, Index lane) {
+    return member_groups(N, B, threads, kAdaptiveGroupVectors, adaptive_group_width(N, lane),
+                         lane);
+}
+
 // Throws std::invalid_argument unless the states and the fields each come once for all B
 // members or once per member.
 inline void check_batch_sizes(Index state_count, Index field_count, Index B) {

@@ -11,7 +11,7 @@ MonitorPacer::MonitorPacer(const Monitor& monitor)
     : monitor_(monitor), next_(std::chrono::steady_clock::now() + kMonitorPeriod) {}
 
 void MonitorPacer::call(double steps_done) {
-    if (!monitor_(steps_done)) throw RunStopped();
+    monitor_(steps_done);
     next_ = std::chrono::steady_clock::now() + kMonitorPeriod;
 }
 

@@ -1,8 +1,7 @@
 // The batched RK4 driver: splits the members into groups, runs the steps in segments of about
 // 20 ms with one of the schedules of rk4_stepper.hpp, records the save points and polls the
-// monitor between segments, and turns a norm that left its bounds into NormGrowth.
+// monitor between segments, and turns a norm that left its bounds into NormOutOfBounds.
 #include <chrono>
-#include <cstdio>
 #include <optional>
 
 #include "ensemble/member_groups.hpp"
@@ -30,30 +29,7 @@ void check_run(const Rk4Run& run, Index B) {
 
 }  // namespace
 
-std::string norm_growth_message(Index member, double initial, double now, Index step, Index steps,
-                                double dt) {
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "the norm of member %lld grew from %.6g to %.6g at step %lld (of %lld); the "
-                  "step dt = %.6g is unstable for this Hamiltonian and field: use a smaller dt",
-                  static_cast<long long>(member), initial, now, static_cast<long long>(step),
-                  static_cast<long long>(steps), dt);
-    return text;
-}
-
-std::string norm_collapse_message(Index member, double before, double now, Index step,
-                                  Index steps, double dt) {
-    char text[400];
-    std::snprintf(text, sizeof text,
-                  "the norm of member %lld fell from %.6g to %.6g in step %lld (of %lld), below "
-                  "the half of it that a stable RK4 step keeps; the step dt = %.6g is unstable "
-                  "for this Hamiltonian and field: use a smaller dt",
-                  static_cast<long long>(member), before, now, static_cast<long long>(step),
-                  static_cast<long long>(steps), dt);
-    return text;
-}
-
-void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor) {
+StepCounts propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& monitor) {
     using namespace rk4;
     const Index B = std::max(run.state_count, run.field_count);
     check_run(run, B);
@@ -119,12 +95,11 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
         const Failure failure = count > 1 ? steps_by_groups(groups, s, end, team, scratch)
                                           : steps_by_rows(whole, s, end, team, scratch);
         if (failure.step <= steps) {
-            const double now = std::sqrt(failure.norm_squared);
-            throw NormGrowth(failure.collapsed
-                                 ? norm_collapse_message(failure.member, failure.norm_before,
-                                                         now, failure.step, steps, run.dt)
-                                 : norm_growth_message(failure.member, failure.initial_norm,
-                                                       now, failure.step, steps, run.dt));
+            const double bound = failure.collapsed
+                                     ? std::sqrt(kCollapsedFraction) * failure.norm_before
+                                     : (1.0 + run.norm_bound) * failure.initial_norm;
+            throw NormOutOfBounds(failure.member, static_cast<double>(failure.step) * run.dt,
+                                  std::sqrt(failure.norm_squared), failure.initial_norm, bound);
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -139,6 +114,7 @@ void propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monitor& mon
     for (const auto& group : groups) {
         recorder.finish(group->state(), group->first(), group->members());
     }
+    return {steps, 0, 4 * steps};
 }
 
 }  // namespace trelvanic::ensemble

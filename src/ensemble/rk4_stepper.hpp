@@ -120,7 +120,7 @@ class Rk4Stepper {
           initial_(static_cast<std::size_t>(B_)),
           allowed_(static_cast<std::size_t>(B)),
           previous_(static_cast<std::size_t>(B)),
-          checks_collapse_(std::isfinite(run.norm_growth_limit)) {
+          checks_collapse_(std::isfinite(run.norm_bound)) {
         const bool shared_state = run.state_count == 1;
         load_members(run.psi0 + (shared_state ? 0 : first * N_), shared_state ? 1 : B,
                      psi_.ref());
@@ -131,7 +131,7 @@ class Rk4Stepper {
         // Squared norms at the start and the largest squared norm each member may reach (an
         // infinite limit bounds nothing).
         kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
-        const double growth = 1.0 + run.norm_growth_limit;
+        const double growth = 1.0 + run.norm_bound;
         for (Index b = 0; b < B; ++b) {
             allowed_[b] = initial_[b] == 0.0 ? 0.0 : growth * growth * initial_[b];
             previous_[b] = initial_[b];
