@@ -14,7 +14,13 @@
 #include "bindings/bindings.hpp"
 #include "bindings/run_arguments.hpp"
 #include "dop853/dop853.hpp"
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/runs.hpp"
+#include "core/storage.hpp"
+#include "core/thread_policy.hpp"
+#include "core/types.hpp"
+#include "dop853/spline.hpp"
+#include "saves/save_recorder.hpp"
 
 namespace trelvanic::bindings {
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "bindings/bindings.hpp"
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/types.hpp"
 
 namespace trelvanic::bindings {
 

@@ -3,7 +3,7 @@
 // and dispatch; the words users read come from the Python layer.
 #include "bindings/bindings.hpp"
 #include "bindings/run_arguments.hpp"
-#include "core/ensemble.hpp"
+#include "core/runs.hpp"
 #include "shared/fork_safety.hpp"
 
 namespace {

@@ -12,7 +12,12 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/run_arguments.hpp"
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/runs.hpp"
+#include "core/thread_policy.hpp"
+#include "core/types.hpp"
+#include "rk4/rk4.hpp"
+#include "saves/save_recorder.hpp"
 
 namespace trelvanic::bindings {
 

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "bindings/bindings.hpp"
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/runs.hpp"
+#include "core/thread_policy.hpp"
+#include "core/types.hpp"
+#include "saves/save_recorder.hpp"
 
 namespace trelvanic::bindings {
 

@@ -7,7 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "core/ensemble.hpp"
+#include "core/storage.hpp"
+#include "core/types.hpp"
 #include "shared/fork_safety.hpp"
 
 namespace trelvanic::ensemble {

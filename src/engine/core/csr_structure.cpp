@@ -2,7 +2,8 @@
 // the rows will index must lie inside the arrays.
 #include <string>
 
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/types.hpp"
 
 namespace trelvanic::ensemble {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/ensemble.hpp"
+#include "core/types.hpp"
 
 namespace trelvanic::ensemble {
 

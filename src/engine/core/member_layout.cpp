@@ -3,7 +3,8 @@
 // while every member's row passes, instead of each member streaming all of the batch's planes.
 #include <algorithm>
 
-#include "core/ensemble.hpp"
+#include "core/member_layout.hpp"
+#include "core/types.hpp"
 
 namespace trelvanic::ensemble {
 

@@ -1,5 +1,5 @@
 // The monitor's pace: one clock read per poll, a call about every 0.1 s.
-#include "core/ensemble.hpp"
+#include "core/runs.hpp"
 
 namespace trelvanic::ensemble {
 

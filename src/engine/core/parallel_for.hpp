@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/ensemble.hpp"
+#include "core/types.hpp"
 #include "shared/fork_safety.hpp"
 
 namespace trelvanic::ensemble {

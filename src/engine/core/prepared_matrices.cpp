@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/types.hpp"
 
 namespace trelvanic::ensemble {
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/ensemble.hpp"
+#include "core/runs.hpp"
+#include "core/types.hpp"
 
 namespace trelvanic::ensemble {
 

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/ensemble.hpp"
+#include "core/thread_policy.hpp"
+#include "core/types.hpp"
 #include "core/member_groups.hpp"
 
 namespace trelvanic::ensemble {

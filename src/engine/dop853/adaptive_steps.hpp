@@ -11,7 +11,8 @@
 
 #include <vector>
 
-#include "dop853/dop853.hpp"
+#include "core/types.hpp"
+#include "dop853/spline.hpp"
 
 namespace trelvanic::ensemble::adaptive {
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "dop853/dop853.hpp"
+#include "core/runs.hpp"
+#include "core/types.hpp"
+#include "dop853/spline.hpp"
 
 namespace trelvanic::ensemble {
 

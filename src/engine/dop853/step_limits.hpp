@@ -7,7 +7,9 @@
 
 #include <vector>
 
-#include "dop853/dop853.hpp"
+#include "core/matrices.hpp"
+#include "core/types.hpp"
+#include "dop853/spline.hpp"
 
 namespace trelvanic::ensemble {
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/types.hpp"
+#include "kernels/apply.hpp"
 #include "core/parallel_for.hpp"
 #include "kernels/row_kernels.hpp"
 #include "shared/fork_safety.hpp"

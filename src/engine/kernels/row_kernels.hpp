@@ -3,7 +3,8 @@
 // still in registers), and the sums the recorder needs. Internal to the engine.
 #pragma once
 
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/types.hpp"
 
 // Versions of a function for AVX-512, AVX2 with FMA (x86-64-v3) and baseline x86-64, one picked
 // when the module loads. Both vector versions fuse multiply-adds, so they give the same bits.

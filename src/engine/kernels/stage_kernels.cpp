@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/thread_policy.hpp"
 #include "kernels/row_kernels.hpp"
 
 namespace trelvanic::ensemble::kernels {

@@ -6,6 +6,7 @@
 
 #include "core/member_groups.hpp"
 #include "core/parallel_for.hpp"
+#include "core/thread_policy.hpp"
 #include "rk4/stepper.hpp"
 #include "shared/fork_safety.hpp"
 

@@ -8,7 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/member_layout.hpp"
+#include "core/runs.hpp"
+#include "core/storage.hpp"
+#include "core/types.hpp"
+#include "rk4/rk4.hpp"
 #include "kernels/row_kernels.hpp"
 
 namespace trelvanic::ensemble::rk4 {

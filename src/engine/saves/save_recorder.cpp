@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ensemble.hpp"
+#include "core/matrices.hpp"
+#include "core/member_layout.hpp"
+#include "core/types.hpp"
+#include "saves/save_recorder.hpp"
 #include "kernels/row_kernels.hpp"
 #include "shared/fork_safety.hpp"
 
