@@ -41,6 +41,7 @@ class BlockCache {
     }
 
     void give(double* data, std::size_t bytes) {
+        if (data == nullptr) return;  // moved from
         if (bytes < kSmallestKept || bytes > kKeptBytes || in_forked_child()) {
             ::operator delete(data, kAlignment);
             return;

@@ -1,6 +1,9 @@
 // The storage of the engine's per-member arrays: aligned, uninitialised, kept for later runs.
 #pragma once
 
+#include <cstddef>
+#include <utility>
+
 #include "core/types.hpp"
 
 namespace trelvanic::ensemble {
@@ -15,6 +18,16 @@ class AlignedDoubles {
     ~AlignedDoubles();
     AlignedDoubles(const AlignedDoubles&) = delete;
     AlignedDoubles& operator=(const AlignedDoubles&) = delete;
+    // Moves hand the block over (a moved-from object holds none); assignment swaps.
+    AlignedDoubles(AlignedDoubles&& other) noexcept : bytes_(other.bytes_), data_(other.data_) {
+        other.bytes_ = 0;
+        other.data_ = nullptr;
+    }
+    AlignedDoubles& operator=(AlignedDoubles&& other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(data_, other.data_);
+        return *this;
+    }
     double* data() { return data_; }
     const double* data() const { return data_; }
 

@@ -67,30 +67,30 @@ struct MemberGroup {
         : first(first_member),
           count(members),
           length(2 * N * members),
-          y(static_cast<std::size_t>(length)),
-          y_next(static_cast<std::size_t>(length)),
-          k0(static_cast<std::size_t>(length)),
-          k0_previous(dense ? static_cast<std::size_t>(length) : 0),
-          interpolant(dense ? static_cast<std::size_t>(dop853::kDenseTerms * length) : 0),
+          y(length),
+          y_next(length),
+          k0(length),
+          k0_previous(dense ? length : 0),
+          interpolant(dense ? dop853::kDenseTerms * length : 0),
           sums(N, members) {}
     double* coefficient(int o) { return interpolant.data() + o * length; }
     Index first, count, length;
-    std::vector<double> y, y_next, k0, k0_previous, interpolant;
+    // Kept, uninitialised storage, as RK4's: every value is written before it is read.
+    AlignedDoubles y, y_next, k0, k0_previous, interpolant;
     adaptive::MemberSums sums;
 };
 
 // One thread's stage argument and stages k1 .. k11, for groups of up to `members` members.
 class StageVectors {
   public:
-    StageVectors(Index N, Index members)
-        : length_(2 * N * members), data_(static_cast<std::size_t>(kStages * length_)) {}
+    StageVectors(Index N, Index members) : length_(2 * N * members), data_(kStages * length_) {}
     double* argument() { return data_.data(); }
     double* stage(int s) { return data_.data() + s * length_; }
 
   private:
     static constexpr int kStages = dop853::kStages;
     Index length_;
-    std::vector<double> data_;
+    AlignedDoubles data_;  // kept and uninitialised, as the groups' vectors
 };
 
 // In the interaction picture: H without the real part D of its diagonal, which the products
