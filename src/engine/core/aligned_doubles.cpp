@@ -1,13 +1,14 @@
 // Storage of the engine's per-member arrays. Blocks that a run frees are kept, up to
-// kKeptBytes in all, for later runs to take again: the pages of a fresh block are mapped and
-// zeroed by the kernel at first touch, which costs a short run on a large batch a quarter of
-// its time (N = 8192, B = 64, 12 RK4 steps: 32 MiB of stage vectors, about 10 ms).
+// tuning::kKeptBytes in all, for later runs to take again: the pages of a fresh block are
+// mapped and zeroed by the kernel at first touch, which costs a short run on a large batch a
+// quarter of its time (N = 8192, B = 64, 12 RK4 steps: 32 MiB of stage vectors, about 10 ms).
 #include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "core/storage.hpp"
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 #include "shared/fork_safety.hpp"
 
@@ -15,18 +16,15 @@ namespace trelvanic::ensemble {
 
 namespace {
 
-constexpr std::align_val_t kAlignment{64};
-// Smaller blocks come from the allocator's own free lists at no such cost.
-constexpr std::size_t kSmallestKept = std::size_t{64} << 10;
-constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+constexpr std::align_val_t kAlignment{tuning::kStorageAlignment};
 
-// Freed blocks, the most recently freed last; the oldest go first when more than kKeptBytes
-// would be kept. A forked child neither takes nor keeps blocks: a thread of the parent that
-// no longer exists may have held the lock at the fork.
+// Freed blocks, the most recently freed last; the oldest go first when more than
+// tuning::kKeptBytes would be kept. A forked child neither takes nor keeps blocks: a thread of
+// the parent that no longer exists may have held the lock at the fork.
 class BlockCache {
   public:
     double* take(std::size_t bytes) {
-        if (bytes >= kSmallestKept && !in_forked_child()) {
+        if (bytes >= tuning::kSmallestKeptBytes && !in_forked_child()) {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto block = kept_.rbegin(); block != kept_.rend(); ++block) {
                 if (block->bytes == bytes) {
@@ -42,7 +40,7 @@ class BlockCache {
 
     void give(double* data, std::size_t bytes) {
         if (data == nullptr) return;  // moved from
-        if (bytes < kSmallestKept || bytes > kKeptBytes || in_forked_child()) {
+        if (bytes < tuning::kSmallestKeptBytes || bytes > tuning::kKeptBytes || in_forked_child()) {
             ::operator delete(data, kAlignment);
             return;
         }
@@ -52,7 +50,7 @@ class BlockCache {
             kept_.push_back({bytes, data});
             kept_bytes_ += bytes;
             std::size_t oldest = 0;
-            while (kept_bytes_ > kKeptBytes) {
+            while (kept_bytes_ > tuning::kKeptBytes) {
                 kept_bytes_ -= kept_[oldest].bytes;
                 released.push_back(kept_[oldest++]);
             }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 
 namespace trelvanic::ensemble {
@@ -34,13 +35,11 @@ struct MemberGroups {
 // threads leaves none (its groups hold at least half of 8 members).
 inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, Index fewest,
                                   Index lane) {
-    constexpr Index kBudgetBytes = Index{2} << 20;
-    constexpr Index kThreadMembers = 8;
     const Index per_member =
         vectors * 2 * static_cast<Index>(sizeof(double)) * std::max<Index>(N, 1);
-    const Index fitting = kBudgetBytes / per_member / lane * lane;
+    const Index fitting = tuning::kGroupBudgetBytes / per_member / lane * lane;
     Index size = std::min(B, std::max(fewest, fitting));
-    if (threads > 1 && B >= kThreadMembers * threads) {
+    if (threads > 1 && B >= tuning::kMembersPerThread * threads) {
         size = std::min(size, (B + threads - 1) / threads);
         const Index count = (B + size - 1) / size;
         return {B / count, B % count, count, B};
@@ -52,21 +51,19 @@ inline MemberGroups member_groups(Index N, Index B, int threads, Index vectors, 
 
 // The adaptive driver's groups: y, its successor, k0, the stage argument and k1 .. k11 per
 // member, grouped (member_groups) in multiples of the kernels' lane group where the stage
-// vectors of such a group take at most kWideGroupBytes, of 8 members where they would take
-// more. Eight members read the matrix once and multiply with the lane kernels; one member at a
-// time would read it once per member with the row-slice kernel of a batch of one, and at large N
-// its stage vectors stream from L3 either way (the |v, J, M> ladder, B = 64, per member and
-// application of H: 9.8 against 13.7 us at N = 2048, 47 against 58 at N = 8192, in the
-// interaction picture). At N = 2048, B = 64, groups of 16 ran 17 % faster than groups of 8
-// (7.9 MB of stage vectors each), at N = 8192 (31 MB) 5-13 % slower.
+// vectors of such a group take at most tuning::kWideGroupBytes, of 8 members where they would
+// take more. Eight members read the matrix once and multiply with the lane kernels; one member
+// at a time would read it once per member with the row-slice kernel of a batch of one, and at
+// large N its stage vectors stream from L3 either way (the |v, J, M> ladder, B = 64, per member
+// and application of H: 9.8 against 13.7 us at N = 2048, 47 against 58 at N = 8192, in the
+// interaction picture).
 constexpr Index kAdaptiveGroupVectors = 15;
-constexpr Index kWideGroupBytes = Index{16} << 20;
 
 // The narrowest group adaptive_member_groups forms where there are enough members.
 inline Index adaptive_group_width(Index N, Index lane) {
     const Index wide =
         lane * kAdaptiveGroupVectors * 2 * static_cast<Index>(sizeof(double)) * N;
-    return wide <= kWideGroupBytes ? lane : 8;
+    return wide <= tuning::kWideGroupBytes ? lane : 8;
 }
 
 inline MemberGroups adaptive_member_groups(Index N, Index B, int threads, Index lane) {

@@ -4,17 +4,14 @@
 #include <algorithm>
 
 #include "core/member_layout.hpp"
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 
 namespace trelvanic::ensemble {
 
-namespace {
-constexpr Index kBlockRows = 64;
-}
-
 void load_members(const Complex* rows, Index Bs, BatchRef out) {
-    for (Index n0 = 0; n0 < out.N; n0 += kBlockRows) {
-        const Index n1 = std::min(out.N, n0 + kBlockRows);
+    for (Index n0 = 0; n0 < out.N; n0 += tuning::kLayoutBlockRows) {
+        const Index n1 = std::min(out.N, n0 + tuning::kLayoutBlockRows);
         for (Index b = 0; b < out.B; ++b) {
             const Complex* row = rows + (Bs == 1 ? 0 : b) * out.N;
             for (Index n = n0; n < n1; ++n) {
@@ -26,8 +23,8 @@ void load_members(const Complex* rows, Index Bs, BatchRef out) {
 }
 
 void store_members(ConstBatchRef batch, Index members, Complex* rows) {
-    for (Index n0 = 0; n0 < batch.N; n0 += kBlockRows) {
-        const Index n1 = std::min(batch.N, n0 + kBlockRows);
+    for (Index n0 = 0; n0 < batch.N; n0 += tuning::kLayoutBlockRows) {
+        const Index n1 = std::min(batch.N, n0 + tuning::kLayoutBlockRows);
         for (Index b = 0; b < members; ++b) {
             Complex* row = rows + b * batch.N;
             for (Index n = n0; n < n1; ++n) {

@@ -9,21 +9,11 @@
 #include <thread>
 
 #include "core/thread_policy.hpp"
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 #include "core/member_groups.hpp"
 
 namespace trelvanic::ensemble {
-
-namespace {
-// From this many members per thread the drivers give each thread a member group of its own.
-constexpr Index kMembersPerThread = 8;
-// Stored entries x members per thread and product of H: RK4's threads meet every ~20 ms
-// whatever the size, an adaptive method's once per attempt, so it needs more work per attempt.
-constexpr Index kRk4WorkPerThread = 50'000;
-constexpr Index kAdaptiveWorkPerThread = 100'000;
-// Stored entries x members per product and thread worth a meeting per stage.
-constexpr Index kRowSharingWorkPerThread = 2'000'000;
-}  // namespace
 
 int available_cores() {
     cpu_set_t set;
@@ -34,7 +24,7 @@ int available_cores() {
 
 int default_threads(Scheme scheme, Index members, Index N, Index nnz, int cores, Index lane) {
     const Index work = nnz * members;
-    const Index sharing = work / kRowSharingWorkPerThread;
+    const Index sharing = work / tuning::kRowSharingWorkPerThread;
     // Each thread carries a group at least as wide as one thread's groups would be: narrower
     // groups take more passes of the kernels per member (with AVX-512, two threads with 8 of
     // 16 members each ran 0.4-1.0 times as fast as one thread beside a busy process on each
@@ -43,14 +33,18 @@ int default_threads(Scheme scheme, Index members, Index N, Index nnz, int cores,
     // sets the pace of every meeting, and their state vectors share the memory bandwidth).
     Index own = 0;
     if (scheme == Scheme::rk4) {
-        const Index width = std::max(kMembersPerThread, lane);
-        own = std::min(members / width, work / kRk4WorkPerThread);
-        if (own > 2) own = std::max<Index>(2, std::min(own, members / std::max(2 * kMembersPerThread, width)));
+        const Index width = std::max(tuning::kMembersPerThread, lane);
+        own = std::min(members / width, work / tuning::kRk4WorkPerThread);
+        if (own > 2) {
+            const Index each = std::max(2 * tuning::kMembersPerThread, width);
+            own = std::max<Index>(2, std::min(own, members / each));
+        }
     } else {
         const Index width = adaptive_group_width(N, lane);
-        own = std::min<Index>(cores, work / kAdaptiveWorkPerThread);
+        own = std::min<Index>(cores, work / tuning::kAdaptiveWorkPerThread);
         auto too_few = [&](Index threads) {
-            const Index each = threads == 2 ? width : std::max(2 * kMembersPerThread, width);
+            const Index each =
+                threads == 2 ? width : std::max(2 * tuning::kMembersPerThread, width);
             return adaptive_member_groups(N, members, static_cast<int>(threads), lane).count <
                        threads ||
                    members < threads * each;

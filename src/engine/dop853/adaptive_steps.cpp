@@ -1,3 +1,4 @@
+#include "core/tuning.hpp"
 #include "dop853/adaptive_steps.hpp"
 
 #include <algorithm>
@@ -12,14 +13,6 @@ namespace trelvanic::ensemble::adaptive {
 
 namespace {
 
-// Elements per chunk of a flat combination, handed to threads in fixed order.
-constexpr Index kCombineChunk = 2048;
-// Rows per chunk of a reduction. Fixed, so that each member's sums run in the same order
-// whichever members share its group.
-constexpr Index kReduceRows = 64;
-// Amplitudes whose contributions to the sums are formed together, vectorised, before they are
-// added to their members' sums one by one.
-constexpr Index kBlock = 128;
 // Sums kept per member and chunk by finish_step: error norms of order 5 and 3, |y_new|^2.
 constexpr int kSumsPerMember = MemberSums::kSumsPerMember;
 // Stage arguments combine at most this many earlier stages.
@@ -248,8 +241,8 @@ TRELVANIC_VECTOR_CLONES void finish_block_rotated(const double* y, const double*
 
 // Rows [r0, r1) of the end-of-step pass; sums gets the chunk's three sums per member, each
 // accumulated over the rows in order. The pass goes in blocks of whole rows (of one row's
-// members, kBlock at a time, for larger groups), so that the sums add a row's members as one
-// vector.
+// members, tuning::kReduceBlock at a time, for larger groups), so that the sums add a row's
+// members as one vector.
 void finish_rows(const double* y, const double* const* k_re, const double* const* k_im,
                  const FinalWeights& w, Index N, Index B, double rtol, double atol, Index r0,
                  Index r1, const RowPhases* rotation, double* y_new, double* sums) {
@@ -257,11 +250,11 @@ void finish_rows(const double* y, const double* const* k_re, const double* const
     double* err3 = sums + B;
     double* norm2 = sums + 2 * B;
     std::fill(sums, sums + kSumsPerMember * B, 0.0);
-    double e5[kBlock], e3[kBlock], n2[kBlock];
+    double e5[tuning::kReduceBlock], e3[tuning::kReduceBlock], n2[tuning::kReduceBlock];
     // The phases of a block's elements, each its row's (a batch of one reads them in place).
-    double q_re[kBlock], q_im[kBlock];
-    const Index rows = std::max<Index>(1, kBlock / B);
-    const Index width = std::min(B, kBlock);
+    double q_re[tuning::kReduceBlock], q_im[tuning::kReduceBlock];
+    const Index rows = std::max<Index>(1, tuning::kReduceBlock / B);
+    const Index width = std::min(B, tuning::kReduceBlock);
     for (Index n0 = r0; n0 < r1; n0 += rows) {
         const Index n1 = std::min(r1, n0 + rows);
         for (Index b0 = 0; b0 < B; b0 += width) {
@@ -308,10 +301,10 @@ void evaluate_spline(const SplineField& field, double t, double* values) {
 void combine(const double* base, const double* const* terms, const double* coefs, int count,
              double* out, Index length, int threads, const double* next_coefs, double* partial) {
     const NextSum next{next_coefs, partial};
-    const Index chunks = (length + kCombineChunk - 1) / kCombineChunk;
+    const Index chunks = (length + tuning::kCombineChunk - 1) / tuning::kCombineChunk;
     parallel_for(chunks, threads, [&](Index c, int) {
-        combine_range(base, terms, coefs, count, next, out, c * kCombineChunk,
-                      std::min(length, (c + 1) * kCombineChunk));
+        combine_range(base, terms, coefs, count, next, out, c * tuning::kCombineChunk,
+                      std::min(length, (c + 1) * tuning::kCombineChunk));
     });
 }
 
@@ -319,7 +312,7 @@ void combine_rotated(const double* base, const double* const* terms, const doubl
                      RowPhases q, double* out, Index N, Index B, int threads,
                      const double* next_coefs, double* partial) {
     const NextSum next{next_coefs, partial};
-    const Index rows = std::max<Index>(1, kCombineChunk / std::max<Index>(B, 1));
+    const Index rows = std::max<Index>(1, tuning::kCombineChunk / std::max<Index>(B, 1));
     const Index chunks = (N + rows - 1) / rows;
     parallel_for(chunks, threads, [&](Index c, int) {
         combine_rotated_rows(base, terms, coefs, count, next, q, out, N * B, B, c * rows,
@@ -330,7 +323,7 @@ void combine_rotated(const double* base, const double* const* terms, const doubl
 MemberSums::MemberSums(Index N, Index B)
     : N_(N),
       B_(B),
-      rows_per_chunk_(kReduceRows),
+      rows_per_chunk_(tuning::kReduceRows),
       chunks_((N + rows_per_chunk_ - 1) / rows_per_chunk_),
       partial_(static_cast<std::size_t>(chunks_ * kSumsPerMember * B)) {}
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/tuning.hpp"
 #include "dop853/adaptive_steps.hpp"
 #include "dop853/tableau.hpp"
 #include "core/parallel_for.hpp"
@@ -15,9 +16,6 @@ namespace trelvanic::ensemble::adaptive {
 namespace {
 
 using dop853::kDenseTerms;
-
-// Elements per chunk handed to a thread.
-constexpr Index kChunk = 2048;
 
 // The stages of a step that the dense output reads (its weights vanish on stages 1 .. 4).
 constexpr int kUsedStages[] = {0, 5, 6, 7, 8, 9, 10, 11};
@@ -42,9 +40,10 @@ constexpr PartialWeights kPartialWeights = partial_weights();
 
 template <class Body>
 void in_chunks(Index length, int threads, const Body& body) {
-    const Index chunks = (length + kChunk - 1) / kChunk;
-    parallel_for(chunks, threads,
-                 [&](Index c, int) { body(c * kChunk, std::min(length, (c + 1) * kChunk)); });
+    const Index chunks = (length + tuning::kDenseChunk - 1) / tuning::kDenseChunk;
+    parallel_for(chunks, threads, [&](Index c, int) {
+        body(c * tuning::kDenseChunk, std::min(length, (c + 1) * tuning::kDenseChunk));
+    });
 }
 
 TRELVANIC_VECTOR_CLONES void partials_range(const double* const* k, double* const* partial,
@@ -169,7 +168,7 @@ TRELVANIC_VECTOR_CLONES void rotate_range(const double* x_re, const double* x_im
 void rotate_rows(const double* x, RowPhases q, bool conjugate, double* out, Index N, Index B,
                  int threads) {
     const Index plane = N * B;
-    const Index rows = std::max<Index>(1, kChunk / std::max<Index>(B, 1));
+    const Index rows = std::max<Index>(1, tuning::kDenseChunk / std::max<Index>(B, 1));
     const Index chunks = (N + rows - 1) / rows;
     const double sign = conjugate ? -1.0 : 1.0;
     parallel_for(chunks, threads, [&](Index c, int) {
@@ -229,7 +228,7 @@ void dense_support(const double* y0, const double* const* coefficients, Index N,
         }
     }
     ranges.clear();
-    constexpr Index kRows = 256;
+    constexpr Index kRows = tuning::kSupportRows;
     bool nonzero[kRows];
     for (Index n0 = 0; n0 < N; n0 += kRows) {
         const Index n1 = std::min(N, n0 + kRows);

@@ -18,6 +18,21 @@ namespace trelvanic::ensemble {
 
 namespace {
 
+// Step-size control: the new step is h * clamp(kSafety * error^(-1/8)), growing at most by
+// kMaxFactor and shrinking at most by kMinFactor per attempt; right after a rejection it may not
+// grow. A step reaching within 1 % of the end of the run is stretched to end it.
+constexpr double kSafety = 0.9;
+constexpr double kMinFactor = 0.2;
+constexpr double kMaxFactor = 10.0;
+constexpr double kExponent = -1.0 / (dop853::kErrorOrder + 1);
+constexpr double kLandingReach = 1.01;
+// A step smaller than this many spacings of the floating-point numbers at t cannot be
+// resolved (as in SciPy's solvers).
+constexpr double kMinStepSpacings = 10.0;
+// A step may hold couplings whose integral of sum_k |u_k| ||V_k|| is at most this share of
+// what the error norm accepts, whatever its length (negligible_integral).
+constexpr double kNegligibleShare = 0.1;
+
 double smallest_step(double t) {
     return kMinStepSpacings * (std::nextafter(t, HUGE_VAL) - t);
 }
@@ -31,7 +46,6 @@ double step_factor(double error) {
     if (error == 0.0) return kMaxFactor;
     return std::clamp(kSafety * std::pow(error, kExponent), kMinFactor, kMaxFactor);
 }
-
 
 void check_run(const Dop853Run& run, Index B) {
     check_batch_sizes(run.state_count, run.field.count, B);
@@ -94,8 +108,8 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
       rotating_(frame_.coupling.has_value()),
       product_H_(rotating_ ? *frame_.coupling : run.H),
       stage_phases_(rotating_ ? static_cast<std::size_t>(2 * kSlots * N_) : 0),
-      save_chunk_(static_cast<int>(
-          std::clamp<Index>(kSavePhaseDoubles / std::max<Index>(2 * N_, 1), 1, kMaxDenseSaves))),
+      save_chunk_(static_cast<int>(std::clamp<Index>(
+          tuning::kSavePhaseDoubles / std::max<Index>(2 * N_, 1), 1, tuning::kMaxDenseSaves))),
       save_phases_(rotating_ && dense_ ? static_cast<std::size_t>(2 * save_chunk_ * N_) : 0),
       slot_values_(field_.controls * field_.count),
       values_(static_cast<std::size_t>(kSlots * slot_values_)),
@@ -113,13 +127,13 @@ Dop853Driver::Dop853Driver(const Dop853Run& run, SaveRecorder& recorder)
     }
     team_ = count > 1 ? static_cast<int>(std::min<Index>(threads_, count)) : 1;
     const Index formed_size = 2 * kSlots * product_H_.nnz();
-    if (count > 1 && field_.count == 1 && formed_size <= kFormedBudgetDoubles) {
+    if (count > 1 && field_.count == 1 && formed_size <= tuning::kFormedBudgetDoubles) {
         formed_.emplace(formed_size);
     }
     if (dense_) supports_.assign(static_cast<std::size_t>(count), {0, N_});
     save_spaces_.resize(static_cast<std::size_t>(threads_));
     save_buffers_.resize(dense_ ? static_cast<std::size_t>(threads_) : 0);
-    kernel_threads_ = count == 1 && N_ * B_ >= kParallelAmplitudes ? threads_ : 1;
+    kernel_threads_ = count == 1 && N_ * B_ >= tuning::kStageRowSharingAmplitudes ? threads_ : 1;
     for (int t = 0; t < team_; ++t) work_.emplace_back(N_, split.largest());
 
     for (MemberGroup& group : groups_) {
@@ -239,7 +253,6 @@ StepCounts Dop853Driver::propagate(const Monitor& monitor) {
     finish();
     return stats_;
 }
-
 
 StepCounts propagate_dop853(const Dop853Run& run, SaveRecorder& recorder,
                                const Monitor& monitor) {

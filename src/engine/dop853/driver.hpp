@@ -10,6 +10,7 @@
 #include "core/matrices.hpp"
 #include "core/runs.hpp"
 #include "core/storage.hpp"
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 #include "dop853/adaptive_steps.hpp"
 #include "dop853/dop853.hpp"
@@ -19,44 +20,9 @@
 
 namespace trelvanic::ensemble {
 
-// Step-size control: the new step is h * clamp(kSafety * error^(-1/8)), growing at most by
-// kMaxFactor and shrinking at most by kMinFactor per attempt; right after a rejection it may not
-// grow. A step reaching within 1 % of the end of the run is stretched to end it.
-constexpr double kSafety = 0.9;
-constexpr double kMinFactor = 0.2;
-constexpr double kMaxFactor = 10.0;
-constexpr double kExponent = -1.0 / (dop853::kErrorOrder + 1);
-constexpr double kLandingReach = 1.01;
-// A step smaller than this many spacings of the floating-point numbers at t cannot be
-// resolved (as in SciPy's solvers).
-constexpr double kMinStepSpacings = 10.0;
-// A step may hold couplings whose integral of sum_k |u_k| ||V_k|| is at most this share of
-// what the error norm accepts, whatever its length (negligible_integral).
-constexpr double kNegligibleShare = 0.1;
-
 // Members are stepped in groups of their own storage, so that the stage vectors of a group stay
 // close to a core through the twelve stages of an attempt (every stage reads up to ten earlier
 // ones): all members where they fit in 2 MiB, lane groups otherwise (adaptive_member_groups).
-
-// Save points inside one step are evaluated in chunks of up to kMaxDenseSaves, fewer where
-// their phases (2 N doubles each) would take more than kSavePhaseDoubles (at least one), a
-// group's members at as many of them at once as fill kSaveBufferDoubles (at least one): the
-// buffer stays in a core's L2 cache from the interpolation to the sums.
-constexpr int kMaxDenseSaves = 64;
-constexpr Index kSavePhaseDoubles = Index{1} << 21;
-constexpr Index kSaveBufferDoubles = Index{1} << 16;
-// Save work of fewer amplitudes (rows times members times save points) than this stays on the
-// calling thread: waking the team would cost more than it saves. The team has just run the
-// step's stages, so it wakes fast: 8k amplitudes take about 50 us to interpolate and reduce.
-constexpr Index kParallelSaveAmplitudes = Index{1} << 13;
-
-// A shared field's values of H for every stage slot, formed once for all groups, where they
-// take at most 64 MiB (beyond, each group forms them chunk by chunk).
-constexpr Index kFormedBudgetDoubles = Index{1} << 23;
-
-// A single group shares each stage's rows among the threads from this many amplitudes on;
-// below it, starting the threads costs more than they save.
-constexpr Index kParallelAmplitudes = 8192;
 
 // Members [first, first + count) of the run: their state, its successor and the first stage,
 // two planes of N * count doubles each, and the sums over their amplitudes. With dense output,
@@ -191,7 +157,7 @@ class Dop853Driver {
     std::vector<double> values_;
     // With a shared field and several groups, the values of H at every stored position for
     // each slot: the groups share the step, so these are formed once in evaluate_field instead
-    // of once per group (kFormedBudgetDoubles). formed_[s * 2 nnz ..]: slot s, re and im
+    // of once per group (tuning::kFormedBudgetDoubles). formed_[s * 2 nnz ..]: slot s, re and im
     // interleaved. Kept storage, as the groups' vectors: every value is written before use.
     std::optional<AlignedDoubles> formed_;
 

@@ -89,8 +89,8 @@ void Dop853Driver::record_inside(double t_start, double step, double t_stop) {
     const Index N = N_;
     Index end = next_save_;
     while (end < T_ && save_times_[static_cast<std::size_t>(end)] < t_stop) ++end;
-    double thetas[kMaxDenseSaves];
-    double taus[kMaxDenseSaves];
+    double thetas[tuning::kMaxDenseSaves];
+    double taus[tuning::kMaxDenseSaves];
     for (Index chunk = next_save_; chunk < end; chunk += save_chunk_) {
         const int saves = static_cast<int>(std::min<Index>(save_chunk_, end - chunk));
         for (int j = 0; j < saves; ++j) {
@@ -98,8 +98,8 @@ void Dop853Driver::record_inside(double t_start, double step, double t_stop) {
             thetas[j] = std::clamp(taus[j] / step, 0.0, 1.0);
         }
         if (rotating_) {
-            double* re[kMaxDenseSaves];
-            double* im[kMaxDenseSaves];
+            double* re[tuning::kMaxDenseSaves];
+            double* im[tuning::kMaxDenseSaves];
             for (int j = 0; j < saves; ++j) {
                 re[j] = save_phases_.data() + 2 * j * N;
                 im[j] = re[j] + N;
@@ -118,13 +118,13 @@ void Dop853Driver::record_inside(double t_start, double step, double t_stop) {
             for (std::size_t i = 0; i < support.size(); i += 2) rows += support[i + 1] - support[i];
             const Index per_save = 2 * rows * groups_[g].count;
             const int fit = static_cast<int>(std::clamp<Index>(
-                kSaveBufferDoubles / std::max<Index>(per_save, 1), 1, saves));
+                tuning::kSaveBufferDoubles / std::max<Index>(per_save, 1), 1, saves));
             for (int j = 0; j < saves; j += fit) {
                 save_items_.push_back({static_cast<Index>(g), j, std::min(saves, j + fit)});
             }
             amplitudes += per_save / 2 * saves;
         }
-        const int team = amplitudes >= kParallelSaveAmplitudes ? threads_ : 1;
+        const int team = amplitudes >= tuning::kParallelSaveAmplitudes ? threads_ : 1;
         parallel_for(static_cast<Index>(save_items_.size()), team, [&](Index i, int thread) {
             record_item(save_items_[static_cast<std::size_t>(i)], chunk, thetas, thread);
         });
@@ -146,7 +146,7 @@ void Dop853Driver::record_shared(Index chunk_start, int saves, const double* the
     }
     const double* F[dop853::kDenseTerms];
     for (int o = 0; o < dop853::kDenseTerms; ++o) F[o] = group.coefficient(o);
-    const Index rows = std::max<Index>(1, 4096 / count);
+    const Index rows = std::max<Index>(1, tuning::kSharedSaveBlockAmplitudes / count);
     const Index blocks = (N + rows - 1) / rows;
     for (int j = 0; j < saves; ++j) {
         double* re = rotating_ ? save_phases_.data() + 2 * j * N : nullptr;
@@ -186,8 +186,8 @@ void Dop853Driver::record_item(const SaveItem& item, Index chunk_start, const do
     if (buffer.size() < static_cast<std::size_t>(saves * per_save)) {
         buffer.resize(static_cast<std::size_t>(saves * per_save));
     }
-    double* out[kMaxDenseSaves];
-    RowPhases phases[kMaxDenseSaves];
+    double* out[tuning::kMaxDenseSaves];
+    RowPhases phases[tuning::kMaxDenseSaves];
     for (int j = 0; j < saves; ++j) {
         out[j] = buffer.data() + j * per_save;
         double* re = rotating_ ? save_phases_.data() + 2 * (item.first + j) * N : nullptr;

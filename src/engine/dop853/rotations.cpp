@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/tuning.hpp"
 #include "dop853/adaptive_steps.hpp"
 #include "core/parallel_for.hpp"
 #include "kernels/row_kernels.hpp"
@@ -79,16 +80,14 @@ EnergyPhases::EnergyPhases(std::vector<double> energies) : energies_(std::move(e
 
 void EnergyPhases::at(const double* taus, double* const* re, double* const* im, int count,
                       int threads) const {
-    // Blocks of rows for the team, which pays from about 8k phases on.
-    constexpr Index kBlockRows = 2048;
-    constexpr Index kParallelPhases = 8192;
+    // Blocks of rows for the team, which pays from tuning::kParallelPhases on.
     const Index N = size();
-    const Index blocks = (N + kBlockRows - 1) / kBlockRows;
-    const int team = N * count >= kParallelPhases ? threads : 1;
+    const Index blocks = (N + tuning::kPhaseBlockRows - 1) / tuning::kPhaseBlockRows;
+    const int team = N * count >= tuning::kParallelPhases ? threads : 1;
     parallel_for(blocks * count, team, [&](Index item, int) {
         const Index j = item / blocks;
-        const Index n0 = item % blocks * kBlockRows;
-        const Index n1 = std::min(N, n0 + kBlockRows);
+        const Index n0 = item % blocks * tuning::kPhaseBlockRows;
+        const Index n1 = std::min(N, n0 + tuning::kPhaseBlockRows);
         const double tau = taus[j];
         phase_range(energies_.data(), n0, n1, tau, re[j], im[j]);
         if (largest_ * std::abs(tau) < kLargeArgument) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/runs.hpp"
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 #include "dop853/spline.hpp"
 
@@ -18,16 +19,13 @@ namespace trelvanic::ensemble {
 
 namespace {
 
-// A few ms of work between two looks at the pacer's clock.
-constexpr Index kPollRows = Index{1} << 16;
-
 // row(i) for i = begin, begin + 1, ..., end - 1, the pacer polled before each block of
-// kPollRows rows.
+// tuning::kSplinePollRows rows.
 template <class Row>
 void rows_upward(Index begin, Index end, MonitorPacer& pacer, Row row) {
-    for (Index block = begin; block < end; block += kPollRows) {
+    for (Index block = begin; block < end; block += tuning::kSplinePollRows) {
         pacer.poll(0.0);
-        const Index stop = std::min(end, block + kPollRows);
+        const Index stop = std::min(end, block + tuning::kSplinePollRows);
         for (Index i = block; i < stop; ++i) row(i);
     }
 }
@@ -35,9 +33,9 @@ void rows_upward(Index begin, Index end, MonitorPacer& pacer, Row row) {
 // The same from i = end - 1 down to begin.
 template <class Row>
 void rows_downward(Index begin, Index end, MonitorPacer& pacer, Row row) {
-    for (Index block = end; block > begin; block -= kPollRows) {
+    for (Index block = end; block > begin; block -= tuning::kSplinePollRows) {
         pacer.poll(0.0);
-        const Index stop = std::max(begin, block - kPollRows);
+        const Index stop = std::max(begin, block - tuning::kSplinePollRows);
         for (Index i = block - 1; i >= stop; --i) row(i);
     }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/matrices.hpp"
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 #include "kernels/apply.hpp"
 #include "core/parallel_for.hpp"
@@ -14,16 +15,13 @@ namespace trelvanic::ensemble {
 
 namespace {
 
-// Slices per chunk of a batch-of-one product handed to a thread.
-constexpr Index kSlicesPerChunk = 64;
-
 void apply_to_one(const PreparedHamiltonian& H, const FieldAt& field, ConstBatchRef x,
                   BatchRef y, int threads, const RowPhases* phases) {
     const Index slices = H.sliced().slices();
-    const Index chunks = (slices + kSlicesPerChunk - 1) / kSlicesPerChunk;
+    const Index chunks = (slices + tuning::kSlicesPerChunk - 1) / tuning::kSlicesPerChunk;
     parallel_for(chunks, threads, [&](Index chunk, int) {
-        const Index s0 = chunk * kSlicesPerChunk;
-        const Index s1 = std::min(slices, s0 + kSlicesPerChunk);
+        const Index s0 = chunk * tuning::kSlicesPerChunk;
+        const Index s1 = std::min(slices, s0 + tuning::kSlicesPerChunk);
         const Index r0 = s0 * SlicedMatrices::kSliceRows;
         kernels::sliced_product(H, field, x.re, x.im, y.re + r0, y.im + r0, s0, s1, phases);
     });

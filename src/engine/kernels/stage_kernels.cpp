@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/thread_policy.hpp"
+#include "core/tuning.hpp"
 #include "kernels/row_kernels.hpp"
 
 namespace trelvanic::ensemble::kernels {
@@ -528,10 +529,9 @@ void own_field_rows(Epilogue epilogue, const StageArgs& args, Index r0, Index r1
 }
 
 RowChunks row_chunks(Index N, Index B, Index nnz) {
-    // About 8k member-entry products per chunk: enough to amortise scheduling, small enough
-    // that two threads balance on the smallest problems.
+    // About tuning::kChunkProducts member-entry products per chunk.
     const Index per_row = std::max<Index>(1, B * std::max<Index>(1, nnz / std::max<Index>(N, 1)));
-    Index rows = std::clamp<Index>(8192 / per_row, 1, std::max<Index>(N, 1));
+    Index rows = std::clamp<Index>(tuning::kChunkProducts / per_row, 1, std::max<Index>(N, 1));
     // A batch of one is multiplied on whole row slices.
     if (B == 1) {
         constexpr Index kSlice = SlicedMatrices::kSliceRows;

@@ -7,6 +7,7 @@
 #include "core/member_groups.hpp"
 #include "core/parallel_for.hpp"
 #include "core/thread_policy.hpp"
+#include "core/tuning.hpp"
 #include "rk4/stepper.hpp"
 #include "shared/fork_safety.hpp"
 
@@ -41,7 +42,8 @@ StepCounts propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monito
     // Several groups: threads take whole groups, each with storage of its own, so that a
     // group's four state vectors stay in a core's cache from stage to stage; 16 members at
     // least, in whole lane groups. One group: threads split its rows.
-    const MemberGroups split = member_groups(N, B, threads, 4, 16, lane_members());
+    const MemberGroups split =
+        member_groups(N, B, threads, 4, tuning::kRk4FewestGroupMembers, lane_members());
     const Index count = split.count;
     // A shared field's values are formed once per sample for every group and stage: a step's
     // middle stages share a sample, and its last sample is the next step's first (a batch of
@@ -105,7 +107,8 @@ StepCounts propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monito
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double per_step = std::max(seconds, 1e-9) / static_cast<double>(end - s);
-        run_length = std::clamp<Index>(static_cast<Index>(0.02 / per_step), 1, 1 << 20);
+        run_length = std::clamp<Index>(static_cast<Index>(tuning::kRk4SegmentSeconds / per_step), 1,
+                                     tuning::kMostSegmentSteps);
         s = end;
         if (next_save < saves.size() && s == saves[next_save]) {
             record(static_cast<Index>(next_save++));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/parallel_for.hpp"
+#include "core/tuning.hpp"
 #include "rk4/stepper.hpp"
 
 namespace trelvanic::ensemble::rk4 {
@@ -61,12 +62,11 @@ std::vector<Index> chunk_reach(const PreparedHamiltonian& H, const RowChunks& ch
 
 bool Rk4Stepper::fits_wavefront(const std::vector<Index>& reach, Index rows_per_chunk,
                                 Index B) {
-    // Four times L2, measured at N = 512 ... 8192 with L2 = 1 MiB: with rows of about 3.7 MB
-    // between the first and last stage the wavefront ran 9-18 % faster than stage after stage,
-    // with 7 MB as fast, with 13 MB 3 % slower.
+    // A multiple of L2 (tuning::kWavefrontL2Multiple).
     static const double budget = [] {
         const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-        return 4.0 * static_cast<double>(l2 > 0 ? l2 : 1L << 20);
+        return tuning::kWavefrontL2Multiple *
+               static_cast<double>(l2 > 0 ? l2 : tuning::kDefaultL2Bytes);
     }();
     Index lag = 0;
     for (Index c = 0; c < static_cast<Index>(reach.size()); ++c) {

@@ -12,6 +12,7 @@
 #include "core/member_layout.hpp"
 #include "core/runs.hpp"
 #include "core/storage.hpp"
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 #include "rk4/rk4.hpp"
 #include "kernels/row_kernels.hpp"
@@ -77,13 +78,10 @@ class SharedFieldValues {
     }
 
   private:
-    // About 8 MiB of values, or the run's steps where they take less. Each group runs all
-    // steps of a fill before the next group takes over, so a longer fill loads a group's state
-    // vectors into the caches less often (at N = 8192, a fill of 2 steps against one of 6: 35
-    // against 32.5 us per member-step).
+    // The steps whose values take tuning::kSharedFieldDoubles, or the run's steps where they
+    // take less. Each group runs all steps of a fill before the next group takes over.
     static Index fitting_steps(Index per_sample, Index steps) {
-        constexpr Index kBudgetDoubles = Index{1} << 20;
-        const Index samples = kBudgetDoubles / std::max<Index>(per_sample, 1);
+        const Index samples = tuning::kSharedFieldDoubles / std::max<Index>(per_sample, 1);
         return std::max<Index>(1, std::min((samples - 1) / 2, steps));
     }
 

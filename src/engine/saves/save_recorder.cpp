@@ -8,6 +8,7 @@
 
 #include "core/matrices.hpp"
 #include "core/member_layout.hpp"
+#include "core/tuning.hpp"
 #include "core/types.hpp"
 #include "saves/save_recorder.hpp"
 #include "kernels/row_kernels.hpp"
@@ -16,9 +17,6 @@
 namespace trelvanic::ensemble {
 
 namespace {
-
-// Amplitudes of a batch from which its save points are recorded on several threads.
-constexpr Index kParallelAmplitudes = Index{1} << 16;
 
 kernels::OperatorRows rows_of(const SparseOperator& O) {
     return {O.row_start(), O.columns(), O.re(), O.im()};
@@ -65,7 +63,7 @@ void SaveRecorder::record(Index save_index, ConstBatchRef psi, Index first, Inde
     const RowChunks chunks = chunks_;
     // A save point of a small batch is recorded on the calling thread: waking a team for it
     // would cost more than it saves, and on a busy machine far more.
-    const bool worth_a_team = N * B >= kParallelAmplitudes;
+    const bool worth_a_team = N * B >= tuning::kRecorderParallelAmplitudes;
     const int team = worth_a_team ? static_cast<int>(std::min<Index>(
                                         usable_threads(std::max(threads_, 1)),
                                         std::max<Index>(chunks.count, 1)))
