@@ -61,9 +61,9 @@ struct RunOutputs {
 ensemble::Monitor signal_checking_monitor(const py::object& monitor);
 
 // What every binding does after the checks of its own arguments: checks the monitor (None or
-// callable) and the observables (operators of dimension N), in that order;
-// allocates the results of B members at T save points; runs the engine without the
-// interpreter lock, its save points recorded into outputs().
+// callable) and the observables (operators of dimension N), in that order; allocates the
+// results of B members at T save points; runs the engine without the interpreter lock, its save
+// points recorded into those results, which record() hands back with the run's counts.
 class RecordedRun {
   public:
     RecordedRun(ensemble::Index N, ensemble::Index B, ensemble::Index T,

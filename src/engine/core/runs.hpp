@@ -51,8 +51,8 @@ struct StepCounts {
     Index h_applications = 0;
 };
 
-// Paces the monitor: due() is cheap enough to ask after every step and turns true about every
-// 0.1 s of wall time.
+// Paces the monitor: poll() is cheap enough to call after every step and calls the monitor
+// about every 0.1 s of wall time.
 class MonitorPacer {
   public:
     explicit MonitorPacer(const Monitor& monitor);

@@ -58,7 +58,7 @@ StepCounts propagate_rk4(const Rk4Run& run, SaveRecorder& recorder, const Monito
             run, split.first(g), split.members(g), shared_values ? &*shared_values : nullptr,
             pacer));
     }
-    const Rk4Stepper& whole = *groups.front();
+    Rk4Stepper& whole = *groups.front();
     const int team = static_cast<int>(
         count > 1 ? std::min<Index>(threads, count)
                   : std::min<Index>(threads, std::max<Index>(whole.chunks().count, 1)));

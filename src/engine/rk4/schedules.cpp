@@ -19,7 +19,7 @@ namespace {
 // Steps [s0, s1) of members [b0, b1) of one stepper on the calling thread, until a failure of
 // its own or a failure another thread published in `stop_after` at an earlier step. Others
 // still finish the step that failed, so the earliest step (and the lowest member) wins.
-void step_members(const Rk4Stepper& stepper, Index s0, Index s1, Index b0, Index b1,
+void step_members(Rk4Stepper& stepper, Index s0, Index s1, Index b0, Index b1,
                   std::atomic<Index>& stop_after, Failure& failure, double* scratch) {
     for (Index s = s0; s < s1 && s <= stop_after.load(std::memory_order_relaxed); ++s) {
         stepper.run_step(s, b0, b1, scratch);
@@ -87,7 +87,7 @@ void SharedFieldValues::fill(Index s0, Index s1, int threads) {
 }
 
 // Steps [s0, s1) with the threads splitting each stage's row chunks.
-Failure steps_by_rows(const Rk4Stepper& stepper, Index s0, Index s1, int team,
+Failure steps_by_rows(Rk4Stepper& stepper, Index s0, Index s1, int team,
                       std::vector<double>& scratch) {
     Failure failure;
     const Index chunk_count = stepper.chunks().count;
@@ -140,7 +140,7 @@ Failure steps_by_groups(const std::vector<std::unique_ptr<Rk4Stepper>>& groups, 
         const int granted = omp_get_num_threads();
         double* own_scratch = scratch_data + scratch_size * t;
         for (Index g = count * t / granted; g < count * (t + 1) / granted; ++g) {
-            const Rk4Stepper& group = *groups[g];
+            Rk4Stepper& group = *groups[g];
             step_members(group, s0, s1, 0, group.members(), stop_after, failure_data[g],
                          own_scratch);
         }

@@ -132,7 +132,7 @@ class Rk4Stepper {
                                     run.samples, pacer);
         }
         // Squared norms at the start and the largest squared norm each member may reach (an
-        // infinite limit bounds nothing).
+        // infinite bound bounds nothing).
         kernels::norm_rows(psi_.cref(), 0, N_, initial_.data());
         const double growth = 1.0 + run.norm_bound;
         for (Index b = 0; b < B; ++b) {
@@ -156,9 +156,10 @@ class Rk4Stepper {
         return own_field_ || B_ > 1 ? 0 : 2 * chunks_.rows_per_chunk;
     }
 
-    // Stage `stage` of step s for members [b0, b1) on chunks [c0, c1).
-    void run_stage(int stage, Index s, Index b0, Index b1, Index c0, Index c1,
-                   double* scratch) const {
+    // Stage `stage` of step s for members [b0, b1) on chunks [c0, c1): writes those members'
+    // rows of the stage's output (the state itself in the last stage) and norm partials.
+    // Threads may run it at once on disjoint members or chunks.
+    void run_stage(int stage, Index s, Index b0, Index b1, Index c0, Index c1, double* scratch) {
         const StagePlan& plan = stages_[stage];
         const Index sample = 2 * s + plan.sample_offset;
         kernels::StageArgs a = plan.args;
@@ -196,7 +197,7 @@ class Rk4Stepper {
     // stages go as a wavefront over the row chunks, each a few chunks behind the one before
     // it, so that the rows the four stages share are still in L2 when the next stage reaches
     // them; otherwise stage after stage. Each stage computes every chunk alike either way.
-    void run_step(Index s, Index b0, Index b1, double* scratch) const {
+    void run_step(Index s, Index b0, Index b1, double* scratch) {
         if (!wavefront_) {
             for (int stage = 0; stage < 4; ++stage) {
                 run_stage(stage, s, b0, b1, 0, chunks_.count, scratch);
@@ -210,9 +211,9 @@ class Rk4Stepper {
     }
 
     // After step s: the first of members [b0, b1) whose norm left its bounds (not finite,
-    // above the allowed growth, or collapsed within the step where the limit is finite), if
+    // above the allowed growth, or collapsed within the step where the bound is finite), if
     // any. A fall that a stable step's damping can explain is left to the caller to judge.
-    bool check_norms(Index s, Index b0, Index b1, Failure& failure) const {
+    bool check_norms(Index s, Index b0, Index b1, Failure& failure) {
         for (Index b = b0; b < b1; ++b) {
             double q = 0.0;
             for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
@@ -239,7 +240,7 @@ class Rk4Stepper {
     // Runs stage `stage` of step s up to chunk `through`, each chunk once the earlier stages
     // have finished what it reads; done[k]: the chunks stage k has finished.
     void advance(int stage, Index through, Index s, Index b0, Index b1, double* scratch,
-                 Index* done) const {
+                 Index* done) {
         for (; done[stage] <= through; ++done[stage]) {
             if (stage > 0) advance(stage - 1, reach_[done[stage]], s, b0, b1, scratch, done);
             run_stage(stage, s, b0, b1, done[stage], done[stage] + 1, scratch);
@@ -273,18 +274,18 @@ class Rk4Stepper {
     std::vector<double> samples_;  // own fields, sample-major
     RowChunks chunks_;
     // Per chunk and member: |psi|^2 summed over the chunk's rows (each thread writes its own).
-    mutable AlignedDoubles partials_;
+    AlignedDoubles partials_;
     std::vector<Index> reach_;
     bool wavefront_;
     std::vector<double> initial_, allowed_;
     // Each member's squared norm after the last step (written by the thread that checks it).
-    mutable std::vector<double> previous_;
+    std::vector<double> previous_;
     bool checks_collapse_;
     StagePlan stages_[4];
 };
 
 // Steps [s0, s1) of one group with the threads splitting each stage's row chunks.
-Failure steps_by_rows(const Rk4Stepper& stepper, Index s0, Index s1, int team,
+Failure steps_by_rows(Rk4Stepper& stepper, Index s0, Index s1, int team,
                       std::vector<double>& scratch);
 
 // Steps [s0, s1) of several member groups, each thread carrying whole groups of its own through

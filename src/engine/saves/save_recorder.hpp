@@ -53,9 +53,7 @@ class SaveRecorder {
 
     SaveRecorder(std::vector<const SparseOperator*> observables, Index N, Index B, Index T,
                  SaveTargets targets, int threads);
-    void record(Index save_index, ConstBatchRef psi) { record(save_index, psi, 0, B_); }
     void record(Index save_index, ConstBatchRef psi, Index first, Index count);
-    void finish(ConstBatchRef psi) { finish(psi, 0, B_); }
     void finish(ConstBatchRef psi, Index first, Index count);
 
     // Whether the states themselves are recorded: then record_rows needs every row.
