@@ -3,20 +3,20 @@
 // no members to vectorise over, and a row holds too few entries to vectorise along it; the
 // rows of a slice fill the lanes instead. Each version is compiled for every count of real and
 // imaginary planes up to kFixedPlanes each (1 + K for up to four control terms), so that a part
-// that is zero everywhere is never read, and once for any counts. Versions for AVX-512, AVX2
-// and baseline, picked at run time.
-#include <immintrin.h>
-
+// that is zero everywhere is never read, and once for any counts. One template on the vector
+// width (kernels/lanes.hpp, as the stage kernels): versions for AVX-512 (a slice's eight rows
+// at once), AVX2 (four at a time) and baseline (one), picked at run time.
 #include <algorithm>
 #include <vector>
 
+#include "kernels/lanes.hpp"
 #include "kernels/row_kernels.hpp"
 
 namespace trelvanic::ensemble::kernels {
 namespace {
 
 constexpr Index kRows = SlicedMatrices::kSliceRows;
-static_assert(kRows == 8, "the vector kernels below handle slices of eight rows");
+static_assert(kRows % 8 == 0, "a slice fills whole vectors of every width below");
 
 constexpr int kFixedPlanes = 5;
 
@@ -37,158 +37,87 @@ struct SlicedArgs {
     const double* q_im;
 };
 
-// conj(q) k, the product's row rotated.
-inline void rotate(double q_re, double q_im, double& k_re, double& k_im) {
-    const double re = q_re * k_re + q_im * k_im;
-    k_im = q_re * k_im - q_im * k_re;
-    k_re = re;
-}
-
-// Eight scalar loads: faster than the gather instruction on the cores measured, which split
-// it into one load per lane anyway.
-__attribute__((target("arch=x86-64-v4"))) inline __m512d gather8(const double* x,
-                                                                 const std::int32_t* at) {
-    const __m256d low = _mm256_setr_pd(x[at[0]], x[at[1]], x[at[2]], x[at[3]]);
-    const __m256d high = _mm256_setr_pd(x[at[4]], x[at[5]], x[at[6]], x[at[7]]);
-    return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
+// Slices [s0, s1) in groups of W of a slice's rows, one vector lane per row. R and I: the
+// counts of real and imaginary planes, negative for the version for any counts (those of the
+// arguments), so that a fixed count keeps its coefficients in registers.
+template <int W, int R, int I>
+__attribute__((always_inline)) inline void slices(const SlicedArgs& a, Index s0, Index s1) {
+    using V = typename LaneType<W>::type;
+    const int real = R >= 0 ? R : a.real_planes;
+    const int P = R >= 0 ? R + I : a.real_planes + a.imaginary_planes;
+    const Index* slice_start = a.H->slice_start();
+    const std::int32_t* columns = a.H->columns();
+    const double* values = a.H->values();
+    double fixed[R + I > 0 ? R + I : 1];
+    for (int p = 0; p < R + I; ++p) fixed[p] = a.coefficient[p];
+    for (Index s = s0; s < s1; ++s) {
+        for (Index group = 0; group < kRows; group += W) {
+            V rr{}, ii{}, ri{}, ir{};
+            for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
+                const std::int32_t* at = columns + slot * kRows + group;
+                V x_re, x_im;
+                gather(x_re, a.x_re, at);
+                gather(x_im, a.x_im, at);
+                // The value of H(t): the coefficients times the real-part planes, then times
+                // the imaginary-part planes.
+                const double* plane = values + slot * P * kRows + group;
+                V v_re{}, v_im{};
+                for (int p = 0; p < real; ++p) {
+                    V part;
+                    load(part, plane + p * kRows);
+                    v_re += (R >= 0 ? fixed[p] : a.coefficient[p]) * part;
+                }
+                for (int p = real; p < P; ++p) {
+                    V part;
+                    load(part, plane + p * kRows);
+                    v_im += (R >= 0 ? fixed[p] : a.coefficient[p]) * part;
+                }
+                rr += v_re * x_re;
+                ii += v_im * x_im;
+                ri += v_re * x_im;
+                ir += v_im * x_re;
+            }
+            // -i (H x): real part Im(H x), imaginary part -Re(H x).
+            V k_re = ri + ir;
+            V k_im = ii - rr;
+            const Index r = s * kRows + group;
+            if (r >= a.N) break;
+            const Index lanes = std::min<Index>(W, a.N - r);
+            if (a.q_re != nullptr) {
+                // conj(q) k, the product's rows rotated.
+                V q_re, q_im;
+                load_first(q_re, a.q_re + r, lanes);
+                load_first(q_im, a.q_im + r, lanes);
+                const V re = q_re * k_re + q_im * k_im;
+                k_im = q_re * k_im - q_im * k_re;
+                k_re = re;
+            }
+            double* out_re = a.out_re + (r - s0 * kRows);
+            double* out_im = a.out_im + (r - s0 * kRows);
+            if (lanes == W) {
+                store(out_re, k_re);
+                store(out_im, k_im);
+            } else {
+                store_first(out_re, k_re, lanes);
+                store_first(out_im, k_im, lanes);
+            }
+        }
+    }
 }
 
 template <int R, int I>
 __attribute__((target("arch=x86-64-v4"))) void sliced_avx512(const SlicedArgs& a, Index s0,
                                                              Index s1) {
-    // Negative counts: those of the arguments (any number of planes).
-    const int real = R >= 0 ? R : a.real_planes;
-    const int P = R >= 0 ? R + I : a.real_planes + a.imaginary_planes;
-    const Index* slice_start = a.H->slice_start();
-    const std::int32_t* columns = a.H->columns();
-    const double* values = a.H->values();
-    __m512d fixed[R + I > 0 ? R + I : 1];
-    for (int p = 0; p < R + I; ++p) fixed[p] = _mm512_set1_pd(a.coefficient[p]);
-    const __m512d zero = _mm512_setzero_pd();
-    for (Index s = s0; s < s1; ++s) {
-        __m512d rr = zero, ii = zero, ri = zero, ir = zero;
-        for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
-            const std::int32_t* at = columns + slot * kRows;
-            const __m512d x_re = gather8(a.x_re, at);
-            const __m512d x_im = gather8(a.x_im, at);
-            // The value of H(t): the coefficients times the real-part planes, then times
-            // the imaginary-part planes.
-            const double* plane = values + slot * P * kRows;
-            __m512d v_re = zero, v_im = zero;
-            for (int p = 0; p < real; ++p) {
-                v_re = _mm512_fmadd_pd(R >= 0 ? fixed[p] : _mm512_set1_pd(a.coefficient[p]),
-                                       _mm512_loadu_pd(plane + p * kRows), v_re);
-            }
-            for (int p = real; p < P; ++p) {
-                v_im = _mm512_fmadd_pd(R >= 0 ? fixed[p] : _mm512_set1_pd(a.coefficient[p]),
-                                       _mm512_loadu_pd(plane + p * kRows), v_im);
-            }
-            rr = _mm512_fmadd_pd(v_re, x_re, rr);
-            ii = _mm512_fmadd_pd(v_im, x_im, ii);
-            ri = _mm512_fmadd_pd(v_re, x_im, ri);
-            ir = _mm512_fmadd_pd(v_im, x_re, ir);
-        }
-        // -i (H x): real part Im(H x), imaginary part -Re(H x).
-        __m512d k_re = _mm512_add_pd(ri, ir);
-        __m512d k_im = _mm512_sub_pd(ii, rr);
-        const Index r = s * kRows;
-        const __mmask8 rows = static_cast<__mmask8>(
-            r + kRows <= a.N ? 0xff : (1u << static_cast<unsigned>(a.N - r)) - 1u);
-        if (a.q_re != nullptr) {
-            const __m512d q_re = _mm512_maskz_loadu_pd(rows, a.q_re + r);
-            const __m512d q_im = _mm512_maskz_loadu_pd(rows, a.q_im + r);
-            const __m512d re = _mm512_fmadd_pd(q_re, k_re, _mm512_mul_pd(q_im, k_im));
-            k_im = _mm512_fmsub_pd(q_re, k_im, _mm512_mul_pd(q_im, k_re));
-            k_re = re;
-        }
-        _mm512_mask_storeu_pd(a.out_re + (r - s0 * kRows), rows, k_re);
-        _mm512_mask_storeu_pd(a.out_im + (r - s0 * kRows), rows, k_im);
-    }
+    slices<8, R, I>(a, s0, s1);
 }
-
 template <int R, int I>
 __attribute__((target("arch=x86-64-v3"))) void sliced_avx2(const SlicedArgs& a, Index s0,
                                                            Index s1) {
-    // Negative counts: those of the arguments (any number of planes).
-    const int real = R >= 0 ? R : a.real_planes;
-    const int P = R >= 0 ? R + I : a.real_planes + a.imaginary_planes;
-    const Index* slice_start = a.H->slice_start();
-    const std::int32_t* columns = a.H->columns();
-    const double* values = a.H->values();
-    __m256d fixed[R + I > 0 ? R + I : 1];
-    for (int p = 0; p < R + I; ++p) fixed[p] = _mm256_set1_pd(a.coefficient[p]);
-    const __m256d zero = _mm256_setzero_pd();
-    for (Index s = s0; s < s1; ++s) {
-        // The two halves of the slice, four rows each.
-        for (Index half = 0; half < kRows; half += 4) {
-            __m256d rr = zero, ii = zero, ri = zero, ir = zero;
-            for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
-                // Four scalar loads each: faster than the gather instruction on cores that
-                // split it into one load per lane anyway.
-                const std::int32_t* at = columns + slot * kRows + half;
-                const __m256d x_re =
-                    _mm256_setr_pd(a.x_re[at[0]], a.x_re[at[1]], a.x_re[at[2]], a.x_re[at[3]]);
-                const __m256d x_im =
-                    _mm256_setr_pd(a.x_im[at[0]], a.x_im[at[1]], a.x_im[at[2]], a.x_im[at[3]]);
-                const double* plane = values + slot * P * kRows + half;
-                __m256d v_re = zero, v_im = zero;
-                for (int p = 0; p < real; ++p) {
-                    v_re = _mm256_fmadd_pd(R >= 0 ? fixed[p] : _mm256_set1_pd(a.coefficient[p]),
-                                       _mm256_loadu_pd(plane + p * kRows), v_re);
-                }
-                for (int p = real; p < P; ++p) {
-                    v_im = _mm256_fmadd_pd(R >= 0 ? fixed[p] : _mm256_set1_pd(a.coefficient[p]),
-                                       _mm256_loadu_pd(plane + p * kRows), v_im);
-                }
-                rr = _mm256_fmadd_pd(v_re, x_re, rr);
-                ii = _mm256_fmadd_pd(v_im, x_im, ii);
-                ri = _mm256_fmadd_pd(v_re, x_im, ri);
-                ir = _mm256_fmadd_pd(v_im, x_re, ir);
-            }
-            alignas(32) double k_re[4], k_im[4];
-            _mm256_store_pd(k_re, _mm256_add_pd(ri, ir));
-            _mm256_store_pd(k_im, _mm256_sub_pd(ii, rr));
-            const Index r = s * kRows + half;
-            for (Index lane = 0; lane < 4 && r + lane < a.N; ++lane) {
-                if (a.q_re != nullptr)
-                    rotate(a.q_re[r + lane], a.q_im[r + lane], k_re[lane], k_im[lane]);
-                a.out_re[r + lane - s0 * kRows] = k_re[lane];
-                a.out_im[r + lane - s0 * kRows] = k_im[lane];
-            }
-        }
-    }
+    slices<4, R, I>(a, s0, s1);
 }
-
 template <int R, int I>
 void sliced_baseline(const SlicedArgs& a, Index s0, Index s1) {
-    const int real = R >= 0 ? R : a.real_planes;
-    const int P = R >= 0 ? R + I : a.real_planes + a.imaginary_planes;
-    const Index* slice_start = a.H->slice_start();
-    const std::int32_t* columns = a.H->columns();
-    const double* values = a.H->values();
-    for (Index s = s0; s < s1; ++s) {
-        double rr[kRows]{}, ii[kRows]{}, ri[kRows]{}, ir[kRows]{};
-        for (Index slot = slice_start[s]; slot < slice_start[s + 1]; ++slot) {
-            for (Index lane = 0; lane < kRows; ++lane) {
-                const Index col = columns[slot * kRows + lane];
-                const double* plane = values + slot * P * kRows + lane;
-                double v_re = 0.0, v_im = 0.0;
-                for (int p = 0; p < real; ++p) v_re += a.coefficient[p] * plane[p * kRows];
-                for (int p = real; p < P; ++p) v_im += a.coefficient[p] * plane[p * kRows];
-                rr[lane] += v_re * a.x_re[col];
-                ii[lane] += v_im * a.x_im[col];
-                ri[lane] += v_re * a.x_im[col];
-                ir[lane] += v_im * a.x_re[col];
-            }
-        }
-        const Index r = s * kRows;
-        for (Index lane = 0; lane < kRows && r + lane < a.N; ++lane) {
-            double k_re = ri[lane] + ir[lane], k_im = ii[lane] - rr[lane];
-            if (a.q_re != nullptr) rotate(a.q_re[r + lane], a.q_im[r + lane], k_re, k_im);
-            a.out_re[r + lane - s0 * kRows] = k_re;
-            a.out_im[r + lane - s0 * kRows] = k_im;
-        }
-    }
+    slices<1, R, I>(a, s0, s1);
 }
 
 using SlicedKernel = void (*)(const SlicedArgs&, Index, Index);

@@ -12,37 +12,11 @@
 
 #include "core/thread_policy.hpp"
 #include "core/tuning.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/row_kernels.hpp"
 
 namespace trelvanic::ensemble::kernels {
 namespace {
-
-template <int W>
-struct LaneType {
-    typedef double type __attribute__((vector_size(W * sizeof(double))));
-};
-template <>
-struct LaneType<1> {
-    using type = double;
-};
-
-// Vector values travel by reference between these inlined helpers: passing 512-bit vectors by
-// value to a function compiled for the baseline would fix an ABI for them.
-template <class V>
-__attribute__((always_inline)) inline void load(V& v, const double* p) {
-    std::memcpy(&v, p, sizeof v);
-}
-template <class V>
-__attribute__((always_inline)) inline void store(double* p, const V& v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <class V>
-__attribute__((always_inline)) inline void add_to(double* p, const V& v) {
-    V sum;
-    load(sum, p);
-    sum += v;
-    store(p, sum);
-}
 
 // Finishes the lane group of members from b of row r, whose product is k = (kre, kim). The
 // layout's stride is kStride, or a.x.B where kStride is 0.
