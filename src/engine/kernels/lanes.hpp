@@ -4,6 +4,8 @@
 // with 4, baseline) that the caller picks at run time. Internal to the kernels.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/types.hpp"
@@ -56,8 +58,9 @@ __attribute__((always_inline)) inline void store_first(double* p, const V& v, In
 // measured, which split it into one load per lane anyway.
 template <class V>
 __attribute__((always_inline)) inline void gather(V& v, const double* x, const std::int32_t* at) {
-    double values[sizeof(V) / sizeof(double)];
-    for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane) values[lane] = x[at[lane]];
+    constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+    double values[kLanes];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) values[lane] = x[at[lane]];
     load(v, values);
 }
 
