@@ -23,8 +23,7 @@ namespace trelvanic::ensemble {
 // Members are stepped in groups of their own storage, so that the stage vectors of a group stay
 // close to a core through the twelve stages of an attempt (every stage reads up to ten earlier
 // ones): all members where they fit in 2 MiB, lane groups otherwise (adaptive_member_groups).
-
-// Members [first, first + count) of the run: their state, its successor and the first stage,
+// A group: members [first, first + count) of the run: their state, its successor and the first stage,
 // two planes of N * count doubles each, and the sums over their amplitudes. With dense output,
 // also the first stage of the step before and the seven interpolation coefficients of the last
 // step (their partial sums until it is accepted).
