@@ -37,6 +37,15 @@ struct SlicedArgs {
     const double* q_im;
 };
 
+// conj(q) k, the product's rows rotated.
+template <class V>
+__attribute__((always_inline)) inline void rotate(const V& q_re, const V& q_im, V& k_re,
+                                                  V& k_im) {
+    const V re = q_re * k_re + q_im * k_im;
+    k_im = q_re * k_im - q_im * k_re;
+    k_re = re;
+}
+
 // Slices [s0, s1) in groups of W of a slice's rows, one vector lane per row. R and I: the
 // counts of real and imaginary planes, negative for the version for any counts (those of the
 // arguments), so that a fixed count keeps its coefficients in registers.
@@ -82,22 +91,26 @@ __attribute__((always_inline)) inline void slices(const SlicedArgs& a, Index s0,
             V k_im = ii - rr;
             const Index r = s * kRows + group;
             if (r >= a.N) break;
-            const Index lanes = std::min<Index>(W, a.N - r);
-            if (a.q_re != nullptr) {
-                // conj(q) k, the product's rows rotated.
-                V q_re, q_im;
-                load_first(q_re, a.q_re + r, lanes);
-                load_first(q_im, a.q_im + r, lanes);
-                const V re = q_re * k_re + q_im * k_im;
-                k_im = q_re * k_im - q_im * k_re;
-                k_re = re;
-            }
             double* out_re = a.out_re + (r - s0 * kRows);
             double* out_im = a.out_im + (r - s0 * kRows);
-            if (lanes == W) {
+            if (r + W <= a.N) {
+                if (a.q_re != nullptr) {
+                    V q_re, q_im;
+                    load(q_re, a.q_re + r);
+                    load(q_im, a.q_im + r);
+                    rotate(q_re, q_im, k_re, k_im);
+                }
                 store(out_re, k_re);
                 store(out_im, k_im);
             } else {
+                // The last rows of the matrix, fewer than a vector.
+                const Index lanes = a.N - r;
+                if (a.q_re != nullptr) {
+                    V q_re, q_im;
+                    load_first(q_re, a.q_re + r, lanes);
+                    load_first(q_im, a.q_im + r, lanes);
+                    rotate(q_re, q_im, k_re, k_im);
+                }
                 store_first(out_re, k_re, lanes);
                 store_first(out_im, k_im, lanes);
             }
