@@ -12,7 +12,6 @@ in the full basis, zero outside the member's blocks, where the full-basis run ke
 
 from __future__ import annotations
 
-import re
 import threading
 from collections import OrderedDict
 from collections.abc import Callable, Sequence
@@ -22,7 +21,7 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 
-from trelvanic import _engine
+from trelvanic import _engine, _failures
 
 # Members whose block sets are found at once: the scratch stays near 1 MiB whatever the batch.
 _SCAN_BYTES = 1 << 20
@@ -207,8 +206,6 @@ EngineCall = Callable[
     Outputs,
 ]
 
-_MEMBER_NUMBER = re.compile(r"\bmember (\d+)")
-
 
 def propagate_groups(
     groups: Sequence[BlockGroup],
@@ -252,8 +249,11 @@ def propagate_groups(
         try:
             out = run(group.hamiltonian, own, group.members, operators,
                       _advancing(monitor, steps, before, share))
-        except FloatingPointError as error:
-            raise FloatingPointError(_renumbered(str(error), group.members)) from None
+        except _failures.ENGINE_FAILURES as error:
+            # A member of the group is that member of the whole run.
+            if group.members is not None and error.member >= 0:
+                error.member = int(group.members[error.member])
+            raise
         group_final, group_norms, group_expect, group_states, group_counters = out
         final[np.ix_(rows, group.states)] = group_final
         norms[rows] = group_norms
@@ -285,10 +285,3 @@ def _restricted_operator(
     nothing else (an O that couples blocks contributes zero there)."""
     indptr, indices, positions = _restriction(operator.indptr, operator.indices, states, place)
     return _engine.SparseOperator(indptr, indices, operator.data[positions].astype(np.complex128))
-
-
-def _renumbered(message: str, members: np.ndarray | None) -> str:
-    """An engine message about member k of a group, about that member of the whole run."""
-    if members is None:
-        return message
-    return _MEMBER_NUMBER.sub(lambda m: f"member {members[int(m.group(1))]}", message)

@@ -33,47 +33,68 @@ class SparseOperator:
     @property
     def dimension(self) -> int: ...
 
-_Outputs = tuple[
-    npt.NDArray[np.complex128],
-    npt.NDArray[np.float64],
-    list[npt.NDArray[np.complex128]],
-    npt.NDArray[np.complex128] | None,
-]
+class RunRecord:
+    @property
+    def final_state(self) -> npt.NDArray[np.complex128]: ...
+    @property
+    def norms(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def expect(self) -> list[npt.NDArray[np.complex128]]: ...
+    @property
+    def states(self) -> npt.NDArray[np.complex128] | None: ...
+    @property
+    def steps(self) -> int: ...
+    @property
+    def rejected_steps(self) -> int: ...
+    @property
+    def h_applications(self) -> int: ...
+    @property
+    def threads(self) -> int: ...
+
+class NormOutOfBounds(FloatingPointError):
+    member: int
+    time: float
+    norm: float
+    initial_norm: float
+    bound: float
+
+class StepSizeUnderflow(FloatingPointError):
+    member: int
+    time: float
+    step: float
+    rtol: float
+    atol: float
+    step_limited: bool
 
 def propagate_rk4(
     hamiltonian: PreparedHamiltonian,
     psi0: npt.NDArray[np.complex128],
-    controls: npt.NDArray[np.float64],
+    fields: npt.NDArray[np.float64],
+    *,
     dt: float,
     save_steps: npt.NDArray[np.int64],
-    observables: Sequence[SparseOperator],
-    store_states: bool,
-    threads: int,
-    monitor: _Monitor,
-    norm_growth_limit: float,
-) -> _Outputs: ...
+    observables: Sequence[SparseOperator] = ...,
+    store_states: bool = ...,
+    threads: int | None = ...,
+    monitor: _Monitor = ...,
+    norm_bound: float = ...,
+) -> RunRecord: ...
 def propagate_dop853(
     hamiltonian: PreparedHamiltonian,
     psi0: npt.NDArray[np.complex128],
-    coefficients: npt.NDArray[np.float64],
-    knot_spacing: float,
+    samples: npt.NDArray[np.float64],
+    *,
+    sample_spacing: float,
     save_times: npt.NDArray[np.float64],
     t_end: float,
-    observables: Sequence[SparseOperator],
-    store_states: bool,
-    threads: int,
-    monitor: _Monitor,
-    norm_growth_limit: float,
+    observables: Sequence[SparseOperator] = ...,
+    store_states: bool = ...,
+    threads: int | None = ...,
+    monitor: _Monitor = ...,
+    norm_bound: float = ...,
     rtol: float,
     atol: float,
     interaction_picture: bool = ...,
     max_step: float = ...,
-) -> tuple[
-    npt.NDArray[np.complex128],
-    npt.NDArray[np.float64],
-    list[npt.NDArray[np.complex128]],
-    npt.NDArray[np.complex128] | None,
-    dict[str, int],
-]: ...
+) -> RunRecord: ...
 def spline_pieces(samples: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]: ...
-def lane_members() -> int: ...

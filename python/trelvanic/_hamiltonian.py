@@ -167,19 +167,13 @@ class Hamiltonian(ControlHamiltonian):
             Keep the state at every save point in ``states``.
         threads : int, optional
             Threads to use; results are bitwise identical for every thread count. The default
-            chooses from the work so that it is never slower than one thread, also on a
-            machine whose cores are busy with other work: as many threads, at most one per
-            core of this process, as each carry members of their own (a lane group of the
-            kernels each: 16 members with AVX-512, 8 with AVX2, and 8 for the adaptive
-            methods above about 4400 levels; 16 members each beyond two threads) with enough
-            work between meetings (stored entries × members per thread: 5e4 for RK4, 1e5 for
-            the adaptive methods), or as share one large product (2e6 per thread), and one
-            thread where fewer than two would. A number overrides it (at most 2**31 − 1;
+            lets the engine choose from the run's work, at most one thread per core of this
+            process, so that the run is never slower than on one thread, also on a machine
+            whose cores are busy with other work. A number overrides it (at most 2**31 − 1;
             values above the machine's logical CPUs, ``os.cpu_count()``, are lowered to that
-            number): with fewer members than that, threads share the rows of each stage and
-            meet at every stage, which pays only for large problems. Waiting threads sleep
-            rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to ``PASSIVE`` on import
-            unless it is already set).
+            number); more threads than the work can keep busy may run slower than fewer.
+            Waiting threads sleep rather than spin (``trelvanic`` sets ``OMP_WAIT_POLICY`` to
+            ``PASSIVE`` on import unless it is already set).
         progress : bool
             Show a progress bar (tqdm) of the simulated time reached, in fs, for every
             method (with symmetry blocks, each block's run advances it by its share).

@@ -8,12 +8,13 @@ batches and executes it per batch.
 from __future__ import annotations
 
 import copy
+import os
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
-from trelvanic import _blocks, _intake, _observables, _thread_policy
+from trelvanic import _blocks, _failures, _intake, _observables
 from trelvanic._progress import time_monitor
 from trelvanic._save_points import save_points
 from trelvanic._stability import StepGuard
@@ -29,6 +30,11 @@ if TYPE_CHECKING:
 # finished RK4 run that lost more than this fraction warns, with the dt that keeps the loss
 # small. The drift of a finished run is on Result.norm_drift.
 NORM_GROWTH_LIMIT = 1e-2
+
+# More threads than the machine has logical CPUs could only compete for them (the engine's
+# teams of up to one thread per member group or row chunk ran several times slower so), and
+# results are the same for every thread count: larger requests are lowered to this.
+THREAD_CAP = os.cpu_count() or 1
 
 
 class Terms(NamedTuple):
@@ -88,7 +94,7 @@ class PreparedRun:
         self.store_states = _intake.flag("store_states", store_states)
         self.method = method_for(method, rtol, atol, max_step)
         if threads is not None:
-            threads = _intake.thread_count(threads, _thread_policy.THREAD_CAP)
+            threads = _intake.thread_count(threads, THREAD_CAP)
         self.threads = threads
         self.times, self.saves = save_points(save_every, save_times, steps, dt, self.method)
         self._settings = {"save_every": save_every, "save_times": save_times,
@@ -130,16 +136,11 @@ class PreparedRun:
             monitor: Callable[[float], None],
         ) -> Outputs:
             """One engine call of the members ``group`` (None: all) on ``prepared``."""
-            count = members if group is None else len(group)
             own = driving if group is None or field_members == 1 else driving[:, group]
-            team = self.threads or _intake.thread_count(
-                method._default_threads(count, prepared.dimension, prepared.nnz),
-                _thread_policy.THREAD_CAP,
-            )
             return method._run(
                 prepared, psi, own, dt=dt, steps=steps, times=self.times, saves=self.saves,
-                operators=operators, store_states=self.store_states, threads=team,
-                monitor=monitor, growth_limit=NORM_GROWTH_LIMIT if terms.hermitian else np.inf,
+                operators=operators, store_states=self.store_states, threads=self.threads,
+                monitor=monitor, norm_bound=NORM_GROWTH_LIMIT if terms.hermitian else np.inf,
             )
 
         monitor, bar = time_monitor(progress, steps, dt)
@@ -153,6 +154,8 @@ class PreparedRun:
                     len(self.times), self.store_states, monitor, steps,
                 )
             monitor(float(steps))
+        except _failures.ENGINE_FAILURES as error:
+            raise method._failure(error, dt, steps) from None
         finally:
             if bar is not None:
                 bar.close()

@@ -19,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from trelvanic import _engine, _intake, _thread_policy
+from trelvanic import _engine, _failures, _intake
 from trelvanic._rk4_damping import warn_if_damped
 from trelvanic._stability import StepGuard
 from trelvanic._warnings import warn
@@ -33,6 +33,13 @@ DEFAULT_ATOL = 1e-10
 # What an engine call returns: the final states (b, n), the norms (b, T), ⟨ψ|O|ψ⟩ (b, T) of
 # each observable, the states (b, T, n) or None, and the counters.
 Outputs = tuple[np.ndarray, np.ndarray, list[np.ndarray], np.ndarray | None, dict[str, int]]
+
+
+def _outputs(record: _engine.RunRecord) -> Outputs:
+    """(final state, norms, expect, states, counters) of an engine run."""
+    counters = {"steps": record.steps, "rejected_steps": record.rejected_steps,
+                "h_applications": record.h_applications}
+    return record.final_state, record.norms, record.expect, record.states, counters
 
 _OPTIONS = ("rtol", "atol", "max_step")
 
@@ -101,9 +108,6 @@ class Method:
             return times, nearest.astype(np.int64)
         return times, in_steps
 
-    def _default_threads(self, members: int, dimension: int, nnz: int) -> int:
-        raise NotImplementedError
-
     def _driving(self, guard: StepGuard, dt: float, stacked: np.ndarray) -> np.ndarray:
         """The controls as the engine call reads them, from the samples (K, Bf, L), after
         what the method checks of the step and the controls before a run."""
@@ -112,13 +116,19 @@ class Method:
     def _run(self, prepared: _engine.PreparedHamiltonian, psi: np.ndarray,
              driving: np.ndarray, *, dt: float, steps: int, times: np.ndarray,
              saves: np.ndarray, operators: list[_engine.SparseOperator], store_states: bool,
-             threads: int, monitor: Callable[[float], None], growth_limit: float) -> Outputs:
+             threads: int | None, monitor: Callable[[float], None],
+             norm_bound: float) -> Outputs:
         """One engine call of the members of ``psi`` under ``driving`` (their rows of it)."""
         raise NotImplementedError
 
     def _after_run(self, guard: StepGuard, dt: float, steps: int, psi: np.ndarray,
                    final: np.ndarray, stacked: np.ndarray, limit: float) -> None:
         """What the method says about a finished run of a Hermitian H."""
+
+    def _failure(self, error: FloatingPointError, dt: float, steps: int) -> FloatingPointError:
+        """The engine's failure of a run in the words users read (an adaptive method names
+        the time of a failure, a method on the grid its step)."""
+        return _failures.worded(error, dt=None, steps=steps, max_step=np.inf)
 
     def _fingerprint(self) -> dict[str, tuple[list[Any], str]]:
         """The method's part of a sweep store's fingerprint: name -> (parts, readable)."""
@@ -181,9 +191,6 @@ class Rk4(Method):
             )
         return saves * dt, saves
 
-    def _default_threads(self, members: int, dimension: int, nnz: int) -> int:
-        return _thread_policy.rk4_threads(members, dimension, nnz)
-
     def _driving(self, guard: StepGuard, dt: float, stacked: np.ndarray) -> np.ndarray:
         guard.check_rk4_step(dt, stacked)
         return stacked
@@ -191,13 +198,13 @@ class Rk4(Method):
     def _run(self, prepared: _engine.PreparedHamiltonian, psi: np.ndarray,
              driving: np.ndarray, *, dt: float, steps: int, times: np.ndarray,
              saves: np.ndarray, operators: list[_engine.SparseOperator], store_states: bool,
-             threads: int, monitor: Callable[[float], None], growth_limit: float) -> Outputs:
-        final, norms, expect, states = _engine.propagate_rk4(
-            prepared, psi, driving, dt, saves, operators, store_states, threads, monitor,
-            growth_limit,
+             threads: int | None, monitor: Callable[[float], None],
+             norm_bound: float) -> Outputs:
+        record = _engine.propagate_rk4(
+            prepared, psi, driving, dt=dt, save_steps=saves, observables=operators,
+            store_states=store_states, threads=threads, monitor=monitor, norm_bound=norm_bound,
         )
-        counters = {"steps": steps, "rejected_steps": 0, "h_applications": 4 * steps}
-        return final, norms, expect, states, counters
+        return _outputs(record)
 
     def _after_run(self, guard: StepGuard, dt: float, steps: int, psi: np.ndarray,
                    final: np.ndarray, stacked: np.ndarray, limit: float) -> None:
@@ -205,6 +212,9 @@ class Rk4(Method):
             return float(np.max(guard.upper_bounds(stacked)))
 
         warn_if_damped(dt, steps, psi, final, limit, largest_norm)
+
+    def _failure(self, error: FloatingPointError, dt: float, steps: int) -> FloatingPointError:
+        return _failures.worded(error, dt=dt, steps=steps, max_step=np.inf)
 
     def _fingerprint(self) -> dict[str, tuple[list[Any], str]]:
         # No max_step entry: the fingerprints of RK4 sweeps stay those of the stores they
@@ -264,23 +274,25 @@ class Dop853(Method):
             f"Dop853({given[0]}=...)"
         )
 
-    def _default_threads(self, members: int, dimension: int, nnz: int) -> int:
-        return _thread_policy.adaptive_threads(members, dimension, nnz)
-
     def _driving(self, guard: StepGuard, dt: float, stacked: np.ndarray) -> np.ndarray:
-        K, members, samples = stacked.shape
-        pieces = _engine.spline_pieces(stacked.reshape(K * members, samples))
-        return pieces.reshape(K, members, samples - 1, 4)  # type: ignore[no-any-return]
+        # The engine builds the spline of the samples itself.
+        return stacked
 
     def _run(self, prepared: _engine.PreparedHamiltonian, psi: np.ndarray,
              driving: np.ndarray, *, dt: float, steps: int, times: np.ndarray,
              saves: np.ndarray, operators: list[_engine.SparseOperator], store_states: bool,
-             threads: int, monitor: Callable[[float], None], growth_limit: float) -> Outputs:
-        return _engine.propagate_dop853(  # type: ignore[no-any-return]
-            prepared, psi, driving, dt / 2, times, steps * dt, operators, store_states,
-            threads, monitor, growth_limit, self.rtol, self.atol, self.interaction_picture,
-            self.max_step,
+             threads: int | None, monitor: Callable[[float], None],
+             norm_bound: float) -> Outputs:
+        record = _engine.propagate_dop853(
+            prepared, psi, driving, sample_spacing=dt / 2, save_times=times, t_end=steps * dt,
+            observables=operators, store_states=store_states, threads=threads, monitor=monitor,
+            norm_bound=norm_bound, rtol=self.rtol, atol=self.atol,
+            interaction_picture=self.interaction_picture, max_step=self.max_step,
         )
+        return _outputs(record)
+
+    def _failure(self, error: FloatingPointError, dt: float, steps: int) -> FloatingPointError:
+        return _failures.worded(error, dt=None, steps=steps, max_step=self.max_step)
 
     def _fingerprint(self) -> dict[str, tuple[list[Any], str]]:
         tolerances = (self.rtol, self.atol)

@@ -15,7 +15,7 @@ import _trelvanic
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STUB_DIR = os.path.join(ROOT, "src", "module")
+STUB_DIR = os.path.join(ROOT, "src", "native", "module")
 STUB_PATH = os.path.join(STUB_DIR, "_trelvanic.pyi")
 ALLOWLIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stubtest_allowlist.txt")
 

@@ -62,7 +62,7 @@ def spline_coefficients(samples, spacing):
 
 
 def run(H, psi0, Ex, Ey, dt, *, save_every=None, rtol=1e-8, atol=1e-10, store_states=False,
-        observables=(), threads=1, monitor=None, norm_growth_limit=NO_GROWTH_LIMIT,
+        observables=(), threads=1, monitor=None, norm_bound=NO_GROWTH_LIMIT,
         interaction=False):
     """propagate_dop853 on half-step samples (Bf, 2 steps + 1) with RK4's save-point rule:
     its outputs by name, and the save times."""
@@ -71,15 +71,16 @@ def run(H, psi0, Ex, Ey, dt, *, save_every=None, rtol=1e-8, atol=1e-10, store_st
     saves = np.arange(0, steps + 1, save_every or max(steps, 1))
     if saves[-1] != steps:
         saves = np.append(saves, steps)
-    h = dt / 2
-    coefficients = np.stack([spline_coefficients(Ex, h), spline_coefficients(Ey, h)])
-    final, norms, expect, states, stats = _engine.propagate_dop853(
-        H, np.atleast_2d(psi0).astype(np.complex128), coefficients, h, saves * dt, steps * dt,
-        list(observables), store_states, threads, monitor, norm_growth_limit, rtol, atol,
-        interaction,
+    r = _engine.propagate_dop853(
+        H, np.atleast_2d(psi0).astype(np.complex128), np.stack([Ex, Ey]), sample_spacing=dt / 2,
+        save_times=saves * dt, t_end=steps * dt, observables=list(observables),
+        store_states=store_states, threads=threads, monitor=monitor,
+        norm_bound=norm_bound, rtol=rtol, atol=atol, interaction_picture=interaction,
     )
-    return SimpleNamespace(final=final, norms=norms, expect=expect, states=states, stats=stats,
-                           times=saves * dt)
+    stats = {"steps": r.steps, "rejected_steps": r.rejected_steps,
+             "h_applications": r.h_applications}
+    return SimpleNamespace(final=r.final_state, norms=r.norms, expect=r.expect, states=r.states,
+                           stats=stats, times=saves * dt)
 
 
 def expm_state(H0, mux, muy, ex, ey, psi0, t):
@@ -173,9 +174,9 @@ def test_smooth_pulse_matches_fine_rk4(pulse_problem, interaction):
     Ex, Ey = pulse(fine)
     final = run(H, psi0, Ex, Ey, fine, rtol=1e-11, atol=1e-13,
                 interaction=interaction).final[0]
-    rk4, *_ = _engine.propagate_rk4(H, psi0[None], np.stack([Ex, Ey])[:, None], fine,
-                                    np.array([0, (len(Ex) - 1) // 2]), [], False, 1, None,
-                                    NO_GROWTH_LIMIT)
+    rk4 = _engine.propagate_rk4(H, psi0[None], np.stack([Ex, Ey])[:, None], dt=fine,
+                                save_steps=np.array([0, (len(Ex) - 1) // 2]), threads=1,
+                                norm_bound=NO_GROWTH_LIMIT).final_state
     assert np.linalg.norm(final - rk4[0]) < 3e-9
 
 
@@ -409,7 +410,7 @@ def test_a_zero_member_runs_under_any_norm_bound(limit):
     # Without a bound (a non-Hermitian H) the growth check must not turn 0 * inf into NaN.
     psi0 = np.array([[0.0, 0.0], [0.6, 0.8j]])
     H = prepare(sp.csr_matrix(SIGMA_Z), sp.csr_matrix(SIGMA_X), sp.csr_matrix((2, 2)))
-    result = run(H, psi0, np.full(41, 0.3), np.zeros(41), 0.1, norm_growth_limit=limit)
+    result = run(H, psi0, np.full(41, 0.3), np.zeros(41), 0.1, norm_bound=limit)
     assert np.array_equal(result.final[0], [0, 0])
     assert np.isclose(np.linalg.norm(result.final[1]), 1)
 
@@ -426,21 +427,20 @@ def test_no_steps_returns_the_initial_state(rng):
 
 @given(
     members=st.tuples(st.integers(0, 3), st.integers(0, 3), st.integers(0, 3)),
-    pieces=st.tuples(st.integers(0, 4), st.integers(0, 4)),
-    width=st.tuples(st.integers(3, 5), st.integers(3, 5)),
+    pieces=st.tuples(st.integers(-1, 4), st.integers(-1, 4)),
     times=st.sampled_from(["valid", "late start", "unordered", "infinite", "empty", "2-D"]),
 )
-def test_mismatched_arguments_raise_or_run(members, pieces, width, times):
+def test_mismatched_arguments_raise_or_run(members, pieces, times):
     # Argument arrays of every shape: the call raises ValueError or returns arrays of the batch.
     n, h = 3, 0.1
     H = prepare(sp.diags([1.0, 0.0, -1.0]), sp.eye(n, k=1) + sp.eye(n, k=-1),
                 sp.csr_matrix((n, n)))
     Bs, Bx, By = members
     psi0 = np.ones((Bs, n), dtype=complex)
-    # Pieces of the two controls that differ in shape stand for a wrong number of controls.
-    matching = (Bx, pieces[0], width[0]) == (By, pieces[1], width[1])
-    coefficients = np.zeros((2 if matching else 3, Bx, pieces[0], width[0]))
-    end = pieces[0] * h
+    # Samples of the two controls that differ in shape stand for a wrong number of controls.
+    matching = (Bx, pieces[0]) == (By, pieces[1])
+    samples = np.zeros((2 if matching else 3, Bx, pieces[0] + 1))
+    end = max(pieces[0], 0) * h
     save_times = {
         "valid": np.array([0.0, end / 2, end])[: 1 + 2 * (pieces[0] > 0)],
         "late start": np.array([h, end + h]),
@@ -450,8 +450,10 @@ def test_mismatched_arguments_raise_or_run(members, pieces, width, times):
         "2-D": np.zeros((1, 1)),
     }[times]
     try:
-        final, norms, _, _, _ = _engine.propagate_dop853(
-            H, psi0, coefficients, h, save_times, end, [], False, 1, None, 1e-6, 1e-8, 1e-10)
+        r = _engine.propagate_dop853(H, psi0, samples, sample_spacing=h, save_times=save_times,
+                                     t_end=end, threads=1, norm_bound=1e-6, rtol=1e-8,
+                                     atol=1e-10)
+        final, norms = r.final_state, r.norms
     except ValueError as error:
         assert str(error)
         return
@@ -467,17 +469,23 @@ def test_mismatched_arguments_raise_or_run(members, pieces, width, times):
 )
 def test_unreachable_tolerance_raises(scale, rtol, atol):
     H = prepare(sp.csr_matrix(scale * SIGMA_Z), sp.csr_matrix(SIGMA_X), sp.csr_matrix((2, 2)))
-    with pytest.raises(FloatingPointError, match=r"rtol=.*atol=.*cannot be met at t = "):
+    with pytest.raises(_engine.StepSizeUnderflow) as error:
         run(H, np.array([0.6, 0.8]), np.full(21, 0.5), np.zeros(21), 0.1, rtol=rtol,
             atol=atol)
+    facts = error.value
+    assert (facts.rtol, facts.atol, facts.step_limited) == (rtol, atol, False)
+    assert 0 <= facts.time < 1.0 and not facts.step >= 1e-10  # also a NaN step
 
 
 def test_norm_growth_raises():
     # A non-Hermitian H0 with gain: the norm grows by exp(t), well past the limit.
     H = prepare(sp.csr_matrix(np.diag([0.5j, 1.0])), sp.csr_matrix(SIGMA_X),
                 sp.csr_matrix((2, 2)))
-    with pytest.raises(FloatingPointError, match="norm grew"):
+    with pytest.raises(_engine.NormOutOfBounds) as error:
         run(H, np.array([1.0, 0.0]), np.zeros(41), np.zeros(41), 0.1)
+    facts = error.value
+    assert facts.member == 0 and facts.initial_norm == 1.0 and 0 < facts.time <= 2.0
+    assert facts.bound == pytest.approx(1 + NO_GROWTH_LIMIT) and facts.norm > facts.bound
 
 
 def test_sigint_interrupts_a_long_run_in_a_child():

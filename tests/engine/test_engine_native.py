@@ -48,9 +48,11 @@ def run(H, psi0, ex, ey, dt=0.02, saves=None, observables=(), store_states=True,
         monitor=None, limit=INF):
     steps = (ex.shape[1] - 1) // 2
     saves = np.arange(steps + 1) if saves is None else saves
-    return _engine.propagate_rk4(H, psi0, np.stack([ex, ey]), dt,
-                                 np.asarray(saves, dtype=np.int64), list(observables),
-                                 store_states, threads, monitor, limit)
+    r = _engine.propagate_rk4(H, psi0, np.stack([ex, ey]), dt=dt,
+                              save_steps=np.asarray(saves, dtype=np.int64),
+                              observables=list(observables), store_states=store_states,
+                              threads=threads, monitor=monitor, norm_bound=limit)
+    return r.final_state, r.norms, r.expect, r.states
 
 
 @pytest.fixture
@@ -179,8 +181,9 @@ def test_a_member_alone_gets_the_bits_it_gets_in_a_batch_with_one_field(rng):
         psi0 = rng.normal(size=(1, n)) + 1j * rng.normal(size=(1, n))
         controls = rng.normal(size=(K, 1, 21))
         saves = np.array([0, 10], dtype=np.int64)
-        alone, batch = (_engine.propagate_rk4(H, np.repeat(psi0, B, 0), controls, 0.01, saves,
-                                              [], False, 1, None, INF)[0] for B in (1, 3))
+        alone, batch = (_engine.propagate_rk4(H, np.repeat(psi0, B, 0), controls, dt=0.01,
+                                              save_steps=saves, threads=1).final_state
+                        for B in (1, 3))
         assert np.array_equal(alone[0], batch[0]) and np.array_equal(alone[0], batch[2]), K
 
 
@@ -225,8 +228,9 @@ psi0 = rng.normal(size=(B, n)) + 0j
 def run(steps, threads, monitor=None):
     ex = np.cos(np.linspace(0, 1, 2 * steps + 1))[None]
     saves = np.array([0, steps], dtype=np.int64)
-    return _engine.propagate_rk4(H, psi0, np.stack([ex, ex]), 0.01, saves, [], False, threads,
-                                 monitor, float('inf'))
+    r = _engine.propagate_rk4(H, psi0, np.stack([ex, ex]), dt=0.01, save_steps=saves,
+                              threads=threads, monitor=monitor)
+    return r.final_state, r.norms
 """
 
 
@@ -395,22 +399,30 @@ def test_norm_growth_stops_the_run_at_the_same_step_for_every_thread_count(rng, 
     psi0[-1] *= 3.0  # the last member's norm grows most in absolute terms, not relatively
     H = prepare(H0, mux, muy)
     dt = 4.0 / abs(eigsh(H0, 1, which="LM", return_eigenvectors=False)[0])  # > 2 sqrt(2) / ||H||
-    with pytest.raises(FloatingPointError) as first:
+    with pytest.raises(_engine.NormOutOfBounds) as first:
         run(H, psi0, ex, ey, dt=dt, saves=[0, 100], limit=1e-6, threads=1)
-    with pytest.raises(FloatingPointError) as other:
+    with pytest.raises(_engine.NormOutOfBounds) as other:
         run(H, psi0, ex, ey, dt=dt, saves=[0, 100], limit=1e-6, threads=threads)
-    message = str(first.value)
-    assert message == str(other.value)
-    assert message.startswith("the norm of member ") and "(of 100)" in message
-    assert f"dt = {dt:.6g} is unstable" in message and message.endswith("use a smaller dt")
+    # The same member at the same step; the norm that crossed the bound is summed in the
+    # chunks of the member's group, which the thread count sets, so only to rounding.
+    facts = ("member", "time", "initial_norm", "bound")
+    one, two = ([getattr(e.value, name) for name in facts] for e in (first, other))
+    assert one == two
+    assert first.value.norm == pytest.approx(other.value.norm, rel=1e-12)
+    error = first.value
+    assert isinstance(error, FloatingPointError) and 0 < error.time <= 100 * dt
+    assert error.bound == pytest.approx((1 + 1e-6) * error.initial_norm)
+    assert error.norm > error.bound
 
 
 def test_a_non_finite_state_stops_at_the_first_step(rng, problem):
     H0, mux, muy, t = problem
     psi0, ex, ey = batch(rng, 9, t, 3, 1)
     psi0[1, 4] = np.nan
-    with pytest.raises(FloatingPointError, match=r"member 1 grew from nan to nan at step 1 "):
+    with pytest.raises(_engine.NormOutOfBounds) as error:
         run(prepare(H0, mux, muy), psi0, ex, ey)
+    assert error.value.member == 1 and error.value.time == 0.02
+    assert np.isnan(error.value.norm) and np.isnan(error.value.initial_norm)
 
 
 # A stable step of a Hermitian H keeps at least a quarter of |psi|^2 (RK4 keeps
@@ -424,9 +436,11 @@ def test_only_a_fall_beyond_a_stable_steps_damping_stops_the_run(level, dt, limi
     H = prepare(sp.diags([0.0, level]), sp.csr_matrix((2, 2)), sp.csr_matrix((2, 2)))
     psi0, field = np.array([[0.0, 1.0]]), np.zeros((1, 2 * 10 + 1))
     if kept is None:
-        collapse = r"member 0 fell from 1 to 0\.333333 in step 1 \(of 10\), below the half"
-        with pytest.raises(FloatingPointError, match=collapse):
+        with pytest.raises(_engine.NormOutOfBounds) as collapse:
             run(H, psi0, field, field, dt=dt, limit=limit)
+        facts = collapse.value
+        assert (facts.member, facts.time, facts.initial_norm) == (0, dt, 1.0)
+        assert facts.norm == pytest.approx(1 / 3) and facts.bound == pytest.approx(0.2**0.5)
     else:
         norms = run(H, psi0, field, field, dt=dt, limit=limit)[1]
         np.testing.assert_allclose(norms[0], kept ** (np.arange(11) / 2), rtol=1e-12)
@@ -484,22 +498,22 @@ def test_couplings_of_another_shape_are_refused(small, couplings):
 
 def good_call(small):
     H = _engine.PreparedHamiltonian(*small, np.stack([small[2], small[2]]))
-    return dict(hamiltonian=H, psi0=np.ones((2, 3), complex), controls=np.zeros((2, 1, 5)),
+    return dict(hamiltonian=H, psi0=np.ones((2, 3), complex), fields=np.zeros((2, 1, 5)),
                 dt=0.1, save_steps=np.array([0, 2], np.int64),
                 observables=[], store_states=False, threads=1, monitor=None,
-                norm_growth_limit=1e-2)
+                norm_bound=1e-2)
 
 
 CALL_ERRORS = {
     "psi0-dimension": (dict(psi0=np.ones((2, 4), complex)), ValueError,
                        r"psi0 must have shape \(B, 3\), got \(2, 4\)"),
     "psi0-1d": (dict(psi0=np.ones(3, complex)), ValueError, r"got \(3,\)"),
-    "controls-count": (dict(controls=np.zeros((3, 1, 5))), ValueError,
+    "controls-count": (dict(fields=np.zeros((3, 1, 5))), ValueError,
                        r"controls must have shape \(K, Bf, L\) with K = 2, got \(3, 1, 5\)"),
-    "controls-2d": (dict(controls=np.zeros((2, 5))), ValueError, r"got \(2, 5\)"),
-    "even-samples": (dict(controls=np.zeros((2, 1, 4))), ValueError,
+    "controls-2d": (dict(fields=np.zeros((2, 5))), ValueError, r"got \(2, 5\)"),
+    "even-samples": (dict(fields=np.zeros((2, 1, 4))), ValueError,
                      "odd number of samples, got 4"),
-    "batches-differ": (dict(controls=np.zeros((2, 3, 5))), ValueError,
+    "batches-differ": (dict(fields=np.zeros((2, 3, 5))), ValueError,
                        "psi0 has 2 members and the fields 3"),
     "empty-batch": (dict(psi0=np.ones((0, 3), complex)), ValueError, "psi0 has 0 members"),
     "saves-empty": (dict(save_steps=np.array([], np.int64)), ValueError, "non-empty"),
@@ -517,7 +531,7 @@ def test_a_huge_thread_count_runs_like_one_thread(small):
     # The engine clamps the team to the work; sizing the member groups must not overflow.
     one = _engine.propagate_rk4(**good_call(small))
     huge = _engine.propagate_rk4(**{**good_call(small), "threads": 2**31 - 1})
-    np.testing.assert_array_equal(huge[0], one[0])
+    np.testing.assert_array_equal(huge.final_state, one.final_state)
 
 
 @pytest.mark.parametrize("name", CALL_ERRORS)

@@ -9,10 +9,12 @@ import textwrap
 
 import pytest
 
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
 GRANTED_FEWER = textwrap.dedent(
     """
     import numpy as np, trelvanic
-    from helpers.problems import random_hermitian
+    from problems import random_hermitian
     rng = np.random.default_rng(3)
     n, members = 64, 64
     H = trelvanic.Hamiltonian(random_hermitian(rng, n, 0.1), random_hermitian(rng, n, 0.1, 0.3),
@@ -32,7 +34,7 @@ GRANTED_FEWER = textwrap.dedent(
 
 def run_child(code, env):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=300, env={**os.environ, **env})  # fmt: skip
+                         timeout=300, cwd=TESTS, env={**os.environ, **env})  # fmt: skip
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 
@@ -46,7 +48,7 @@ def test_every_member_is_stepped_whatever_threads_are_granted(env):
 SPINNING = textwrap.dedent(
     """
     import json, time, numpy as np, trelvanic
-    from helpers.problems import random_hermitian
+    from problems import random_hermitian
     rng = np.random.default_rng(4)
     n = 256
     H = trelvanic.Hamiltonian(random_hermitian(rng, n, 0.08), random_hermitian(rng, n, 0.08, 0.2),
@@ -72,7 +74,7 @@ def test_waiting_threads_sleep_on_a_busy_machine():
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
     try:
         out = subprocess.run([sys.executable, "-c", SPINNING], capture_output=True, text=True,
-                             timeout=600, env=env)  # fmt: skip
+                             timeout=600, cwd=TESTS, env=env)  # fmt: skip
     finally:
         for process in busy:
             process.kill()
@@ -83,48 +85,46 @@ def test_waiting_threads_sleep_on_a_busy_machine():
     assert cpu["two"] < 2.5 * cpu["one"]
 
 
-@pytest.mark.parametrize(
-    "lane, cores, method, members, dimension, nnz, expected",
-    [
-        # RK4: a lane group of members (16 beyond two threads) and 5e4 entry-members of work
-        # per thread, at most one per core.
-        (16, 15, "rk4", 64, 8192, 40_000, 4),
-        (16, 15, "rk4", 256, 8192, 40_000, 15),
-        (16, 2, "rk4", 64, 8192, 40_000, 2),
-        (8, 15, "rk4", 24, 2048, 10_000, 2),
-        (16, 15, "rk4", 24, 2048, 10_000, 1),
-        (16, 2, "rk4", 32, 2048, 10_000, 2),
-        (8, 15, "rk4", 8, 2048, 10_000, 1),
-        (16, 15, "rk4", 64, 128, 519, 1),
-        # One large product: threads share its rows.
-        (16, 15, "rk4", 1, 400_000, 4_000_000, 2),
-        # Adaptive: a member group per thread as wide as one thread's (16 members up to about
-        # 4400 levels with 16 lanes, else 8), 16 members per thread beyond two: 8 groups of 8
-        # at N = 8192, 4 groups of 16 at N = 2048.
-        (16, 15, "dop853_interaction", 64, 8192, 40_000, 4),
-        (16, 15, "dop853_interaction", 64, 2048, 10_000, 4),
-        (16, 2, "dop853_interaction", 16, 8192, 40_000, 2),
-        (16, 2, "dop853_interaction", 16, 2048, 40_000, 1),
-        (8, 2, "dop853_interaction", 16, 2048, 40_000, 2),
-        (16, 1, "dop853", 64, 8192, 40_000, 1),
-    ],
-)
-def test_the_default_gives_threads_to_as_many_cores_as_carry_work(
-    monkeypatch, lane, cores, method, members, dimension, nnz, expected
-):
-    from trelvanic import _engine, _thread_policy
-    from trelvanic.methods import method_for
+# Left open, the thread count is the engine's: one thread for little work, several for a batch
+# with work for each where this process may use several cores, and the same bits either way.
+@pytest.mark.parametrize("method", ["rk4", "dop853"])
+@pytest.mark.parametrize("members, n, several", [(4, 32, False), (64, 2048, True)])
+def test_the_engine_chooses_the_threads_where_none_are_given(method, members, n, several):
+    import numpy as np
+    import scipy.sparse as sp
 
-    monkeypatch.setattr(_thread_policy, "_available_cores", lambda: cores)
-    monkeypatch.setattr(_engine, "lane_members", lambda: lane)
-    assert method_for(method)._default_threads(members, dimension, nnz) == expected
+    from trelvanic import _engine
+
+    rng = np.random.default_rng(members)
+    band = sp.diags([rng.normal(size=n - abs(k)) for k in range(-2, 3)], range(-2, 3)).tocsr()
+    A = sp.csr_matrix(band + band.T, dtype=complex)
+    A.sort_indices()
+    H = _engine.PreparedHamiltonian(A.indptr.astype(np.int64), A.indices.astype(np.int32),
+                                    A.data, 0.1 * A.data[None])
+    psi0 = rng.normal(size=(members, n)) + 0j
+    fields = np.cos(np.linspace(0, 1, 5))[None, None]
+
+    def run(threads):
+        if method == "rk4":
+            return _engine.propagate_rk4(H, psi0, fields, dt=0.01,
+                                         save_steps=np.array([0, 2]), threads=threads)
+        return _engine.propagate_dop853(H, psi0, fields, sample_spacing=0.005,
+                                        save_times=np.array([0.0, 0.02]), t_end=0.02,
+                                        threads=threads, rtol=1e-8, atol=1e-10)
+
+    chosen, one = run(None), run(1)
+    cores = len(os.sched_getaffinity(0))
+    assert (chosen.threads >= 2) == (several and cores >= 2) and chosen.threads <= cores
+    assert one.threads == 1
+    assert np.array_equal(chosen.final_state, one.final_state)
+    assert np.array_equal(chosen.norms, one.norms)
 
 
 GROUPINGS = textwrap.dedent(
     """
     import json, sys, warnings
     import numpy as np, trelvanic
-    from helpers.problems import random_hermitian
+    from problems import random_hermitian
     warnings.simplefilter("error")
     differing = []
     for method, n, members, K, own in json.loads(sys.argv[1]):
@@ -175,6 +175,7 @@ def test_results_are_bitwise_equal_for_every_thread_count_and_grouping(isa):
     if isa != "widest":
         env["TRELVANIC_ENGINE_ISA"] = isa
     out = subprocess.run([sys.executable, "-c", GROUPINGS, json.dumps(GROUPING_CASES)],
-                         capture_output=True, text=True, timeout=600, env=env)  # fmt: skip
+                         capture_output=True, text=True, timeout=600, cwd=TESTS,
+                         env=env)  # fmt: skip
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == []

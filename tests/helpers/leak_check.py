@@ -72,20 +72,22 @@ def engine_turns():
     saves = np.array([0, 2, 4], np.int64)
 
     def run(psi, ex, ey, dt=0.05, observables=(op,), states=True):
-        out = _engine.propagate_rk4(H, psi, np.stack([ex, ey]), dt, saves, list(observables),
-                                    states, 2, None, 1e-6)
-        return [a for a in (out[0], out[1], *out[2], out[3]) if a is not None]
+        out = _engine.propagate_rk4(H, psi, np.stack([ex, ey]), dt=dt, save_steps=saves,
+                                    observables=list(observables), store_states=states,
+                                    threads=2, norm_bound=1e-6)
+        return outputs(out)
 
-    # The same fields as cubic pieces (constant: only the last coefficient) for the adaptive
-    # method, knots every dt / 2.
-    pieces = np.zeros((2, 3, 8, 4))
-    pieces[..., 3] = fields[..., :1]
+    def outputs(out):
+        arrays = (out.final_state, out.norms, *out.expect, out.states)
+        return [a for a in arrays if a is not None]
 
+    # The same fields for the adaptive method, samples every dt / 2.
     def adaptive(psi, ex, ey, rtol=1e-8, observables=(op,), states=True):
-        out = _engine.propagate_dop853(H, psi, np.stack([ex, ey]), 0.025, saves * 0.05,
-                                       saves[-1] * 0.05, list(observables), states, 2, None, 1e-6,
-                                       rtol, rtol * 1e-2)
-        return [a for a in (out[0], out[1], *out[2], out[3]) if a is not None]
+        out = _engine.propagate_dop853(H, psi, np.stack([ex, ey]), sample_spacing=0.025,
+                                       save_times=saves * 0.05, t_end=saves[-1] * 0.05,
+                                       observables=list(observables), store_states=states,
+                                       threads=2, norm_bound=1e-6, rtol=rtol, atol=rtol * 1e-2)
+        return outputs(out)
 
     return [
         (lambda: [_engine.PreparedHamiltonian(indptr, indices, A.data, A.data[None]).nnz], False),
@@ -95,10 +97,10 @@ def engine_turns():
         (lambda: _engine.PreparedHamiltonian(indptr, bad_indices, A.data, A.data[None]), True),
         (lambda: run(psi0[:, :-1], fields[0, :1], fields[1, :1]), True),
         (lambda: run(psi0, fields[0, :1], fields[1, :1], dt=50.0), True),
-        (lambda: adaptive(psi0, pieces[0, :1], pieces[1, :1]), False),
-        (lambda: adaptive(psi0[:1], pieces[0], pieces[1], states=False), False),
-        (lambda: adaptive(psi0[:, :-1], pieces[0], pieces[1]), True),
-        (lambda: adaptive(psi0, pieces[0], pieces[1], rtol=1e-300), True),
+        (lambda: adaptive(psi0, fields[0, :1], fields[1, :1]), False),
+        (lambda: adaptive(psi0[:1], fields[0], fields[1], states=False), False),
+        (lambda: adaptive(psi0[:, :-1], fields[0], fields[1]), True),
+        (lambda: adaptive(psi0, fields[0], fields[1], rtol=1e-300), True),
     ]
 
 

@@ -308,9 +308,10 @@ def test_engine_structures_raise_or_mean_what_they_hold(structure, seed):
     psi0 = rng.normal(size=(3, n)) + 1j * rng.normal(size=(3, n))
     ex, ey = rng.uniform(-1, 1, (2, 3, 7))
     # The engine's H0 + ex mx + ey my.
-    final, _, (expect,), _ = _engine.propagate_rk4(
-        H, psi0, np.stack([ex, ey]), 0.05, np.array([0, 3], np.int64), [op], False, 2, None,
-        np.inf)
+    record = _engine.propagate_rk4(H, psi0, np.stack([ex, ey]), dt=0.05,
+                                   save_steps=np.array([0, 3], np.int64), observables=[op],
+                                   threads=2)
+    final, (expect,) = record.final_state, record.expect
     M0, Mx, My = (engine_matrix(n, indptr, indices, v) for v in (h0, mx, my))
     for b in range(3):
         psi = psi0[b]

@@ -31,13 +31,15 @@ def allocation_counts(tmp_path_factory):
     if not shutil.which(compiler):
         pytest.skip(f"no C++ compiler ({compiler}) to build the allocation counter")
     binary = tmp_path_factory.mktemp("native") / "count_step_allocations"
-    sources = sorted(str(p) for p in (ROOT / "src" / "propagation").glob("*.cpp"))
+    sources = sorted(str(p) for p in (ROOT / "src" / "native" / "propagation").glob("*.cpp"))
     subprocess.run(
         [
             compiler,
             "-std=c++17",
             "-O2",
             "-fopenmp",
+            # The native module includes from its folder, and from src for the shared pieces.
+            f"-I{ROOT / 'src' / 'native'}",
             f"-I{ROOT / 'src'}",
             *eigen_flags(),
             str(PROGRAM),

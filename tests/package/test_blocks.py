@@ -97,14 +97,15 @@ def full_basis(G, psi0, controls, method, times, saves, observables):
     csr = [sp.csr_array(op) for op in observables.values()]
     operators = [_engine.SparseOperator(c.indptr.astype(np.int64), c.indices.astype(np.int32),
                                         c.data.astype(np.complex128)) for c in csr]
+    common = dict(observables=operators, store_states=True, threads=1, norm_bound=1e-2)
     if method == "rk4":
-        return _engine.propagate_rk4(G._engine, psi, stacked, DT, saves, operators, True, 1,
-                                     None, 1e-2)
-    K, Bf, L = stacked.shape
-    pieces = _engine.spline_pieces(stacked.reshape(K * Bf, L)).reshape(K, Bf, L - 1, 4)
-    return _engine.propagate_dop853(G._engine, psi, pieces, DT / 2, times, STEPS * DT,
-                                    operators, True, 1, None, 1e-2, RTOL, ATOL,
-                                    method == "dop853_interaction")[:4]
+        r = _engine.propagate_rk4(G._engine, psi, stacked, dt=DT, save_steps=saves, **common)
+    else:
+        r = _engine.propagate_dop853(G._engine, psi, stacked, sample_spacing=DT / 2,
+                                     save_times=times, t_end=STEPS * DT, rtol=RTOL, atol=ATOL,
+                                     interaction_picture=method == "dop853_interaction",
+                                     **common)
+    return r.final_state, r.norms, r.expect, r.states
 
 
 @pytest.mark.parametrize("method", METHODS)
