@@ -11,10 +11,11 @@ from trelvanic import _engine
 # What a propagate call of the engine raises when a run fails numerically; both are
 # FloatingPointErrors.
 ENGINE_FAILURES = (_engine.NormOutOfBounds, _engine.StepSizeUnderflow)
+EngineFailure = _engine.NormOutOfBounds | _engine.StepSizeUnderflow
 
 
 def worded(
-    error: _engine.NormOutOfBounds | _engine.StepSizeUnderflow,
+    error: EngineFailure,
     *,
     dt: float | None,
     steps: int,

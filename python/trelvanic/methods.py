@@ -125,7 +125,8 @@ class Method:
                    final: np.ndarray, stacked: np.ndarray, limit: float) -> None:
         """What the method says about a finished run of a Hermitian H."""
 
-    def _failure(self, error: FloatingPointError, dt: float, steps: int) -> FloatingPointError:
+    def _failure(self, error: _failures.EngineFailure, dt: float,
+                 steps: int) -> FloatingPointError:
         """The engine's failure of a run in the words users read (an adaptive method names
         the time of a failure, a method on the grid its step)."""
         return _failures.worded(error, dt=None, steps=steps, max_step=np.inf)
@@ -213,7 +214,8 @@ class Rk4(Method):
 
         warn_if_damped(dt, steps, psi, final, limit, largest_norm)
 
-    def _failure(self, error: FloatingPointError, dt: float, steps: int) -> FloatingPointError:
+    def _failure(self, error: _failures.EngineFailure, dt: float,
+                 steps: int) -> FloatingPointError:
         return _failures.worded(error, dt=dt, steps=steps, max_step=np.inf)
 
     def _fingerprint(self) -> dict[str, tuple[list[Any], str]]:
@@ -291,7 +293,8 @@ class Dop853(Method):
         )
         return _outputs(record)
 
-    def _failure(self, error: FloatingPointError, dt: float, steps: int) -> FloatingPointError:
+    def _failure(self, error: _failures.EngineFailure, dt: float,
+                 steps: int) -> FloatingPointError:
         return _failures.worded(error, dt=None, steps=steps, max_step=self.max_step)
 
     def _fingerprint(self) -> dict[str, tuple[list[Any], str]]:

@@ -3,7 +3,7 @@
 // stages, the two error estimators, the three dense stages and the dense-output coefficients.
 #include <cstdio>
 
-#include "ensemble/dop853_tableau.hpp"
+#include "dop853/tableau.hpp"
 
 namespace {
 

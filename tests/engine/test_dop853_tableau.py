@@ -39,7 +39,7 @@ def tableau(tmp_path_factory):
         pytest.skip(f"no C++ compiler ({compiler}) to build the tableau printer")
     binary = tmp_path_factory.mktemp("tableau") / "print_dop853_tableau"
     subprocess.run(
-        [compiler, "-std=c++17", f"-I{os.path.join(ROOT, 'src')}", PROGRAM, "-o", str(binary)],
+        [compiler, "-std=c++17", f"-I{os.path.join(ROOT, 'src', 'engine')}", PROGRAM, "-o", str(binary)],
         check=True,
         env=NATIVE_ENV,
     )
