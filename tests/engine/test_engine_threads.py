@@ -9,12 +9,11 @@ import textwrap
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 GRANTED_FEWER = textwrap.dedent(
     """
     import numpy as np, trelvanic
-    from problems import random_hermitian
+    from helpers.problems import random_hermitian
     rng = np.random.default_rng(3)
     n, members = 64, 64
     H = trelvanic.Hamiltonian(random_hermitian(rng, n, 0.1), random_hermitian(rng, n, 0.1, 0.3),
@@ -34,7 +33,7 @@ GRANTED_FEWER = textwrap.dedent(
 
 def run_child(code, env):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=300, cwd=TESTS, env={**os.environ, **env})  # fmt: skip
+                         timeout=300, env={**os.environ, **env})  # fmt: skip
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 
@@ -48,7 +47,7 @@ def test_every_member_is_stepped_whatever_threads_are_granted(env):
 SPINNING = textwrap.dedent(
     """
     import json, time, numpy as np, trelvanic
-    from problems import random_hermitian
+    from helpers.problems import random_hermitian
     rng = np.random.default_rng(4)
     n = 256
     H = trelvanic.Hamiltonian(random_hermitian(rng, n, 0.08), random_hermitian(rng, n, 0.08, 0.2),
@@ -74,7 +73,7 @@ def test_waiting_threads_sleep_on_a_busy_machine():
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
     try:
         out = subprocess.run([sys.executable, "-c", SPINNING], capture_output=True, text=True,
-                             timeout=600, cwd=TESTS, env=env)  # fmt: skip
+                             timeout=600, env=env)  # fmt: skip
     finally:
         for process in busy:
             process.kill()
@@ -124,7 +123,7 @@ GROUPINGS = textwrap.dedent(
     """
     import json, sys, warnings
     import numpy as np, trelvanic
-    from problems import random_hermitian
+    from helpers.problems import random_hermitian
     warnings.simplefilter("error")
     differing = []
     for method, n, members, K, own in json.loads(sys.argv[1]):
@@ -175,7 +174,7 @@ def test_results_are_bitwise_equal_for_every_thread_count_and_grouping(isa):
     if isa != "widest":
         env["TRELVANIC_ENGINE_ISA"] = isa
     out = subprocess.run([sys.executable, "-c", GROUPINGS, json.dumps(GROUPING_CASES)],
-                         capture_output=True, text=True, timeout=600, cwd=TESTS,
+                         capture_output=True, text=True, timeout=600,
                          env=env)  # fmt: skip
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == []
