@@ -19,7 +19,7 @@ from qutip.solver.integrator import Integrator
 from qutip.solver.sesolve import SESolver
 
 from trelvanic import _intake
-from trelvanic._qutip import System, coefficient_terms
+from trelvanic._qutip_system import System, coefficient_terms
 
 
 class TrelvanicIntegrator(Integrator):
