@@ -215,5 +215,57 @@ class ControlHamiltonian(ControlledTerms):
             max_step=max_step,
         )
 
+    def gradient(
+        self,
+        psi0: Any,
+        controls: Mapping[str, Any],
+        dt: float,
+        objective: Any,
+        *,
+        weights: Any = None,
+        method: str = "rk4",
+        threads: int | None = None,
+        progress: bool = False,
+    ) -> tuple[float, dict[str, Any]]:
+        """The objective of a run and its gradient with respect to every control sample.
+
+        Parameters
+        ----------
+        psi0, controls, dt, weights, threads, progress
+            As for :meth:`propagate`: the run is the one ``propagate`` makes with them.
+        objective : trelvanic.objectives.Objective
+            What to differentiate: :class:`~trelvanic.objectives.Expectation`,
+            :class:`~trelvanic.objectives.Overlap`, :class:`~trelvanic.objectives.TimeAverage`,
+            the penalties :class:`~trelvanic.objectives.Fluence` and
+            :class:`~trelvanic.objectives.Bounds`, or a weighted sum of them. A batch's state
+            quantities are its weighted mean (equal weights without ``weights``).
+        method : "rk4"
+            The exact discrete adjoint of the RK4 steps on the half-step grid: the gradient
+            of the very numbers ``propagate`` returns, to rounding. It keeps about 4·√steps
+            states (checkpoints and one recomputed segment), never every step's stages.
+
+        Returns
+        -------
+        value : float
+            The objective of the run.
+        grad : dict of str to ndarray
+            dJ/du for every control, of the control's own shape: (L,) for a control shared
+            by the members (the weighted sum of their derivatives), (B, L) for a batched one.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As for :meth:`propagate`; also for an objective that is not an Objective, one that
+            reads outside the run, a non-Hermitian H(t), or another method.
+        KeyboardInterrupt
+            On Ctrl-C, within about 0.1 s.
+        """
+        from trelvanic import _gradient
+
+        return _gradient.gradient(
+            self, psi0, self._controls(controls), dt, objective,
+            weights=weights, method=method, threads=threads, progress=progress,
+        )
+
 
 __all__ = ["ControlHamiltonian"]

@@ -894,3 +894,26 @@ class Hamiltonian(ControlledTerms):
             atol=atol,
             max_step=max_step,
         )
+
+    def gradient(
+        self,
+        psi0: Any,
+        Ex: Any,
+        Ey: Any,
+        dt: float,
+        objective: Any,
+        *,
+        weights: Any = None,
+        method: str = "rk4",
+        threads: int | None = None,
+        progress: bool = False,
+    ) -> tuple[float, dict[str, np.ndarray]]:
+        """The objective of the run :meth:`propagate` makes with these arguments and its
+        gradient with respect to every field sample, as :meth:`ControlHamiltonian.gradient`
+        of the two controls "Ex" and "Ey"; the gradients are named "Ex" and "Ey"."""
+        from trelvanic import _gradient
+
+        return _gradient.gradient(
+            self, psi0, self._controls({"Ex": Ex, "Ey": Ey}), dt, objective,
+            weights=weights, method=method, threads=threads, progress=progress,
+        )

@@ -26,6 +26,7 @@ PYBIND11_MODULE(_engine, m) {
     bindings::register_matrices(m);
     bindings::register_rk4(m);
     bindings::register_dop853(m);
+    bindings::register_adjoint(m);
     m.def("lane_members", &ensemble::lane_members,
           "Members one pass of the batched kernels takes on this machine: 16 with AVX-512, 8 "
           "with AVX2, 4 otherwise.");

@@ -1,0 +1,343 @@
+// The RK4 adjoint driver: a forward pass that keeps checkpoints, then segment by segment from
+// the end, the segment's stage arguments recomputed from its checkpoint and the adjoint steps
+// run back through them. The adjoint of the product -i H(u) x is i H(u) applied to the stage's
+// adjoint, and the derivative with respect to a sample u_k of that stage is
+// Re <kbar, -i V_k x> = Im <V_k kbar, x> (V_k Hermitian): one pass over the matrices forms both.
+#include "ensemble/adjoint/rk4_adjoint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "ensemble/member_groups.hpp"
+#include "ensemble/parallel_for.hpp"
+#include "ensemble/row_kernels.hpp"
+#include "shared/fork_safety.hpp"
+
+namespace trelvanic::ensemble::adjoint {
+
+namespace {
+
+// `count` batch states of N x B amplitudes in one block: state i's real plane, then its
+// imaginary plane.
+class StateSlots {
+  public:
+    StateSlots(Index count, Index N, Index B) : N_(N), B_(B), data_(count * 2 * N * B) {}
+    BatchRef operator[](Index i) {
+        double* re = data_.data() + i * 2 * N_ * B_;
+        return {N_, B_, re, re + N_ * B_};
+    }
+
+  private:
+    Index N_, B_;
+    AlignedDoubles data_;
+};
+
+// Element-wise work over the 2 N B doubles of a batch, in fixed blocks.
+template <class Body>
+void each_block(Index size, int threads, const Body& body) {
+    constexpr Index kBlock = 8192;
+    const Index blocks = (size + kBlock - 1) / kBlock;
+    parallel_for(blocks, threads, [&](Index block, int) {
+        const Index i0 = block * kBlock;
+        body(i0, std::min(size, i0 + kBlock));
+    });
+}
+
+// The planes of a batch as one array of 2 N B doubles (they are adjacent in StateSlots).
+double* planes(BatchRef x) { return x.re; }
+const double* planes(ConstBatchRef x) { return x.re; }
+
+class Rk4Adjoint {
+  public:
+    Rk4Adjoint(const Rk4AdjointRun& run, MonitorPacer& pacer)
+        : run_(run),
+          H_(run.H),
+          N_(H_.dimension()),
+          B_(std::max(run.state_count, run.field_count)),
+          K_(H_.controls()),
+          size_(2 * N_ * B_),
+          threads_(usable_threads(std::max(run.threads, 1))),
+          chunks_(kernels::row_chunks(N_, B_, H_.nnz())),
+          partials_(static_cast<std::size_t>(std::max<Index>(chunks_.count, 1) * K_ * B_)),
+          scratch_(static_cast<std::size_t>(threads_ * 2 * (K_ + 1) * B_)),
+          stage_gradient_(static_cast<std::size_t>(K_ * B_)),
+          work_(4, N_, B_) {
+        if (run.field_count > 1) {
+            // Sample-major, so that the controls of all members at one sample are adjacent.
+            own_.resize(static_cast<std::size_t>(K_ * B_ * run.samples));
+            for (int k = 0; k < K_; ++k) {
+                for (Index b = 0; b < B_; ++b) {
+                    pacer.poll(0.0);
+                    const double* u = run.controls + (k * B_ + b) * run.samples;
+                    for (Index j = 0; j < run.samples; ++j) own_[(j * K_ + k) * B_ + b] = u[j];
+                }
+            }
+        }
+    }
+
+    Index members() const { return B_; }
+
+    // One RK4 step s from x1 into `next`, its stage arguments left in x2, x3, x4: the
+    // arithmetic of the propagation's stages.
+    void step(Index s, ConstBatchRef x1, BatchRef x2, BatchRef x3, BatchRef x4, BatchRef next) {
+        const double h = run_.dt;
+        BatchRef k = work_[0];
+        BatchRef acc = work_[1];
+        apply(2 * s, x1, k);
+        combine([&](Index i, const double* kk, double* a) {
+            a[i] = kk[i];
+            planes(x2)[i] = planes(x1)[i] + h * 0.5 * kk[i];
+        }, k, acc);
+        apply(2 * s + 1, x2, k);
+        combine([&](Index i, const double* kk, double* a) {
+            a[i] = a[i] + 2.0 * kk[i];
+            planes(x3)[i] = planes(x1)[i] + h * 0.5 * kk[i];
+        }, k, acc);
+        apply(2 * s + 1, x3, k);
+        combine([&](Index i, const double* kk, double* a) {
+            a[i] = a[i] + 2.0 * kk[i];
+            planes(x4)[i] = planes(x1)[i] + h * kk[i];
+        }, k, acc);
+        apply(2 * s + 2, x4, k);
+        combine([&](Index i, const double* kk, double* a) {
+            planes(next)[i] = planes(x1)[i] + h * 0.16666666666666666 * (a[i] + kk[i]);
+        }, k, acc);
+    }
+
+    // The adjoint of step s: lambda (the adjoint of the state after the step) becomes the
+    // adjoint of the state before it, and the step's derivatives are added to gradient.
+    void adjoint_step(Index s, ConstBatchRef x1, ConstBatchRef x2, ConstBatchRef x3,
+                      ConstBatchRef x4, BatchRef lambda, double* gradient) {
+        const double h = run_.dt;
+        BatchRef next = work_[0];
+        BatchRef kbar = work_[1];
+        BatchRef xbar = work_[2];
+        double* l = planes(lambda);
+        double* nx = planes(next);
+        double* kb = planes(kbar);
+        double* xb = planes(xbar);
+        each_block(size_, threads_, [&](Index i0, Index i1) {
+            for (Index i = i0; i < i1; ++i) {
+                nx[i] = l[i];
+                kb[i] = h * 0.16666666666666666 * l[i];
+            }
+        });
+        // Stages 4, 3, 2, 1: their samples, the factor of lambda and of the later stage's
+        // argument adjoint in their own adjoint.
+        const Index sample[4] = {2 * s + 2, 2 * s + 1, 2 * s + 1, 2 * s};
+        const ConstBatchRef x[4] = {x4, x3, x2, x1};
+        const double from_lambda[3] = {h / 3.0, h / 3.0, h * 0.16666666666666666};
+        const double from_later[3] = {h, h * 0.5, h * 0.5};
+        for (int stage = 0; stage < 4; ++stage) {
+            adjoint_product(sample[stage], kbar, x[stage], xbar, gradient);
+            if (stage < 3) {
+                const double a = from_lambda[stage];
+                const double c = from_later[stage];
+                each_block(size_, threads_, [&](Index i0, Index i1) {
+                    for (Index i = i0; i < i1; ++i) {
+                        nx[i] += xb[i];
+                        kb[i] = a * l[i] + c * xb[i];
+                    }
+                });
+            } else {
+                each_block(size_, threads_, [&](Index i0, Index i1) {
+                    for (Index i = i0; i < i1; ++i) l[i] = nx[i] + xb[i];
+                });
+            }
+        }
+    }
+
+  private:
+    FieldAt field(Index sample) const {
+        if (!own_.empty()) return {own_.data() + sample * K_ * B_, B_, B_};
+        return {run_.controls + sample, run_.samples, 1};
+    }
+
+    void apply(Index sample, ConstBatchRef x, BatchRef y) {
+        apply_minus_i_h(H_, field(sample), x, y, threads_);
+    }
+
+    template <class Body>
+    void combine(const Body& body, BatchRef k, BatchRef acc) {
+        const double* kk = planes(k);
+        double* a = planes(acc);
+        each_block(size_, threads_, [&](Index i0, Index i1) {
+            for (Index i = i0; i < i1; ++i) body(i, kk, a);
+        });
+    }
+
+    // out = i H(u) kbar at `sample`, and Im <V_k kbar, x> of every member added to the
+    // gradient at that sample.
+    void adjoint_product(Index sample, ConstBatchRef kbar, ConstBatchRef x, BatchRef out,
+                         double* gradient) {
+        const FieldAt u = field(sample);
+        const Index B = B_;
+        const int K = K_;
+        const Index record_size = H_.record_size();
+        parallel_for(chunks_.count, threads_, [&](Index chunk, int thread) {
+            double* acc_re = scratch_.data() + thread * 2 * (K + 1) * B;
+            double* acc_im = acc_re + (K + 1) * B;
+            double* partial = partials_.data() + chunk * K * B;
+            std::fill(partial, partial + K * B, 0.0);
+            const Index r0 = chunk * chunks_.rows_per_chunk;
+            const Index r1 = std::min(N_, r0 + chunks_.rows_per_chunk);
+            for (Index r = r0; r < r1; ++r) {
+                std::fill(acc_re, acc_re + 2 * (K + 1) * B, 0.0);
+                for (std::int64_t p = H_.row_start()[r]; p < H_.row_start()[r + 1]; ++p) {
+                    const Index c = H_.columns()[p];
+                    const double* record = H_.records() + p * record_size;
+                    const double* kr = kbar.re + c * B;
+                    const double* ki = kbar.im + c * B;
+                    for (int m = 0; m <= K; ++m) {
+                        const double vr = record[2 * m];
+                        const double vi = record[2 * m + 1];
+                        if (vr == 0.0 && vi == 0.0) continue;
+                        double* ar = acc_re + m * B;
+                        double* ai = acc_im + m * B;
+                        for (Index b = 0; b < B; ++b) {
+                            ar[b] += vr * kr[b] - vi * ki[b];
+                            ai[b] += vr * ki[b] + vi * kr[b];
+                        }
+                    }
+                }
+                const double* xr = x.re + r * B;
+                const double* xi = x.im + r * B;
+                for (Index b = 0; b < B; ++b) {
+                    double hr = acc_re[b];
+                    double hi = acc_im[b];
+                    for (int k = 0; k < K; ++k) {
+                        const double v = u.at(k, u.count > 1 ? b : 0);
+                        hr += v * acc_re[(k + 1) * B + b];
+                        hi += v * acc_im[(k + 1) * B + b];
+                    }
+                    out.re[r * B + b] = -hi;
+                    out.im[r * B + b] = hr;
+                }
+                for (int k = 0; k < K; ++k) {
+                    const double* ar = acc_re + (k + 1) * B;
+                    const double* ai = acc_im + (k + 1) * B;
+                    double* pk = partial + k * B;
+                    for (Index b = 0; b < B; ++b) pk[b] += ar[b] * xi[b] - ai[b] * xr[b];
+                }
+            }
+        });
+        // The chunks' sums in chunk order, then into the gradient (a shared field: the sum
+        // over members in member order).
+        std::fill(stage_gradient_.begin(), stage_gradient_.end(), 0.0);
+        for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
+            const double* partial = partials_.data() + chunk * K * B;
+            for (Index i = 0; i < K * B; ++i) stage_gradient_[i] += partial[i];
+        }
+        const Index L = run_.samples;
+        for (int k = 0; k < K; ++k) {
+            if (run_.field_count > 1) {
+                for (Index b = 0; b < B; ++b) {
+                    gradient[(k * B + b) * L + sample] += stage_gradient_[k * B + b];
+                }
+            } else {
+                double sum = 0.0;
+                for (Index b = 0; b < B; ++b) sum += stage_gradient_[k * B + b];
+                gradient[k * L + sample] += sum;
+            }
+        }
+    }
+
+    const Rk4AdjointRun& run_;
+    const PreparedHamiltonian& H_;
+    Index N_, B_;
+    int K_;
+    Index size_;
+    int threads_;
+    RowChunks chunks_;
+    std::vector<double> own_;  // own fields, sample-major; empty for a shared field
+    std::vector<double> partials_;
+    std::vector<double> scratch_;
+    std::vector<double> stage_gradient_;
+    StateSlots work_;
+};
+
+void check_run(const Rk4AdjointRun& run) {
+    if (run.samples < 1 || run.samples % 2 == 0) {
+        throw std::invalid_argument("the field must hold an odd number of samples");
+    }
+    check_batch_sizes(run.state_count, run.field_count,
+                      std::max(run.state_count, run.field_count));
+    const Index steps = (run.samples - 1) / 2;
+    const std::vector<Index>& saves = run.save_steps;
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        if (saves[i] < 0 || saves[i] > steps || (i > 0 && saves[i] <= saves[i - 1])) {
+            throw std::invalid_argument("save steps must increase strictly within [0, steps]");
+        }
+    }
+}
+
+}  // namespace
+
+Index rk4_segment(Index steps) {
+    return std::max<Index>(1, static_cast<Index>(std::ceil(std::sqrt(steps / 4.0))));
+}
+
+void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradient,
+                  const Monitor& monitor) {
+    check_run(run);
+    MonitorPacer pacer(monitor);
+    Rk4Adjoint adjoint(run, pacer);
+    const Index N = run.H.dimension();
+    const Index B = adjoint.members();
+    const Index steps = (run.samples - 1) / 2;
+    const Index segment = rk4_segment(steps);
+    const Index segments = (steps + segment - 1) / segment;
+    std::fill(gradient, gradient + run.H.controls() * run.field_count * run.samples, 0.0);
+
+    // Forward: the state at the start of every segment.
+    StateSlots checkpoints(std::max<Index>(segments, 1), N, B);
+    load_members(run.psi0, run.state_count, checkpoints[0]);
+    StateSlots scratch(5, N, B);
+    for (Index g = 0; g < segments; ++g) {
+        BatchRef current = scratch[0];
+        std::copy_n(checkpoints[g].re, 2 * N * B, current.re);
+        const Index end = std::min(steps, (g + 1) * segment);
+        for (Index s = g * segment; s < end; ++s) {
+            adjoint.step(s, current, scratch[1], scratch[2], scratch[3], scratch[4]);
+            std::swap_ranges(current.re, current.re + 2 * N * B, scratch[4].re);
+            pacer.poll(0.5 * static_cast<double>(s + 1));
+        }
+        if (g + 1 < segments) std::copy_n(current.re, 2 * N * B, checkpoints[g + 1].re);
+    }
+
+    // Backward, segment by segment: slots 4 i .. 4 i + 3 hold the stage arguments of the
+    // segment's step i, slot 4 i its start state.
+    StateSlots stages(4 * segment + 1, N, B);
+    StateSlots lambda_slot(1, N, B);
+    BatchRef lambda = lambda_slot[0];
+    std::fill(lambda.re, lambda.re + 2 * N * B, 0.0);
+    const std::vector<Index>& saves = run.save_steps;
+    Index next_save = static_cast<Index>(saves.size()) - 1;
+    auto source_at = [&](Index step, ConstBatchRef psi) {
+        if (next_save >= 0 && saves[static_cast<std::size_t>(next_save)] == step) {
+            source(next_save--, psi, lambda);
+        }
+    };
+    if (segments == 0) std::copy_n(checkpoints[0].re, 2 * N * B, stages[0].re);
+    for (Index g = segments - 1; g >= 0; --g) {
+        const Index first = g * segment;
+        const Index end = std::min(steps, first + segment);
+        std::copy_n(checkpoints[g].re, 2 * N * B, stages[0].re);
+        for (Index i = 0; i < end - first; ++i) {
+            adjoint.step(first + i, stages[4 * i], stages[4 * i + 1], stages[4 * i + 2],
+                         stages[4 * i + 3], stages[4 * i + 4]);
+            pacer.poll(0.5 * static_cast<double>(2 * steps - end));
+        }
+        for (Index s = end - 1; s >= first; --s) {
+            const Index i = s - first;
+            source_at(s + 1, stages[4 * i + 4]);
+            adjoint.adjoint_step(s, stages[4 * i], stages[4 * i + 1], stages[4 * i + 2],
+                                 stages[4 * i + 3], lambda, gradient);
+            pacer.poll(0.5 * static_cast<double>(2 * steps - s));
+        }
+    }
+    source_at(0, stages[0]);
+}
+
+}  // namespace trelvanic::ensemble::adjoint

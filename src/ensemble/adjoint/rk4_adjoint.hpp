@@ -1,0 +1,43 @@
+// The gradient of an RK4 run with respect to every control sample: the exact discrete adjoint
+// of the steps propagate_rk4 takes, with checkpoints instead of the stored stages of every step.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "ensemble/ensemble.hpp"
+
+namespace trelvanic::ensemble::adjoint {
+
+// Called once per save point, in reverse order, on the driver's calling thread: adds the
+// derivative of the objective with respect to the states there, g = dJ/dRe psi + i dJ/dIm psi,
+// to `lambda` (same layout as psi). May throw: the exception passes through the driver.
+using Source = std::function<void(Index save_index, ConstBatchRef psi, BatchRef lambda)>;
+
+// The run as for propagate_rk4 (H Hermitian, so that the adjoint of -i H is i H); the
+// objective reads the states at save_steps only.
+struct Rk4AdjointRun {
+    const PreparedHamiltonian& H;
+    const Complex* psi0;
+    Index state_count;  // Bs
+    const double* controls;
+    Index field_count;  // Bf
+    Index samples;      // L
+    double dt;
+    const std::vector<Index>& save_steps;
+    int threads;
+};
+
+// dJ/du for every control sample, written to gradient (K x Bf x L, the controls' layout; a
+// field shared by the members gets the sum of their derivatives). One forward pass keeps the
+// state every `segment` steps (about sqrt(steps / 4) of them); the backward pass recomputes a
+// segment's stage arguments from its checkpoint and then runs the adjoint steps through it, so
+// memory holds about 4 sqrt(steps) states. The monitor sees (forward steps + backward steps) / 2.
+// Sums over rows go in fixed chunks in order: the same bits for every thread count.
+void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradient,
+                  const Monitor& monitor);
+
+// The segment length rk4_gradient uses for a run of `steps` steps.
+Index rk4_segment(Index steps);
+
+}  // namespace trelvanic::ensemble::adjoint
