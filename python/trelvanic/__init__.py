@@ -18,10 +18,11 @@ import sys
 # once, when it loads with the engine below; a value set by the caller is kept.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
-from trelvanic import molecules, pulses, units  # noqa: E402
+from trelvanic import molecules, objectives, pulses, units  # noqa: E402
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
+from trelvanic._optimize import Parametrization, PulseOptimization, optimize_pulses  # noqa: E402
 from trelvanic._qutip import SESolveResult, sesolve  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
@@ -41,12 +42,16 @@ __all__ = [
     "HermiticityWarning",
     "HungWorkerWarning",
     "NormalisationWarning",
+    "Parametrization",
+    "PulseOptimization",
     "Result",
     "SESolveResult",
     "StabilityWarning",
     "StoreDamagedWarning",
     "UnitsWarning",
     "molecules",
+    "objectives",
+    "optimize_pulses",
     "pulses",
     "sesolve",
     "sweep",

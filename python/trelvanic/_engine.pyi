@@ -86,5 +86,6 @@ def rk4_gradient(
     source: Callable[[int, npt.NDArray[np.complex128]], npt.NDArray[np.complex128]],
     threads: int,
     monitor: _Monitor,
+    norm_growth_limit: float,
 ) -> npt.NDArray[np.float64]: ...
 def rk4_segment(steps: int) -> int: ...

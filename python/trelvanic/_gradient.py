@@ -11,6 +11,7 @@ import numpy as np
 
 from trelvanic import _engine, _intake, objectives
 from trelvanic._hamiltonian import (
+    _NORM_GROWTH_LIMIT,
     _THREAD_CAP,
     Ensemble,
     _default_threads,
@@ -48,7 +49,8 @@ class Rk4Adjoint:
     ) -> np.ndarray:
         terms._guard.check_rk4_step(dt, stacked)
         return _engine.rk4_gradient(  # type: ignore[no-any-return]
-            terms._engine, psi, stacked, dt, save_steps, source, threads, monitor
+            terms._engine, psi, stacked, dt, save_steps, source, threads, monitor,
+            _NORM_GROWTH_LIMIT,
         )
 
 

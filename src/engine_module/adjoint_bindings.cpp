@@ -43,7 +43,7 @@ py::array_t<double> rk4_gradient(const ensemble::PreparedHamiltonian& H,
                                  const CArray<Complex>& psi0, const CArray<double>& controls,
                                  double dt, const CArray<std::int64_t>& save_steps,
                                  const py::object& source, int threads,
-                                 const py::object& monitor) {
+                                 const py::object& monitor, double norm_growth_limit) {
     const Index N = H.dimension();
     check_state(psi0, N);
     if (controls.ndim() != 3 || controls.shape(0) != H.controls()) {
@@ -65,7 +65,8 @@ py::array_t<double> rk4_gradient(const ensemble::PreparedHamiltonian& H,
     py::array_t<double> gradient({controls.shape(0), controls.shape(1), L});
     const std::vector<Index> saves(save_steps.data(), save_steps.data() + save_steps.size());
     const ensemble::adjoint::Rk4AdjointRun run{H,  psi0.data(), psi0.shape(0), controls.data(),
-                                               controls.shape(1), L, dt, saves, threads};
+                                               controls.shape(1), L, dt, saves, norm_growth_limit,
+                                               threads};
     const ensemble::Monitor check_in = signal_checking_monitor(monitor);
     const ensemble::adjoint::Source from_python = python_source(source);
     double* out = gradient.mutable_data();
@@ -85,10 +86,12 @@ The gradient of an objective of an RK4 run with respect to every control sample.
 The run as for propagate_rk4 (H Hermitian). source(save_index, states) is called once per save
 step, in reverse order, with the states (B, N) there, and returns dJ/dRe psi + i dJ/dIm psi,
 complex128 (B, N). Returns dJ/du, float64 (K, Bf, L); a shared field (Bf = 1) gets the sum of
-the members' derivatives. The monitor sees (forward + backward steps) / 2.
+the members' derivatives. The monitor sees (forward + backward steps) / 2. Stops with FloatingPointError when a
+member's norm grows as propagate_rk4 does.
 )doc",
           py::arg("hamiltonian"), py::arg("psi0"), py::arg("controls"), py::arg("dt"),
-          py::arg("save_steps"), py::arg("source"), py::arg("threads"), py::arg("monitor"));
+          py::arg("save_steps"), py::arg("source"), py::arg("threads"), py::arg("monitor"),
+          py::arg("norm_growth_limit"));
     m.def("rk4_segment", &ensemble::adjoint::rk4_segment,
           "The steps between checkpoints of rk4_gradient for a run of this many steps.");
 }

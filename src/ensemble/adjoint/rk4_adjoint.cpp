@@ -5,6 +5,8 @@
 // Re <kbar, -i V_k x> = Im <V_k kbar, x> (V_k Hermitian): one pass over the matrices forms both.
 #include "ensemble/adjoint/rk4_adjoint.hpp"
 
+#include "ensemble/adjoint/adjoint_kernels.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -33,17 +35,6 @@ class StateSlots {
     AlignedDoubles data_;
 };
 
-// Element-wise work over the 2 N B doubles of a batch, in fixed blocks.
-template <class Body>
-void each_block(Index size, int threads, const Body& body) {
-    constexpr Index kBlock = 8192;
-    const Index blocks = (size + kBlock - 1) / kBlock;
-    parallel_for(blocks, threads, [&](Index block, int) {
-        const Index i0 = block * kBlock;
-        body(i0, std::min(size, i0 + kBlock));
-    });
-}
-
 // The planes of a batch as one array of 2 N B doubles (they are adjacent in StateSlots).
 double* planes(BatchRef x) { return x.re; }
 const double* planes(ConstBatchRef x) { return x.re; }
@@ -60,7 +51,6 @@ class Rk4Adjoint {
           threads_(usable_threads(std::max(run.threads, 1))),
           chunks_(kernels::row_chunks(N_, B_, H_.nnz())),
           partials_(static_cast<std::size_t>(std::max<Index>(chunks_.count, 1) * K_ * B_)),
-          scratch_(static_cast<std::size_t>(threads_ * 2 * (K_ + 1) * B_)),
           stage_gradient_(static_cast<std::size_t>(K_ * B_)),
           work_(4, N_, B_) {
         if (run.field_count > 1) {
@@ -78,31 +68,42 @@ class Rk4Adjoint {
 
     Index members() const { return B_; }
 
+    // The squared norm of every member, summed in fixed chunks of rows in order.
+    void squared_norms(ConstBatchRef psi, std::vector<double>& out) const {
+        out.assign(static_cast<std::size_t>(B_), 0.0);
+        std::vector<double> row(static_cast<std::size_t>(B_));
+        for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
+            const Index r0 = chunk * chunks_.rows_per_chunk;
+            const Index r1 = std::min(N_, r0 + chunks_.rows_per_chunk);
+            kernels::norm_rows(psi, r0, r1, row.data());
+            for (Index b = 0; b < B_; ++b) out[b] += row[b];
+        }
+    }
+
     // One RK4 step s from x1 into `next`, its stage arguments left in x2, x3, x4: the
     // arithmetic of the propagation's stages.
     void step(Index s, ConstBatchRef x1, BatchRef x2, BatchRef x3, BatchRef x4, BatchRef next) {
         const double h = run_.dt;
         BatchRef k = work_[0];
         BatchRef acc = work_[1];
+        const double* x = planes(x1);
         apply(2 * s, x1, k);
-        combine([&](Index i, const double* kk, double* a) {
-            a[i] = kk[i];
-            planes(x2)[i] = planes(x1)[i] + h * 0.5 * kk[i];
-        }, k, acc);
+        elementwise([&](Index i0, Index n) {
+            forward_stage(Stage::first, n, x + i0, k.re + i0, acc.re + i0, x2.re + i0, h * 0.5);
+        });
         apply(2 * s + 1, x2, k);
-        combine([&](Index i, const double* kk, double* a) {
-            a[i] = a[i] + 2.0 * kk[i];
-            planes(x3)[i] = planes(x1)[i] + h * 0.5 * kk[i];
-        }, k, acc);
+        elementwise([&](Index i0, Index n) {
+            forward_stage(Stage::middle, n, x + i0, k.re + i0, acc.re + i0, x3.re + i0, h * 0.5);
+        });
         apply(2 * s + 1, x3, k);
-        combine([&](Index i, const double* kk, double* a) {
-            a[i] = a[i] + 2.0 * kk[i];
-            planes(x4)[i] = planes(x1)[i] + h * kk[i];
-        }, k, acc);
+        elementwise([&](Index i0, Index n) {
+            forward_stage(Stage::middle, n, x + i0, k.re + i0, acc.re + i0, x4.re + i0, h);
+        });
         apply(2 * s + 2, x4, k);
-        combine([&](Index i, const double* kk, double* a) {
-            planes(next)[i] = planes(x1)[i] + h * 0.16666666666666666 * (a[i] + kk[i]);
-        }, k, acc);
+        elementwise([&](Index i0, Index n) {
+            forward_stage(Stage::last, n, x + i0, k.re + i0, acc.re + i0, next.re + i0,
+                          h * 0.16666666666666666);
+        });
     }
 
     // The adjoint of step s: lambda (the adjoint of the state after the step) becomes the
@@ -110,41 +111,30 @@ class Rk4Adjoint {
     void adjoint_step(Index s, ConstBatchRef x1, ConstBatchRef x2, ConstBatchRef x3,
                       ConstBatchRef x4, BatchRef lambda, double* gradient) {
         const double h = run_.dt;
-        BatchRef next = work_[0];
+        double* l = planes(lambda);
+        double* next = work_[0].re;
         BatchRef kbar = work_[1];
         BatchRef xbar = work_[2];
-        double* l = planes(lambda);
-        double* nx = planes(next);
-        double* kb = planes(kbar);
-        double* xb = planes(xbar);
-        each_block(size_, threads_, [&](Index i0, Index i1) {
-            for (Index i = i0; i < i1; ++i) {
-                nx[i] = l[i];
-                kb[i] = h * 0.16666666666666666 * l[i];
-            }
+        elementwise([&](Index i0, Index n) {
+            adjoint_start(n, l + i0, next + i0, kbar.re + i0, h * 0.16666666666666666);
         });
-        // Stages 4, 3, 2, 1: their samples, the factor of lambda and of the later stage's
-        // argument adjoint in their own adjoint.
+        // Stages 4, 3, 2, 1: their samples, and the factors of lambda and of the later
+        // stage's argument adjoint in their own adjoint.
         const Index sample[4] = {2 * s + 2, 2 * s + 1, 2 * s + 1, 2 * s};
         const ConstBatchRef x[4] = {x4, x3, x2, x1};
         const double from_lambda[3] = {h / 3.0, h / 3.0, h * 0.16666666666666666};
         const double from_later[3] = {h, h * 0.5, h * 0.5};
         for (int stage = 0; stage < 4; ++stage) {
             adjoint_product(sample[stage], kbar, x[stage], xbar, gradient);
-            if (stage < 3) {
-                const double a = from_lambda[stage];
-                const double c = from_later[stage];
-                each_block(size_, threads_, [&](Index i0, Index i1) {
-                    for (Index i = i0; i < i1; ++i) {
-                        nx[i] += xb[i];
-                        kb[i] = a * l[i] + c * xb[i];
-                    }
-                });
-            } else {
-                each_block(size_, threads_, [&](Index i0, Index i1) {
-                    for (Index i = i0; i < i1; ++i) l[i] = nx[i] + xb[i];
-                });
-            }
+            const double a = stage < 3 ? from_lambda[stage] : 0.0;
+            const double c = stage < 3 ? from_later[stage] : 0.0;
+            elementwise([&](Index i0, Index n) {
+                if (stage < 3) {
+                    adjoint_middle(n, l + i0, xbar.re + i0, next + i0, kbar.re + i0, a, c);
+                } else {
+                    adjoint_finish(n, next + i0, xbar.re + i0, l + i0);
+                }
+            });
         }
     }
 
@@ -158,69 +148,30 @@ class Rk4Adjoint {
         apply_minus_i_h(H_, field(sample), x, y, threads_);
     }
 
+    // body(first, count) over the 2 N B doubles of a batch in fixed blocks on the team.
     template <class Body>
-    void combine(const Body& body, BatchRef k, BatchRef acc) {
-        const double* kk = planes(k);
-        double* a = planes(acc);
-        each_block(size_, threads_, [&](Index i0, Index i1) {
-            for (Index i = i0; i < i1; ++i) body(i, kk, a);
+    void elementwise(const Body& body) const {
+        constexpr Index kBlock = 8192;
+        const Index blocks = (size_ + kBlock - 1) / kBlock;
+        parallel_for(blocks, threads_, [&](Index block, int) {
+            const Index i0 = block * kBlock;
+            body(i0, std::min(size_, i0 + kBlock) - i0);
         });
     }
 
     // out = i H(u) kbar at `sample`, and Im <V_k kbar, x> of every member added to the
-    // gradient at that sample.
+    // gradient at that sample; the chunks' rows on the team, their sums in chunk order.
     void adjoint_product(Index sample, ConstBatchRef kbar, ConstBatchRef x, BatchRef out,
                          double* gradient) {
-        const FieldAt u = field(sample);
         const Index B = B_;
         const int K = K_;
-        const Index record_size = H_.record_size();
-        parallel_for(chunks_.count, threads_, [&](Index chunk, int thread) {
-            double* acc_re = scratch_.data() + thread * 2 * (K + 1) * B;
-            double* acc_im = acc_re + (K + 1) * B;
-            double* partial = partials_.data() + chunk * K * B;
-            std::fill(partial, partial + K * B, 0.0);
+        const AdjointRowsArgs rows{&H_, field(sample), kbar, x, out, nullptr};
+        parallel_for(chunks_.count, threads_, [&](Index chunk, int) {
+            AdjointRowsArgs a = rows;
+            a.derivative = partials_.data() + chunk * K * B;
+            std::fill(a.derivative, a.derivative + K * B, 0.0);
             const Index r0 = chunk * chunks_.rows_per_chunk;
-            const Index r1 = std::min(N_, r0 + chunks_.rows_per_chunk);
-            for (Index r = r0; r < r1; ++r) {
-                std::fill(acc_re, acc_re + 2 * (K + 1) * B, 0.0);
-                for (std::int64_t p = H_.row_start()[r]; p < H_.row_start()[r + 1]; ++p) {
-                    const Index c = H_.columns()[p];
-                    const double* record = H_.records() + p * record_size;
-                    const double* kr = kbar.re + c * B;
-                    const double* ki = kbar.im + c * B;
-                    for (int m = 0; m <= K; ++m) {
-                        const double vr = record[2 * m];
-                        const double vi = record[2 * m + 1];
-                        if (vr == 0.0 && vi == 0.0) continue;
-                        double* ar = acc_re + m * B;
-                        double* ai = acc_im + m * B;
-                        for (Index b = 0; b < B; ++b) {
-                            ar[b] += vr * kr[b] - vi * ki[b];
-                            ai[b] += vr * ki[b] + vi * kr[b];
-                        }
-                    }
-                }
-                const double* xr = x.re + r * B;
-                const double* xi = x.im + r * B;
-                for (Index b = 0; b < B; ++b) {
-                    double hr = acc_re[b];
-                    double hi = acc_im[b];
-                    for (int k = 0; k < K; ++k) {
-                        const double v = u.at(k, u.count > 1 ? b : 0);
-                        hr += v * acc_re[(k + 1) * B + b];
-                        hi += v * acc_im[(k + 1) * B + b];
-                    }
-                    out.re[r * B + b] = -hi;
-                    out.im[r * B + b] = hr;
-                }
-                for (int k = 0; k < K; ++k) {
-                    const double* ar = acc_re + (k + 1) * B;
-                    const double* ai = acc_im + (k + 1) * B;
-                    double* pk = partial + k * B;
-                    for (Index b = 0; b < B; ++b) pk[b] += ar[b] * xi[b] - ai[b] * xr[b];
-                }
-            }
+            adjoint_rows(a, r0, std::min(N_, r0 + chunks_.rows_per_chunk));
         });
         // The chunks' sums in chunk order, then into the gradient (a shared field: the sum
         // over members in member order).
@@ -251,8 +202,7 @@ class Rk4Adjoint {
     int threads_;
     RowChunks chunks_;
     std::vector<double> own_;  // own fields, sample-major; empty for a shared field
-    std::vector<double> partials_;
-    std::vector<double> scratch_;
+    std::vector<double> partials_;  // per chunk: the derivatives of its rows (K x B)
     std::vector<double> stage_gradient_;
     StateSlots work_;
 };
@@ -294,6 +244,20 @@ void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradie
     StateSlots checkpoints(std::max<Index>(segments, 1), N, B);
     load_members(run.psi0, run.state_count, checkpoints[0]);
     StateSlots scratch(5, N, B);
+    // The norm guard of propagate_rk4: a member whose norm grows beyond its bound stops the run.
+    std::vector<double> initial, now;
+    adjoint.squared_norms(checkpoints[0], initial);
+    const double growth = 1.0 + run.norm_growth_limit;
+    auto check_norms = [&](Index s, ConstBatchRef psi) {
+        if (!std::isfinite(run.norm_growth_limit)) return;
+        adjoint.squared_norms(psi, now);
+        for (Index b = 0; b < B; ++b) {
+            if (!std::isfinite(now[b]) || now[b] > growth * growth * initial[b]) {
+                throw NormGrowth(norm_growth_message(b, std::sqrt(initial[b]), std::sqrt(now[b]),
+                                                     s + 1, steps, run.dt));
+            }
+        }
+    };
     for (Index g = 0; g < segments; ++g) {
         BatchRef current = scratch[0];
         std::copy_n(checkpoints[g].re, 2 * N * B, current.re);
@@ -301,6 +265,7 @@ void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradie
         for (Index s = g * segment; s < end; ++s) {
             adjoint.step(s, current, scratch[1], scratch[2], scratch[3], scratch[4]);
             std::swap_ranges(current.re, current.re + 2 * N * B, scratch[4].re);
+            check_norms(s, current);
             pacer.poll(0.5 * static_cast<double>(s + 1));
         }
         if (g + 1 < segments) std::copy_n(current.re, 2 * N * B, checkpoints[g + 1].re);

@@ -25,6 +25,8 @@ struct Rk4AdjointRun {
     Index samples;      // L
     double dt;
     const std::vector<Index>& save_steps;
+    double norm_growth_limit;  // as for propagate_rk4: NormGrowth beyond 1 + this times the
+                               // initial norm (infinite: no bound)
     int threads;
 };
 

@@ -1,0 +1,253 @@
+"""Gradients of objectives of a run by the RK4 adjoint, against finite differences of the
+numbers propagate returns, and the laws a gradient must obey."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from problems import random_hermitian
+
+import trelvanic
+from trelvanic import objectives
+
+DT = 0.05
+N = 6
+STEPS = 30
+L = 2 * STEPS + 1
+
+
+def smooth_controls(rng, members=None, count=1):
+    """Smooth random controls (a few sines): a field that jumps between samples makes RK4's
+    norm drift, which a test of gradients does not need."""
+    t = np.linspace(0, 1, L)
+    shape = (count,) if members is None else (count, members)
+    amplitudes = rng.uniform(-1, 1, shape + (3,))
+    return np.einsum("...m,ml->...l", amplitudes, np.sin(np.pi * np.outer([1, 2, 3], t)))
+
+
+@pytest.fixture
+def system(rng):
+    H0 = random_hermitian(rng, N, 0.5)
+    couplings = {name: random_hermitian(rng, N, 0.5, 0.4) for name in ("a", "b", "c")}
+    O = random_hermitian(rng, N, 0.5)
+    target = rng.normal(size=N) + 1j * rng.normal(size=N)
+    return H0, couplings, O, target / np.linalg.norm(target)
+
+
+def states(rng, members):
+    psi = rng.normal(size=(members, N)) + 1j * rng.normal(size=(members, N))
+    return psi / np.linalg.norm(psi, axis=1, keepdims=True)
+
+
+def measured(G, psi0, controls, O, target, weights, window):
+    """The objective of the case from propagate's own results."""
+    res = G.propagate(psi0, controls, DT, observables={"O": O}, save_every=1, weights=weights,
+                      store_states=True)
+    final = res.final_state.reshape(-1, N)
+    members = final.shape[0]
+    w = np.full(members, 1 / members) if weights is None else np.asarray(weights) / np.sum(weights)
+    expect = res.expect["O"]
+    if weights is None and expect.ndim == 2:
+        expect = expect.mean(axis=0)
+    overlap = w @ np.abs(final @ target.conj()) ** 2
+    first, last = window
+    average = np.trapezoid(expect[first:last + 1], dx=1.0) / (last - first)
+    a = controls["a"]
+    fluence = (w @ np.sum(a**2, axis=1) if a.ndim == 2 else np.sum(a**2)) * DT / 2
+    return expect[-1] + 0.7 * overlap - 0.3 * average + 0.05 * fluence
+
+
+CASES = {
+    # name: controls, which are batched, members, whether psi0 is batched, weights
+    "one shared control": (("a",), (), 1, False, None),
+    "two batched controls, weights": (("a", "b"), ("a", "b"), 3, True, [1.0, 2.0, 0.5]),
+    "three controls, one batched, shared state": (("a", "b", "c"), ("a",), 4, False, None),
+    "shared controls, batched states, weights": (("a", "b"), (), 3, True, [0.2, 0.3, 0.5]),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_gradient_matches_finite_differences_of_propagate(rng, system, case):
+    H0, couplings, O, target = system
+    names, batched, members, states_batched, weights = CASES[case]
+    G = trelvanic.ControlHamiltonian(H0, {k: couplings[k] for k in names})
+    controls = {k: smooth_controls(rng, members if k in batched else None)[0] for k in names}
+    psi0 = states(rng, members) if states_batched else states(rng, 1)[0]
+    window = (10, 25)
+    objective = (objectives.Expectation(O) + 0.7 * objectives.Overlap(target)
+                 - 0.3 * objectives.TimeAverage(O, window[0] * DT, window[1] * DT)
+                 + 0.05 * objectives.Fluence(["a"]))
+    value, grad = G.gradient(psi0, controls, DT, objective, weights=weights)
+    assert value == pytest.approx(measured(G, psi0, controls, O, target, weights, window),
+                                  rel=1e-12)
+    h = 1e-5
+    for name in names:
+        assert grad[name].shape == controls[name].shape
+        flat = grad[name].reshape(-1, L)
+        for row in range(flat.shape[0]):
+            for j in (0, 1, L // 2, L - 2, L - 1, int(rng.integers(L))):
+                up = {k: v.copy() for k, v in controls.items()}
+                down = {k: v.copy() for k, v in controls.items()}
+                up[name].reshape(-1, L)[row, j] += h
+                down[name].reshape(-1, L)[row, j] -= h
+                difference = (measured(G, psi0, up, O, target, weights, window)
+                              - measured(G, psi0, down, O, target, weights, window)) / (2 * h)
+                assert flat[row, j] == pytest.approx(difference, rel=1e-6, abs=1e-9)
+
+
+def test_ensemble_gradient_is_the_weighted_sum_of_its_members(rng, system):
+    H0, couplings, O, _ = system
+    G = trelvanic.ControlHamiltonian(H0, {"a": couplings["a"]})
+    psi0 = states(rng, 3)
+    shared = smooth_controls(rng)[0]
+    weights = np.array([0.5, 0.3, 0.2])
+    objective = objectives.Expectation(O)
+    value, grad = G.gradient(psi0, {"a": shared}, DT, objective, weights=weights)
+    alone = [G.gradient(p, {"a": shared}, DT, objective) for p in psi0]
+    assert value == pytest.approx(sum(w * v for w, (v, _) in zip(weights, alone)), rel=1e-13)
+    np.testing.assert_allclose(grad["a"], sum(w * g["a"] for w, (_, g) in zip(weights, alone)),
+                               rtol=1e-12, atol=1e-15)
+    # A batched control's row is its member's gradient, times the member's weight.
+    own = smooth_controls(rng, 3)[0]
+    _, batched = G.gradient(psi0, {"a": own}, DT, objective, weights=weights)
+    for b in range(3):
+        _, single = G.gradient(psi0[b], {"a": own[b]}, DT, objective)
+        np.testing.assert_allclose(batched["a"][b], weights[b] * single["a"], rtol=1e-12,
+                                   atol=1e-15)
+
+
+def test_hamiltonian_gradient_is_the_control_form_of_its_dipoles(rng, system):
+    H0, couplings, O, target = system
+    mux, muy = couplings["a"], couplings["b"]
+    Ex, Ey = smooth_controls(rng, 2, count=2)
+    psi0 = states(rng, 2)
+    objective = objectives.Expectation(O) + objectives.Overlap(target)
+    value, grad = trelvanic.Hamiltonian(H0, mux, muy).gradient(psi0, Ex, Ey, DT, objective)
+    G = trelvanic.ControlHamiltonian(H0, {"Ex": -mux, "Ey": -muy})
+    same_value, same = G.gradient(psi0, {"Ex": Ex, "Ey": Ey}, DT, objective)
+    assert value == same_value
+    assert set(grad) == {"Ex", "Ey"}
+    for name in grad:
+        np.testing.assert_array_equal(grad[name], same[name])
+
+
+def test_gradient_bits_do_not_depend_on_the_thread_count(rng):
+    n, members = 96, 24
+    H0 = random_hermitian(rng, n, 0.05)
+    G = trelvanic.ControlHamiltonian(H0, {"a": random_hermitian(rng, n, 0.05, 0.3)})
+    psi0 = rng.normal(size=(members, n)) + 0j
+    psi0 /= np.linalg.norm(psi0, axis=1, keepdims=True)
+    for controls in ({"a": smooth_controls(rng)[0]}, {"a": smooth_controls(rng, members)[0]}):
+        runs = [G.gradient(psi0, controls, DT, objectives.Expectation(H0), threads=t)
+                for t in (1, 2, 4)]
+        for value, grad in runs[1:]:
+            assert value == runs[0][0]
+            np.testing.assert_array_equal(grad["a"], runs[0][1]["a"])
+
+
+def test_time_average_is_the_trapezoidal_mean_over_the_window(rng, system):
+    H0, couplings, O, _ = system
+    G = trelvanic.ControlHamiltonian(H0, {"a": couplings["a"]})
+    psi0 = states(rng, 1)[0]
+    controls = {"a": smooth_controls(rng)[0]}
+    expect = G.propagate(psi0, controls, DT, observables={"O": O}, save_every=1).expect["O"]
+    # The window's ends between grid times: the grid times inside it count.
+    value, _ = G.gradient(psi0, controls, DT, objectives.TimeAverage(O, 4.5 * DT, 12.2 * DT))
+    assert value == pytest.approx(np.trapezoid(expect[5:13]) / 7, rel=1e-12)
+    single, _ = G.gradient(psi0, controls, DT, objectives.TimeAverage(O, 3 * DT, 3.4 * DT))
+    assert single == pytest.approx(expect[3], rel=1e-12)
+
+
+def test_objectives_add_and_scale(rng, system):
+    H0, couplings, O, target = system
+    G = trelvanic.ControlHamiltonian(H0, {"a": couplings["a"]})
+    psi0, controls = states(rng, 1)[0], {"a": smooth_controls(rng)[0]}
+    e, ge = G.gradient(psi0, controls, DT, objectives.Expectation(O))
+    o, go = G.gradient(psi0, controls, DT, objectives.Overlap(target))
+    total = sum([2 * objectives.Expectation(O), -objectives.Overlap(target) / 4])
+    t, gt = G.gradient(psi0, controls, DT, total)
+    assert t == pytest.approx(2 * e - o / 4, rel=1e-13)
+    np.testing.assert_allclose(gt["a"], 2 * ge["a"] - go["a"] / 4, rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize(
+    ("u", "lo", "hi", "penalty"),
+    [
+        (np.array([0.0, 2.0, -3.0]), -1.0, 1.0, (1.0 + 4.0) * DT / 2),
+        (np.array([0.5, -0.5, 0.0]), -1.0, 1.0, 0.0),
+        (np.array([5.0, -5.0, 0.0]), None, 4.0, 1.0 * DT / 2),
+    ],
+)
+def test_bounds_penalise_only_samples_outside(u, lo, hi, penalty):
+    G = trelvanic.ControlHamiltonian(np.diag([0.0, 1.0]), {"a": np.array([[0, 1], [1, 0]])})
+    value, grad = G.gradient([1, 0], {"a": u}, DT, objectives.Bounds({"a": (lo, hi)}))
+    assert value == pytest.approx(penalty)
+    outside = (u > hi) | (u < (-np.inf if lo is None else lo))
+    assert np.all(grad["a"][~outside] == 0) and np.all(grad["a"][outside] * u[outside] > 0)
+
+
+def test_bad_input_names_what_is_wrong(rng, system):
+    H0, couplings, O, target = system
+    G = trelvanic.ControlHamiltonian(H0, {"a": couplings["a"]})
+    psi0, controls = states(rng, 1)[0], {"a": smooth_controls(rng)[0]}
+    with pytest.raises(TypeError, match="objective must be"):
+        G.gradient(psi0, controls, DT, O)
+    with pytest.raises(ValueError, match="beyond the run's end"):
+        G.gradient(psi0, controls, DT, objectives.TimeAverage(O, 0, 2 * STEPS * DT))
+    with pytest.raises(ValueError, match="holds no grid time"):
+        G.gradient(psi0, controls, DT, objectives.TimeAverage(O, 1.1 * DT, 1.2 * DT))
+    with pytest.raises(ValueError, match="Overlap targets"):
+        G.gradient(psi0, controls, DT, objectives.Overlap(np.ones(N + 1)))
+    with pytest.raises(ValueError, match="names 'z'"):
+        G.gradient(psi0, controls, DT, objectives.Fluence(["z"]))
+    with pytest.raises(ValueError, match="controls lacks 'a'"):
+        G.gradient(psi0, {"b": controls["a"]}, DT, objectives.Expectation(O))
+    with pytest.raises(ValueError, match="method"):
+        G.gradient(psi0, controls, DT, objectives.Expectation(O), method="euler")
+    with pytest.raises(ValueError, match="Hermitian"):
+        trelvanic.ControlHamiltonian(H0 * 1j, {"a": couplings["a"]}, hermitian=False).gradient(
+            psi0, controls, DT, objectives.Expectation(O))
+
+
+def test_a_growing_norm_stops_the_gradient_as_it_stops_propagate():
+    G = trelvanic.ControlHamiltonian(np.zeros((8, 8)), {"a": np.ones((8, 8))})
+    field = np.ones(2 * 2000 + 1)
+    field[0] = 0.0
+    with pytest.warns(trelvanic.StabilityWarning):
+        with pytest.raises(FloatingPointError, match=r"at step \d+"):
+            G.gradient(np.ones(8) / np.sqrt(8), {"a": field}, 0.4,
+                       objectives.Expectation(np.eye(8)))
+
+
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    import scipy.sparse as sp
+    import trelvanic
+    from trelvanic import objectives
+    n, members, samples = 512, 8, 200_001
+    band = sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1])
+    G = trelvanic.ControlHamiltonian(sp.diags(np.linspace(0, 1, n)), {"u": 0.1 * band})
+    psi0 = np.zeros((members, n), complex)
+    psi0[np.arange(members), np.arange(members)] = 1
+    u = 0.1 * np.sin(np.linspace(0, 20, samples))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    value, grad = G.gradient(psi0, {"u": u}, 0.01, objectives.Expectation(sp.diags(np.arange(n))))
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(before // 1024, after // 1024, np.isfinite(grad["u"]).all())
+    """
+)
+
+
+def test_a_long_gradient_run_keeps_checkpoints_not_every_state():
+    # 100,000 steps of 8 members of 512 amplitudes: every step's state would take 6.5 GB,
+    # every stage's four times that.
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True,
+                         timeout=600, env={**os.environ, "OMP_NUM_THREADS": "2"}, check=True)
+    before, after, finite = out.stdout.split()
+    assert finite == "True"
+    assert int(after) < 400, f"peak RSS {after} MiB (before the run {before} MiB)"
