@@ -27,37 +27,42 @@ __attribute__((always_inline)) inline void store(double* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// The product of matrix m (0: H0, k: V_k) with kbar on row r for the members from b0 (eight
-// of them for Lanes, one for double). The matrices are merged onto one pattern and physical
-// ones are mostly real or imaginary: exact zeros are skipped (they would add nothing but
-// signed zeros).
-template <class V>
-__attribute__((always_inline)) inline void row_product(const PreparedHamiltonian& H, int m,
-                                                       ConstBatchRef kbar, Index r, Index b0,
-                                                       V& re, V& im) {
+// The product of one matrix with kbar on row r for the members from b0 (eight of them for
+// Lanes, one for double).
+template <SplitMatrix::Kind kKind, class V>
+__attribute__((always_inline)) inline void kind_product(const SplitMatrix& M, ConstBatchRef kbar,
+                                                        Index r, Index b0, V& re, V& im) {
     re = V{};
     im = V{};
     const Index B = kbar.B;
-    const Index record_size = H.record_size();
-    for (std::int64_t p = H.row_start()[r]; p < H.row_start()[r + 1]; ++p) {
-        const double* record = H.records() + p * record_size;
-        const double vr = record[2 * m];
-        const double vi = record[2 * m + 1];
-        const Index at = Index{H.columns()[p]} * B + b0;
+    for (std::int64_t p = M.row_start[r]; p < M.row_start[r + 1]; ++p) {
+        const Index at = Index{M.columns[p]} * B + b0;
         V kr, ki;
         load(kr, kbar.re + at);
         load(ki, kbar.im + at);
-        if (vi == 0.0) {
-            if (vr == 0.0) continue;
-            re += vr * kr;
-            im += vr * ki;
-        } else if (vr == 0.0) {
-            re -= vi * ki;
-            im += vi * kr;
+        if constexpr (kKind == SplitMatrix::Kind::real) {
+            re += M.re[p] * kr;
+            im += M.re[p] * ki;
+        } else if constexpr (kKind == SplitMatrix::Kind::imaginary) {
+            re -= M.im[p] * ki;
+            im += M.im[p] * kr;
         } else {
-            re += vr * kr - vi * ki;
-            im += vr * ki + vi * kr;
+            re += M.re[p] * kr - M.im[p] * ki;
+            im += M.re[p] * ki + M.im[p] * kr;
         }
+    }
+}
+
+template <class V>
+__attribute__((always_inline)) inline void row_product(const SplitMatrix& M, ConstBatchRef kbar,
+                                                       Index r, Index b0, V& re, V& im) {
+    switch (M.kind) {
+        case SplitMatrix::Kind::real:
+            return kind_product<SplitMatrix::Kind::real>(M, kbar, r, b0, re, im);
+        case SplitMatrix::Kind::imaginary:
+            return kind_product<SplitMatrix::Kind::imaginary>(M, kbar, r, b0, re, im);
+        case SplitMatrix::Kind::complex:
+            return kind_product<SplitMatrix::Kind::complex>(M, kbar, r, b0, re, im);
     }
 }
 
@@ -65,15 +70,15 @@ template <class V>
 __attribute__((always_inline)) inline void row_block(const AdjointRowsArgs& a, Index r,
                                                      Index b0) {
     const Index B = a.x.B;
-    const int K = a.H->controls();
+    const int K = a.controls;
     V hr, hi, xr, xi;
-    row_product(*a.H, 0, a.kbar, r, b0, hr, hi);
+    row_product(a.matrices[0], a.kbar, r, b0, hr, hi);
     load(xr, a.x.re + r * B + b0);
     load(xi, a.x.im + r * B + b0);
     const bool own = a.field.count > 1;
     for (int k = 0; k < K; ++k) {
         V vr, vi, u, d;
-        row_product(*a.H, k + 1, a.kbar, r, b0, vr, vi);
+        row_product(a.matrices[k + 1], a.kbar, r, b0, vr, vi);
         const double* values = a.field.values + k * a.field.stride;
         if (own) {
             load(u, values + b0);
@@ -92,6 +97,31 @@ __attribute__((always_inline)) inline void row_block(const AdjointRowsArgs& a, I
 }
 
 }  // namespace
+
+std::vector<SplitMatrix> split_matrices(const PreparedHamiltonian& H) {
+    const Index N = H.dimension();
+    std::vector<SplitMatrix> out(static_cast<std::size_t>(H.controls() + 1));
+    for (int m = 0; m <= H.controls(); ++m) {
+        SplitMatrix& M = out[static_cast<std::size_t>(m)];
+        bool any_re = false, any_im = false;
+        M.row_start.push_back(0);
+        for (Index r = 0; r < N; ++r) {
+            for (std::int64_t p = H.row_start()[r]; p < H.row_start()[r + 1]; ++p) {
+                const double* record = H.records() + p * H.record_size();
+                if (record[2 * m] == 0.0 && record[2 * m + 1] == 0.0) continue;
+                M.columns.push_back(H.columns()[p]);
+                M.re.push_back(record[2 * m]);
+                M.im.push_back(record[2 * m + 1]);
+                any_re = any_re || record[2 * m] != 0.0;
+                any_im = any_im || record[2 * m + 1] != 0.0;
+            }
+            M.row_start.push_back(static_cast<std::int64_t>(M.columns.size()));
+        }
+        M.kind = any_im ? (any_re ? SplitMatrix::Kind::complex : SplitMatrix::Kind::imaginary)
+                        : SplitMatrix::Kind::real;
+    }
+    return out;
+}
 
 TRELVANIC_VECTOR_CLONES
 void adjoint_rows(const AdjointRowsArgs& args, Index r0, Index r1) {

@@ -3,12 +3,28 @@
 // element-wise arithmetic of the stages. Internal to the adjoint drivers.
 #pragma once
 
+#include <vector>
+
 #include "ensemble/ensemble.hpp"
 
 namespace trelvanic::ensemble::adjoint {
 
+// One of the matrices of H (H0 or a coupling) on its own nonzero positions alone, and whether
+// its values are all real, all imaginary or neither: the adjoint reads each matrix apart.
+struct SplitMatrix {
+    enum class Kind { real, imaginary, complex };
+    Kind kind = Kind::real;
+    std::vector<std::int64_t> row_start;
+    std::vector<std::int32_t> columns;
+    std::vector<double> re, im;
+};
+
+// H0, then V_1 .. V_K.
+std::vector<SplitMatrix> split_matrices(const PreparedHamiltonian& H);
+
 struct AdjointRowsArgs {
-    const PreparedHamiltonian* H;
+    const SplitMatrix* matrices;  // K + 1 of them
+    int controls;                 // K
     FieldAt field;        // the controls at the stage's sample
     ConstBatchRef kbar;   // the adjoint of the stage's product
     ConstBatchRef x;      // the stage's argument

@@ -20,6 +20,8 @@ namespace trelvanic::ensemble::adjoint {
 
 namespace {
 
+using kernels::Epilogue;
+
 // `count` batch states of N x B amplitudes in one block: state i's real plane, then its
 // imaginary plane.
 class StateSlots {
@@ -50,6 +52,10 @@ class Rk4Adjoint {
           size_(2 * N_ * B_),
           threads_(usable_threads(std::max(run.threads, 1))),
           chunks_(kernels::row_chunks(N_, B_, H_.nnz())),
+          chunk_nnz_(kernels::largest_chunk_nnz(H_.row_start(), N_, chunks_)),
+          formed_(static_cast<std::size_t>(2 * chunk_nnz_ * threads_)),
+          norm_partials_(static_cast<std::size_t>(std::max<Index>(chunks_.count, 1) * B_)),
+          matrices_(split_matrices(H_)),
           partials_(static_cast<std::size_t>(std::max<Index>(chunks_.count, 1) * K_ * B_)),
           stage_gradient_(static_cast<std::size_t>(K_ * B_)),
           work_(4, N_, B_) {
@@ -81,29 +87,24 @@ class Rk4Adjoint {
     }
 
     // One RK4 step s from x1 into `next`, its stage arguments left in x2, x3, x4: the
-    // arithmetic of the propagation's stages.
+    // propagation's stage kernels, each stage's arithmetic fused into its product.
     void step(Index s, ConstBatchRef x1, BatchRef x2, BatchRef x3, BatchRef x4, BatchRef next) {
         const double h = run_.dt;
-        BatchRef k = work_[0];
         BatchRef acc = work_[1];
-        const double* x = planes(x1);
-        apply(2 * s, x1, k);
-        elementwise([&](Index i0, Index n) {
-            forward_stage(Stage::first, n, x + i0, k.re + i0, acc.re + i0, x2.re + i0, h * 0.5);
-        });
-        apply(2 * s + 1, x2, k);
-        elementwise([&](Index i0, Index n) {
-            forward_stage(Stage::middle, n, x + i0, k.re + i0, acc.re + i0, x3.re + i0, h * 0.5);
-        });
-        apply(2 * s + 1, x3, k);
-        elementwise([&](Index i0, Index n) {
-            forward_stage(Stage::middle, n, x + i0, k.re + i0, acc.re + i0, x4.re + i0, h);
-        });
-        apply(2 * s + 2, x4, k);
-        elementwise([&](Index i0, Index n) {
-            forward_stage(Stage::last, n, x + i0, k.re + i0, acc.re + i0, next.re + i0,
-                          h * 0.16666666666666666);
-        });
+        const BatchRef start{N_, B_, const_cast<double*>(x1.re), const_cast<double*>(x1.im)};
+        stage(Epilogue::first, 2 * s, x1, start, acc, x2, h * 0.5);
+        stage(Epilogue::middle, 2 * s + 1, x2, start, acc, x3, h * 0.5);
+        stage(Epilogue::middle, 2 * s + 1, x3, start, acc, x4, h);
+        std::copy_n(x1.re, size_, next.re);
+        stage(Epilogue::last, 2 * s + 2, x4, next, acc, next, h * 0.16666666666666666);
+    }
+
+    // The squared norm of every member after the last step, from its last stage's sums.
+    void stepped_norms(std::vector<double>& out) const {
+        out.assign(static_cast<std::size_t>(B_), 0.0);
+        for (Index chunk = 0; chunk < chunks_.count; ++chunk) {
+            for (Index b = 0; b < B_; ++b) out[b] += norm_partials_[chunk * B_ + b];
+        }
     }
 
     // The adjoint of step s: lambda (the adjoint of the state after the step) becomes the
@@ -144,8 +145,43 @@ class Rk4Adjoint {
         return {run_.controls + sample, run_.samples, 1};
     }
 
-    void apply(Index sample, ConstBatchRef x, BatchRef y) {
-        apply_minus_i_h(H_, field(sample), x, y, threads_);
+    // One RK4 stage of the propagation with the epilogue e: the product -i H(u) x at `sample`
+    // on the chunks' rows, a shared field's values formed chunk by chunk (a batch of one
+    // takes them as its own field).
+    void stage(Epilogue e, Index sample, ConstBatchRef x, BatchRef psi, BatchRef acc,
+               BatchRef out, double c) {
+        kernels::StageArgs args{};
+        args.H = &H_;
+        args.field = field(sample);
+        args.x = x;
+        args.b0 = 0;
+        args.b1 = B_;
+        args.psi_re = psi.re;
+        args.psi_im = psi.im;
+        args.acc_re = acc.re;
+        args.acc_im = acc.im;
+        args.out_re = out.re;
+        args.out_im = out.im;
+        args.c = c;
+        const bool own = args.field.count > 1 || B_ == 1;
+        parallel_for(chunks_.count, threads_, [&](Index chunk, int thread) {
+            kernels::StageArgs a = args;
+            const Index r0 = chunk * chunks_.rows_per_chunk;
+            const Index r1 = std::min(N_, r0 + chunks_.rows_per_chunk);
+            if (e == Epilogue::last) {
+                a.norm_partial = norm_partials_.data() + chunk * B_;
+                std::fill(a.norm_partial, a.norm_partial + B_, 0.0);
+            }
+            if (own) {
+                kernels::own_field_rows(e, a, r0, r1);
+                return;
+            }
+            double* values = formed_.data() + 2 * chunk_nnz_ * thread;
+            a.formed = values;
+            a.formed_base = H_.row_start()[r0];
+            kernels::form_values(H_, a.field, values, H_.row_start()[r0], H_.row_start()[r1]);
+            kernels::shared_field_rows(e, a, r0, r1);
+        });
     }
 
     // body(first, count) over the 2 N B doubles of a batch in fixed blocks on the team.
@@ -165,7 +201,7 @@ class Rk4Adjoint {
                          double* gradient) {
         const Index B = B_;
         const int K = K_;
-        const AdjointRowsArgs rows{&H_, field(sample), kbar, x, out, nullptr};
+        const AdjointRowsArgs rows{matrices_.data(), K, field(sample), kbar, x, out, nullptr};
         parallel_for(chunks_.count, threads_, [&](Index chunk, int) {
             AdjointRowsArgs a = rows;
             a.derivative = partials_.data() + chunk * K * B;
@@ -202,6 +238,10 @@ class Rk4Adjoint {
     int threads_;
     RowChunks chunks_;
     std::vector<double> own_;  // own fields, sample-major; empty for a shared field
+    Index chunk_nnz_;
+    std::vector<double> formed_;         // per thread: a chunk's values of a shared field
+    std::vector<double> norm_partials_;  // per chunk and member, from the last stage
+    std::vector<SplitMatrix> matrices_;
     std::vector<double> partials_;  // per chunk: the derivatives of its rows (K x B)
     std::vector<double> stage_gradient_;
     StateSlots work_;
@@ -248,9 +288,9 @@ void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradie
     std::vector<double> initial, now;
     adjoint.squared_norms(checkpoints[0], initial);
     const double growth = 1.0 + run.norm_growth_limit;
-    auto check_norms = [&](Index s, ConstBatchRef psi) {
+    auto check_norms = [&](Index s) {
         if (!std::isfinite(run.norm_growth_limit)) return;
-        adjoint.squared_norms(psi, now);
+        adjoint.stepped_norms(now);
         for (Index b = 0; b < B; ++b) {
             if (!std::isfinite(now[b]) || now[b] > growth * growth * initial[b]) {
                 throw NormGrowth(norm_growth_message(b, std::sqrt(initial[b]), std::sqrt(now[b]),
@@ -265,7 +305,7 @@ void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradie
         for (Index s = g * segment; s < end; ++s) {
             adjoint.step(s, current, scratch[1], scratch[2], scratch[3], scratch[4]);
             std::swap_ranges(current.re, current.re + 2 * N * B, scratch[4].re);
-            check_norms(s, current);
+            check_norms(s);
             pacer.poll(0.5 * static_cast<double>(s + 1));
         }
         if (g + 1 < segments) std::copy_n(current.re, 2 * N * B, checkpoints[g + 1].re);
