@@ -83,7 +83,7 @@ def test_gradient_matches_finite_differences_of_propagate(rng, system, case):
     value, grad = G.gradient(psi0, controls, DT, objective, weights=weights)
     assert value == pytest.approx(measured(G, psi0, controls, O, target, weights, window),
                                   rel=1e-12)
-    h = 1e-5
+    h = 1e-3
     for name in names:
         assert grad[name].shape == controls[name].shape
         flat = grad[name].reshape(-1, L)
@@ -134,15 +134,16 @@ def test_hamiltonian_gradient_is_the_control_form_of_its_dipoles(rng, system):
         np.testing.assert_array_equal(grad[name], same[name])
 
 
-def test_gradient_bits_do_not_depend_on_the_thread_count(rng):
+@pytest.mark.parametrize("method", ["rk4", "dop853"])
+def test_gradient_bits_do_not_depend_on_the_thread_count(rng, method):
     n, members = 96, 24
     H0 = random_hermitian(rng, n, 0.05)
     G = trelvanic.ControlHamiltonian(H0, {"a": random_hermitian(rng, n, 0.05, 0.3)})
     psi0 = rng.normal(size=(members, n)) + 0j
     psi0 /= np.linalg.norm(psi0, axis=1, keepdims=True)
     for controls in ({"a": smooth_controls(rng)[0]}, {"a": smooth_controls(rng, members)[0]}):
-        runs = [G.gradient(psi0, controls, DT, objectives.Expectation(H0), threads=t)
-                for t in (1, 2, 4)]
+        runs = [G.gradient(psi0, controls, DT, objectives.Expectation(H0), threads=t,
+                           method=method) for t in (1, 2, 4)]
         for value, grad in runs[1:]:
             assert value == runs[0][0]
             np.testing.assert_array_equal(grad["a"], runs[0][1]["a"])
@@ -251,3 +252,42 @@ def test_a_long_gradient_run_keeps_checkpoints_not_every_state():
     before, after, finite = out.stdout.split()
     assert finite == "True"
     assert int(after) < 400, f"peak RSS {after} MiB (before the run {before} MiB)"
+
+
+@pytest.mark.parametrize("method", ["dop853", "dop853_interaction"])
+def test_adaptive_gradient_matches_finite_differences_to_the_tolerance(rng, system, method):
+    # Through the spline: a shared and a batched control, a save point inside the run.
+    H0, couplings, O, target = system
+    G = trelvanic.ControlHamiltonian(H0, {"a": couplings["a"], "b": couplings["b"]})
+    psi0 = states(rng, 3)
+    controls = {"a": smooth_controls(rng)[0], "b": smooth_controls(rng, 3)[0]}
+    weights = [1.0, 2.0, 3.0]
+    tight = {"method": method, "rtol": 1e-13, "atol": 1e-15}
+
+    def measured(controls):
+        res = G.propagate(psi0, controls, DT, observables={"O": O}, weights=weights,
+                          save_times=[12 * DT, STEPS * DT], **tight)
+        overlap = np.abs(res.final_state @ target.conj()) ** 2 @ np.array(weights) / 6
+        return res.expect["O"][0] + res.expect["O"][-1] + overlap
+
+    objective = (objectives.TimeAverage(O, 12 * DT, 12 * DT) + objectives.Expectation(O)
+                 + objectives.Overlap(target))
+    value, grad = G.gradient(psi0, controls, DT, objective, weights=weights, method=method,
+                             rtol=1e-12, atol=1e-14)
+    assert value == pytest.approx(measured(controls), rel=1e-9)
+    # The other adaptive method's gradient: the same to the tolerance, far closer than the
+    # finite differences can tell.
+    other = "dop853" if method == "dop853_interaction" else "dop853_interaction"
+    _, same = G.gradient(psi0, controls, DT, objective, weights=weights, method=other,
+                         rtol=1e-12, atol=1e-14)
+    for name in grad:
+        np.testing.assert_allclose(same[name], grad[name], rtol=1e-8, atol=1e-12)
+    h = 1e-3
+    for name, index in [("a", 0), ("a", L // 2), ("a", L - 1), ("b", (1, 7)), ("b", (2, L - 1))]:
+        up = {k: v.copy() for k, v in controls.items()}
+        down = {k: v.copy() for k, v in controls.items()}
+        up[name][index] += h
+        down[name][index] -= h
+        difference = (measured(up) - measured(down)) / (2 * h)
+        # The finite differences of adaptive runs carry noise of about 1e-10 in the value.
+        assert grad[name][index] == pytest.approx(difference, rel=5e-5, abs=1e-8)

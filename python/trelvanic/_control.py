@@ -224,6 +224,9 @@ class ControlHamiltonian(ControlledTerms):
         *,
         weights: Any = None,
         method: str = "rk4",
+        rtol: float | None = None,
+        atol: float | None = None,
+        max_step: float | None = None,
         threads: int | None = None,
         progress: bool = False,
     ) -> tuple[float, dict[str, Any]]:
@@ -264,7 +267,8 @@ class ControlHamiltonian(ControlledTerms):
 
         return _gradient.gradient(
             self, psi0, self._controls(controls), dt, objective,
-            weights=weights, method=method, threads=threads, progress=progress,
+            weights=weights, method=method, rtol=rtol, atol=atol, max_step=max_step,
+            threads=threads, progress=progress,
         )
 
 

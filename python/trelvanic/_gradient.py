@@ -8,8 +8,9 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import scipy.sparse as sp
 
-from trelvanic import _engine, _intake, objectives
+from trelvanic import _engine, _intake, _spline, objectives
 from trelvanic._hamiltonian import (
     _NORM_GROWTH_LIMIT,
     _THREAD_CAP,
@@ -33,9 +34,6 @@ class Rk4Adjoint:
 
     name = "rk4"
 
-    def save_steps(self, points: np.ndarray) -> np.ndarray:
-        return points
-
     def run(
         self,
         terms: ControlledTerms,
@@ -54,15 +52,135 @@ class Rk4Adjoint:
         )
 
 
-def _method(method: Any) -> Rk4Adjoint:
-    if isinstance(method, Rk4Adjoint):
+class Dop853Adjoint:
+    """The continuous adjoint of an adaptive run: accurate to the tolerance, through the
+    not-a-knot cubic spline of the samples.
+
+    The adjoint state λ obeys the same equation as ψ backwards in time (H Hermitian), with a
+    jump by the objective's derivative at each of its save points; conj(λ) is propagated
+    forwards under conj(H) of the reversed spline by the adaptive method itself. The
+    derivative with respect to the spline, Im⟨λ(t)|V_k|ψ(t)⟩, is integrated on every knot
+    interval by Gauss-Legendre quadrature (six nodes), with ψ and λ from the method's dense
+    output, and carried to the samples through the spline's linear map (its transpose).
+    Memory: a checkpoint of ψ every ≈√(L/6) intervals and the states at the nodes of one such
+    stretch, recomputed from its checkpoint.
+    """
+
+    _NODES = 6
+
+    def __init__(self, interaction_picture: bool, rtol: float, atol: float,
+                 max_step: float) -> None:
+        self.name = "dop853_interaction" if interaction_picture else "dop853"
+        self.interaction_picture = interaction_picture
+        self.rtol, self.atol, self.max_step = rtol, atol, max_step
+
+    def run(
+        self,
+        terms: ControlledTerms,
+        psi: np.ndarray,
+        stacked: np.ndarray,
+        dt: float,
+        save_steps: np.ndarray,
+        source: Callable[[int, np.ndarray], np.ndarray],
+        threads: int,
+        monitor: Callable[[float], None],
+    ) -> np.ndarray:
+        K, field_members, L = stacked.shape
+        h = dt / 2
+        intervals = L - 1
+        members = max(psi.shape[0], field_members)
+        n = psi.shape[1]
+        pieces = _engine.spline_pieces(stacked.reshape(K * field_members, L)).reshape(
+            K, field_members, intervals, 4)
+        # conj(λ) runs forwards in s = T − t: under conj(H), the spline reversed in time.
+        c0, c1, c2, c3 = np.moveaxis(pieces[:, :, ::-1], -1, 0)
+        reversed_pieces = np.ascontiguousarray(
+            np.stack([-c0, 3 * c0 + c1, -3 * c0 - 2 * c1 - c2, c0 + c1 + c2 + c3], axis=-1))
+        indptr, indices, h0, *values = terms._arrays
+        couplings = [terms._COUPLING_SIGN * v for v in values]
+        conjugate = _engine.PreparedHamiltonian(
+            indptr, indices, np.conj(h0), np.conj(np.stack(couplings)).astype(np.complex128))
+        V = [sp.csr_array((v, indices, indptr), shape=(n, n)) for v in couplings]
+        nodes, node_weights = np.polynomial.legendre.leggauss(self._NODES)
+        nodes, node_weights = (nodes + 1) / 2, node_weights / 2
+        basis = _spline.hermite_basis(nodes) * node_weights * h  # (4, nodes)
+
+        def propagate(prepared: Any, start: np.ndarray, coefficients: np.ndarray,
+                      times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            """(final state, states at times) of a run over the given intervals."""
+            span = coefficients.shape[2] * h
+            out = _engine.propagate_dop853(
+                prepared, start, np.ascontiguousarray(coefficients), h,
+                np.minimum(times, span), span, [], True, threads, None, _NORM_GROWTH_LIMIT,
+                self.rtol, self.atol, self.interaction_picture, self.max_step)
+            return out[0], out[3]
+
+        # Breakpoints on the knots: every checkpoint stretch's ends and the save points.
+        stretch = max(1, int(np.ceil(np.sqrt(intervals / self._NODES))))
+        starts = np.arange(0, intervals, stretch)
+        checkpoints = propagate(terms._engine, psi, pieces, starts * h)[1]
+        save_knots = 2 * np.asarray(save_steps, dtype=np.int64)
+        next_save = len(save_knots) - 1
+        lam = np.zeros((members, n), dtype=np.complex128)
+        dvalues = np.zeros((K, field_members, L))
+        dslopes = np.zeros((K, field_members, L))
+        for first in starts[::-1]:
+            last = min(intervals, first + stretch)
+            count = last - first
+            # ψ at the nodes of every interval of the stretch and at its knots.
+            node_times = ((np.arange(count)[:, None] + nodes) * h).ravel()
+            knot_times = np.arange(1, count + 1) * h
+            times = np.sort(np.concatenate([node_times, knot_times]))
+            _, states = propagate(terms._engine, checkpoints[:, first // stretch],
+                                  pieces[:, :, first:last], times)
+            order = np.argsort(np.concatenate([node_times, knot_times]), kind="stable")
+            placed = np.empty_like(states)
+            placed[:, order] = states
+            psi_nodes = placed[:, :node_times.size].reshape(members, count, self._NODES, n)
+            psi_knots = placed[:, node_times.size:]
+            # Back through the stretch between the save points inside it, λ jumping at them.
+            inside = save_knots[(save_knots > first) & (save_knots < last)]
+            ends = np.concatenate([[last], inside[::-1], [first]])
+            for b, a in zip(ends[:-1], ends[1:], strict=True):
+                if next_save >= 0 and save_knots[next_save] == b:
+                    lam = lam + source(next_save, psi_knots[:, b - first - 1])
+                    next_save -= 1
+                # The nodes of intervals b − 1, …, a in the reversed time from knot b.
+                j = np.arange(b - 1, a - 1, -1)
+                reverse_times = ((b - j)[:, None] - nodes[::-1]).ravel() * h
+                final, back = propagate(conjugate, np.conj(lam),
+                                        reversed_pieces[:, :, intervals - b:intervals - a],
+                                        reverse_times)
+                lam = np.conj(final)
+                # λ at the nodes of intervals a … b − 1, in time order.
+                lam_nodes = np.conj(back).reshape(members, b - a, self._NODES, n)[:, ::-1, ::-1]
+                psi_here = psi_nodes[:, a - first:b - first]
+                for k in range(K):
+                    applied = (V[k] @ psi_here.reshape(-1, n).T).T.reshape(psi_here.shape)
+                    g = np.einsum("bpqn,bpqn->bpq", lam_nodes.conj(), applied).imag
+                    moments = g @ basis.T  # (B, intervals, 4): h00, h10, h01, h11
+                    if field_members == 1:
+                        moments = np.einsum("bpc->pc", moments)[None]
+                    dvalues[k, :, a:b] += moments[..., 0]
+                    dslopes[k, :, a:b] += moments[..., 1]
+                    dvalues[k, :, a + 1:b + 1] += moments[..., 2]
+                    dslopes[k, :, a + 1:b + 1] += moments[..., 3]
+            monitor(float(intervals - first) / 2)
+        if next_save >= 0 and save_knots[next_save] == 0:
+            source(next_save, checkpoints[:, 0])
+        return _spline.samples_transpose(dvalues, dslopes)
+
+
+def _method(method: Any, rtol: Any, atol: Any, max_step: Any) -> Rk4Adjoint | Dop853Adjoint:
+    if isinstance(method, (Rk4Adjoint, Dop853Adjoint)):
         return method
+    if method not in ("rk4", "dop853", "dop853_interaction"):
+        raise ValueError(
+            f"method must be one of 'rk4', 'dop853', 'dop853_interaction', got {method!r}")
+    rtol, atol, max_step = _intake.adaptive_settings(method, rtol, atol, max_step)
     if method == "rk4":
         return Rk4Adjoint()
-    raise ValueError(
-        f"gradient supports method 'rk4' (the exact discrete adjoint of its steps), got "
-        f"{method!r}"
-    )
+    return Dop853Adjoint(method == "dop853_interaction", rtol, atol, max_step)
 
 
 def gradient(
@@ -74,6 +192,9 @@ def gradient(
     *,
     weights: Any = None,
     method: Any = "rk4",
+    rtol: float | None = None,
+    atol: float | None = None,
+    max_step: float | None = None,
     threads: int | None = None,
     progress: bool = False,
 ) -> tuple[float, dict[str, np.ndarray]]:
@@ -89,7 +210,7 @@ def gradient(
             "gradient needs a Hermitian H(t): its adjoint is the propagation backwards under "
             "the same H(t)"
         )
-    adjoint = _method(method)
+    adjoint = _method(method, rtol, atol, max_step)
     n = terms.dimension
     ensemble = Ensemble(n, psi0, controls)
     fields, samples, steps, members = (
@@ -114,7 +235,7 @@ def gradient(
         points, factors = term._points(dt, steps)
         for step, factor in zip(points.tolist(), factors.tolist(), strict=True):
             readings.setdefault(step, []).append((coefficient * factor, measure))
-    save_steps = adjoint.save_steps(np.array(sorted(readings), dtype=np.int64))
+    save_steps = np.array(sorted(readings), dtype=np.int64)
     value = 0.0
 
     def source(save_index: int, states: np.ndarray) -> np.ndarray:
@@ -130,7 +251,7 @@ def gradient(
     field_members = members if any(u.ndim == 2 for u in fields) else 1
     stacked = np.stack([np.broadcast_to(u, (field_members, samples)) for u in fields])
     team = threads or _intake.thread_count(
-        _default_threads("rk4", members, n, terms.nnz), _THREAD_CAP
+        _default_threads(adjoint.name, members, n, terms.nnz), _THREAD_CAP
     )
     monitor, bar = _progress_monitor(progress, steps, dt)
     try:

@@ -905,6 +905,9 @@ class Hamiltonian(ControlledTerms):
         *,
         weights: Any = None,
         method: str = "rk4",
+        rtol: float | None = None,
+        atol: float | None = None,
+        max_step: float | None = None,
         threads: int | None = None,
         progress: bool = False,
     ) -> tuple[float, dict[str, np.ndarray]]:
@@ -915,5 +918,6 @@ class Hamiltonian(ControlledTerms):
 
         return _gradient.gradient(
             self, psi0, self._controls({"Ex": Ex, "Ey": Ey}), dt, objective,
-            weights=weights, method=method, threads=threads, progress=progress,
+            weights=weights, method=method, rtol=rtol, atol=atol, max_step=max_step,
+            threads=threads, progress=progress,
         )
