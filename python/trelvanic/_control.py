@@ -235,17 +235,23 @@ class ControlHamiltonian(ControlledTerms):
         Parameters
         ----------
         psi0, controls, dt, weights, threads, progress
-            As for :meth:`propagate`: the run is the one ``propagate`` makes with them.
+            As for :meth:`propagate`: the run is the one ``propagate`` makes with them. The
+            objective reads the states at grid times k·dt (the final one, a window's).
         objective : trelvanic.objectives.Objective
             What to differentiate: :class:`~trelvanic.objectives.Expectation`,
             :class:`~trelvanic.objectives.Overlap`, :class:`~trelvanic.objectives.TimeAverage`,
             the penalties :class:`~trelvanic.objectives.Fluence` and
             :class:`~trelvanic.objectives.Bounds`, or a weighted sum of them. A batch's state
             quantities are its weighted mean (equal weights without ``weights``).
-        method : "rk4"
-            The exact discrete adjoint of the RK4 steps on the half-step grid: the gradient
-            of the very numbers ``propagate`` returns, to rounding. It keeps about 4·√steps
-            states (checkpoints and one recomputed segment), never every step's stages.
+        method : "rk4", "dop853" or "dop853_interaction"
+            "rk4": the exact discrete adjoint of the RK4 steps on the half-step grid, the
+            gradient of the very numbers ``propagate`` returns, to rounding; it keeps about
+            4·√steps states (checkpoints and one recomputed segment), never every step's
+            stages. The adaptive methods: the continuous adjoint, propagated by the same
+            method and integrated on every knot interval through the controls' cubic spline,
+            accurate to the tolerance.
+        rtol, atol, max_step
+            As for :meth:`propagate` (the adaptive methods).
 
         Returns
         -------

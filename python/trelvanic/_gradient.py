@@ -113,7 +113,9 @@ class Dop853Adjoint:
                 prepared, start, np.ascontiguousarray(coefficients), h,
                 np.minimum(times, span), span, [], True, threads, None, _NORM_GROWTH_LIMIT,
                 self.rtol, self.atol, self.interaction_picture, self.max_step)
-            return out[0], out[3]
+            states = out[3]
+            assert states is not None
+            return out[0], states
 
         # Breakpoints on the knots: every checkpoint stretch's ends and the save points.
         stretch = max(1, int(np.ceil(np.sqrt(intervals / self._NODES))))
@@ -225,8 +227,8 @@ def gradient(
         threads = _intake.thread_count(threads, _THREAD_CAP)
     names = terms._names
     control_terms = objective._control_terms()
-    for _, term in control_terms:
-        term._names(names)
+    for _, penalty in control_terms:
+        penalty._names(names)
 
     # Where the objective reads the states, and what it reads there.
     readings: dict[int, list[tuple[float, objectives._Measure]]] = {}
@@ -265,10 +267,10 @@ def gradient(
     for k, (name, u) in enumerate(zip(names, fields, strict=True)):
         g = raw[k] if u.ndim == 2 else np.einsum("bl->l", raw[k])
         grads[name] = g
-    for coefficient, term in control_terms:
-        for name in term._names(names):
+    for coefficient, penalty in control_terms:
+        for name in penalty._names(names):
             u = fields[names.index(name)]
-            p, dp = term._penalty(name, u, dt)
+            p, dp = penalty._penalty(name, u, dt)
             if u.ndim == 2:
                 value += coefficient * float(member_weights @ p)
                 grads[name] = grads[name] + coefficient * member_weights[:, None] * dp

@@ -13,7 +13,9 @@ import scipy.optimize
 
 from trelvanic import _gradient, _intake, objectives, pulses
 
-# SciPy's methods that take bounds on the variables.
+# SciPy's methods that take bounds on the variables, and the option that limits the
+# iterations of those that name it otherwise.
+_ITERATION_OPTION = {"TNC": "maxfun"}
 _BOUNDED_METHODS = {"L-BFGS-B", "TNC", "SLSQP", "Powell", "trust-constr", "Nelder-Mead", "COBYLA",
                     "COBYQA"}
 
@@ -94,15 +96,7 @@ class Parametrization:
                 made = _with_value(made, name, float(value))
             return samples(made)
 
-        made = cls(x0, controls, bounds=bounds)
-        made.pulse_of = lambda x: _pulse_from(pulse, names, x)  # type: ignore[attr-defined]
-        return made
-
-
-def _pulse_from(pulse: pulses.Field, names: list[str], x: np.ndarray) -> pulses.Field:
-    for name, value in zip(names, x, strict=True):
-        pulse = _with_value(pulse, name, float(value))
-    return pulse
+        return cls(x0, controls, bounds=bounds)
 
 
 def _split(pulse: Any, name: str) -> tuple[Any, list[str], int | None]:
@@ -161,7 +155,8 @@ class PulseOptimization:
     nit : int
         Its iterations.
     history : list of float
-        The objective after every iteration (the starting value first).
+        What was optimised (the objective less the fluence and bound penalties) at the start
+        and after every iteration.
     parameters : ndarray or None
         The best parameters, with a parametrization.
     """
@@ -274,7 +269,7 @@ def optimize_pulses(
         def chain(x: np.ndarray, grads: dict[str, np.ndarray]) -> np.ndarray:
             return np.concatenate([grads[name].ravel() for name in shapes])
 
-        scipy_bounds = None
+        scipy_bounds: list[tuple[float, float]] | None = None
         if on_samples and checked_bounds:
             scipy_bounds = []
             for name in shapes:
@@ -290,8 +285,11 @@ def optimize_pulses(
 
         def chain(x: np.ndarray, grads: dict[str, np.ndarray]) -> np.ndarray:
             jac = parametrization.jacobian(x)
-            return sum(np.tensordot(grads[name], np.asarray(jac[name], float),
-                                    axes=grads[name].ndim) for name in grads)
+            total = np.zeros(len(x))
+            for name in grads:
+                total += np.tensordot(grads[name], np.asarray(jac[name], float),
+                                      axes=grads[name].ndim)
+            return total
 
         scipy_bounds = parametrization.bounds if method in _BOUNDED_METHODS else None
 
@@ -329,7 +327,8 @@ def optimize_pulses(
     try:
         found = scipy.optimize.minimize(
             fun, x0, jac=True, method=method, bounds=scipy_bounds,
-            callback=after_iteration, options={"maxiter": maxiter, **(options or {})},
+            callback=after_iteration,
+            options={_ITERATION_OPTION.get(method, "maxiter"): maxiter, **(options or {})},
         )
     finally:
         if bar is not None:

@@ -238,6 +238,7 @@ class _ControlTerm(_Term):
     """A penalty P(u) of the control samples alone, summed over the controls it names."""
 
     __slots__ = ("controls",)
+    controls: tuple[str, ...] | None
 
     def _names(self, names: tuple[str, ...]) -> tuple[str, ...]:
         if self.controls is None:
