@@ -13,9 +13,9 @@ import scipy.sparse as sp
 from trelvanic import _engine, _intake, _spline, objectives
 from trelvanic._hamiltonian import (
     _NORM_GROWTH_LIMIT,
+    _ROW_SHARING_WORK_PER_THREAD,
     _THREAD_CAP,
     Ensemble,
-    _default_threads,
     _progress_monitor,
 )
 
@@ -252,9 +252,10 @@ def gradient(
     psi = ensemble.psi.reshape(-1, n)
     field_members = members if any(u.ndim == 2 for u in fields) else 1
     stacked = np.stack([np.broadcast_to(u, (field_members, samples)) for u in fields])
-    team = threads or _intake.thread_count(
-        _default_threads(adjoint.name, members, n, terms.nnz), _THREAD_CAP
-    )
+    # The adjoint's threads share the rows of every product and meet at each of them: only
+    # enough stored entries times members per product pay for that (as for propagate's row
+    # sharing).
+    team = threads or max(1, min(_THREAD_CAP, terms.nnz * members // _ROW_SHARING_WORK_PER_THREAD))
     monitor, bar = _progress_monitor(progress, steps, dt)
     try:
         raw = adjoint.run(terms, psi, stacked, dt, save_steps, source, team, monitor)

@@ -22,7 +22,7 @@ _BOUNDED_METHODS = {"L-BFGS-B", "TNC", "SLSQP", "Powell", "trust-constr", "Nelde
 
 class Parametrization:
     """Controls made from a few parameters x: ``controls(x)`` gives the samples of every
-    control, ``jacobian(x)`` their derivatives, of shape (*control's shape, P) each.
+    control, ``jacobian(x)`` their derivatives, of shape (L, P) or (B, L, P) each.
 
     Without ``jacobian`` the derivatives of ``controls`` are taken by central differences
     (they need no propagation, only P pairs of calls of ``controls``).
