@@ -8,6 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from child_process import interrupt_child
 from problems import random_hermitian
 
 import trelvanic
@@ -221,6 +222,39 @@ def test_a_growing_norm_stops_the_gradient_as_it_stops_propagate():
         with pytest.raises(FloatingPointError, match=r"at step \d+"):
             G.gradient(np.ones(8) / np.sqrt(8), {"a": field}, 0.4,
                        objectives.Expectation(np.eye(8)))
+
+
+CTRL_C_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    from test_propagate import long_run
+    from trelvanic import objectives
+    H, psi, Ex, Ey = long_run(np.random.default_rng(1), steps=400000)
+    objective = objectives.Expectation(np.eye(psi.shape[1]))
+    print("ready", flush=True)
+    try:
+        H.gradient(psi, Ex, Ey, 0.01, objective, method={method!r}, threads=1)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    small = H.gradient(psi[:2], Ex[:21], Ey[:21], 0.01, objective)
+    again = H.gradient(psi[:2], Ex[:21], Ey[:21], 0.01, objective)
+    print("usable", bool(np.array_equal(small[1]["Ex"], again[1]["Ex"])), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("method", ["rk4", "dop853"])
+def test_ctrl_c_interrupts_a_long_gradient(method):
+    code = CTRL_C_CHILD.format(tests=os.path.dirname(__file__), method=method)
+    sent, out, err, _ = interrupt_child([sys.executable, "-c", code], "ready")
+    lines = out.split("\n")
+    word, caught = lines[0].split()
+    assert word == "interrupted", out + err
+    assert float(caught) - sent < 1.0
+    assert lines[1] == "usable True"
 
 
 MEMORY_CHILD = textwrap.dedent(
