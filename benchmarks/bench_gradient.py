@@ -46,7 +46,7 @@ def median_times(calls, repeats):
     return {name: statistics.median(times) for name, times in wall.items()}
 
 
-def gradient_against_forward(steps, members, repeats, threads):
+def gradient_against_forward(steps, members, repeats, threads, adaptive):
     rotor = molecules.LinearRotor(B=ROTATIONAL_CONSTANT_CM * units.cm_inv, jmax=44,
                                   dipole=DIPOLE_DEBYE * units.debye)
     n = rotor.dimension
@@ -63,7 +63,10 @@ def gradient_against_forward(steps, members, repeats, threads):
     print(f"1. N = {n}, nnz = {G.nnz}, B = {members}, {steps} steps of {dt / units.fs:g} fs, "
           f"threads {threads or 'engine default'}")
     print(f"   {'method':20} {'forward s':>10} {'gradient s':>11} {'ratio':>7}")
-    for method, options in (("rk4", {}), ("dop853_interaction", {"rtol": 1e-8, "atol": 1e-10})):
+    methods = [("rk4", {})]
+    if adaptive:
+        methods.append(("dop853_interaction", {"rtol": 1e-8, "atol": 1e-10}))
+    for method, options in methods:
         def forward():
             G.propagate(psi0, controls, dt, method=method, threads=threads, **options)
 
@@ -136,10 +139,11 @@ def optimisation_against_grape(slots, iterations, repeats):
           f"{ours_result.nit:11d} {ours_result.value:10.6f}")
     if "grape" in found:
         grape_result = found["grape"]
-        nit = int(grape_result.n_iters)
+        # qutip-qoc reports no count of its local iterations: the time over max_iter, at most
+        # its time per iteration.
         fidelity = 1 - float(grape_result.infidelity)
-        print(f"   {'qutip-qoc GRAPE':18} {times['qutip-qoc GRAPE'] / max(nit, 1):12.2e} "
-              f"{nit:11d} {fidelity:10.6f}")
+        print(f"   {'qutip-qoc GRAPE':18} {times['qutip-qoc GRAPE'] / iterations:12.2e} "
+              f"{'<= ' + str(iterations):>11} {fidelity:10.6f}")
 
 
 def main():
@@ -151,7 +155,7 @@ def main():
     repeats = 1 if args.quick else args.repeats
     print(f"{os.cpu_count()} logical CPUs; {repeats} interleaved repeats, medians")
     gradient_against_forward(50 if args.quick else 400, 16 if args.quick else 64, repeats,
-                             args.threads)
+                             args.threads, adaptive=not args.quick)
     optimisation_against_grape(100 if args.quick else 500, 10 if args.quick else 50, repeats)
 
 

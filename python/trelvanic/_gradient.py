@@ -258,7 +258,10 @@ def gradient(
     team = threads or max(1, min(_THREAD_CAP, terms.nnz * members // _ROW_SHARING_WORK_PER_THREAD))
     monitor, bar = _progress_monitor(progress, steps, dt)
     try:
-        raw = adjoint.run(terms, psi, stacked, dt, save_steps, source, team, monitor)
+        if readings:
+            raw = adjoint.run(terms, psi, stacked, dt, save_steps, source, team, monitor)
+        else:  # penalties alone: nothing to propagate
+            raw = np.zeros_like(stacked)
         monitor(float(steps))
     finally:
         if bar is not None:

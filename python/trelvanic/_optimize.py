@@ -12,6 +12,8 @@ import numpy as np
 import scipy.optimize
 
 from trelvanic import _gradient, _intake, objectives, pulses
+from trelvanic._control import ControlHamiltonian
+from trelvanic._hamiltonian import Hamiltonian
 
 # SciPy's methods that take bounds on the variables, and the option that limits the
 # iterations of those that name it otherwise.
@@ -234,7 +236,9 @@ def optimize_pulses(
     maxiter = _intake.positive_int("maxiter", maxiter)
     if not isinstance(objective, objectives.Objective):
         raise TypeError(f"objective must be an Objective, not {type(objective).__name__}")
-    names = tuple(G.controls) if hasattr(G, "controls") else ("Ex", "Ey")
+    if not isinstance(G, (Hamiltonian, ControlHamiltonian)):
+        raise TypeError(f"G must be a Hamiltonian or a ControlHamiltonian, not {type(G).__name__}")
+    names = G._names
     checked_bounds = {}
     for name, bound in (bounds or {}).items():
         if name not in names:
@@ -294,8 +298,8 @@ def optimize_pulses(
         scipy_bounds = parametrization.bounds if method in _BOUNDED_METHODS else None
 
     def run(x: np.ndarray, objective: objectives.Objective) -> tuple[float, dict[str, Any]]:
-        return G.gradient(psi0, *_arguments(G, unpack(x)), dt, objective, weights=weights,
-                          threads=threads)
+        return _gradient.gradient(G, psi0, G._controls(unpack(x)), dt, objective,
+                                  weights=weights, threads=threads)
 
     memo: dict[bytes, tuple[float, np.ndarray]] = {}
 
@@ -308,8 +312,7 @@ def optimize_pulses(
         return memo[key]
 
     def plain_value(x: np.ndarray) -> float:
-        return G.gradient(psi0, *_arguments(G, unpack(x)), dt, objective, weights=weights,
-                          threads=threads)[0]
+        return run(x, objective)[0]
 
     history = [sign * -fun(x0)[0]]
     bar = _bar(progress, maxiter)
@@ -343,12 +346,6 @@ def optimize_pulses(
         history=history,
         parameters=None if parametrization is None else best,
     )
-
-
-def _arguments(G: Any, controls: dict[str, np.ndarray]) -> tuple[Any, ...]:
-    if hasattr(G, "controls"):
-        return (controls,)
-    return (controls["Ex"], controls["Ey"])
 
 
 def _bar(progress: bool, total: int) -> Any:
