@@ -255,7 +255,8 @@ def gradient(
     # The adjoint's threads share the rows of every product and meet at each of them: only
     # enough stored entries times members per product pay for that (as for propagate's row
     # sharing).
-    team = threads or max(1, min(_THREAD_CAP, terms.nnz * members // _ROW_SHARING_WORK_PER_THREAD))
+    sharing = terms.nnz * members // _ROW_SHARING_WORK_PER_THREAD
+    team = threads or max(1, min(_THREAD_CAP, sharing))
     monitor, bar = _progress_monitor(progress, steps, dt)
     try:
         if readings:
