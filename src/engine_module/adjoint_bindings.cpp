@@ -86,8 +86,8 @@ The gradient of an objective of an RK4 run with respect to every control sample.
 The run as for propagate_rk4 (H Hermitian). source(save_index, states) is called once per save
 step, in reverse order, with the states (B, N) there, and returns dJ/dRe psi + i dJ/dIm psi,
 complex128 (B, N). Returns dJ/du, float64 (K, Bf, L); a shared field (Bf = 1) gets the sum of
-the members' derivatives. The monitor sees (forward + backward steps) / 2. Stops with FloatingPointError when a
-member's norm grows as propagate_rk4 does.
+the members' derivatives. The monitor sees (forward + backward steps) / 2. Stops with
+FloatingPointError when a member's norm grows as propagate_rk4 does.
 )doc",
           py::arg("hamiltonian"), py::arg("psi0"), py::arg("controls"), py::arg("dt"),
           py::arg("save_steps"), py::arg("source"), py::arg("threads"), py::arg("monitor"),

@@ -1,7 +1,7 @@
-// The adjoint drivers' kernels. The adjoint stage kernel: for each row and each run of eight members (whose values fill
-// vector registers), the products of H0 and of every V_k with kbar, then i H(u) kbar from them
-// and Im <V_k kbar, x> of the row. Then the element-wise arithmetic of the RK4 stages and of
-// their adjoints. Versions for AVX-512, AVX2 and baseline x86-64.
+// The adjoint drivers' kernels. The adjoint stage kernel: for each row and each run of eight
+// members (whose values fill vector registers), the products of H0 and of every V_k with kbar,
+// then i H(u) kbar from them and Im <V_k kbar, x> of the row. Then the element-wise arithmetic
+// of the RK4 stages and of their adjoints. Versions for AVX-512, AVX2 and baseline x86-64.
 #include "ensemble/adjoint/adjoint_kernels.hpp"
 
 #include <algorithm>
