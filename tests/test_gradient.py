@@ -8,6 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from child_process import interrupt_child
 from problems import random_hermitian
 
@@ -148,6 +149,32 @@ def test_gradient_bits_do_not_depend_on_the_thread_count(rng, method):
         for value, grad in runs[1:]:
             assert value == runs[0][0]
             np.testing.assert_array_equal(grad["a"], runs[0][1]["a"])
+
+
+def test_members_in_groups_of_their_own_give_each_member_its_gradient(rng):
+    # 40 members of 1024 amplitudes go through the adjoint in several groups: each batched
+    # row is the member's own gradient, the shared field's the weighted sum, for any threads.
+    n, members = 1024, 40
+    band = sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1])
+    G = trelvanic.ControlHamiltonian(sp.diags(np.linspace(0, 2, n)), {"a": 0.3 * band})
+    psi0 = rng.normal(size=(members, n)) + 1j * rng.normal(size=(members, n))
+    psi0 /= np.linalg.norm(psi0, axis=1, keepdims=True)
+    objective = objectives.Expectation(sp.diags(np.linspace(-1, 1, n)))
+    own = smooth_controls(rng, members)[0]
+    weights = rng.uniform(0.5, 1.5, members)
+    w = weights / weights.sum()
+    runs = [G.gradient(psi0, {"a": own}, DT, objective, weights=weights, threads=t)
+            for t in (1, 3)]
+    np.testing.assert_array_equal(runs[0][1]["a"], runs[1][1]["a"])
+    for b in (0, 17, 39):
+        _, alone = G.gradient(psi0[b], {"a": own[b]}, DT, objective)
+        np.testing.assert_allclose(runs[0][1]["a"][b], w[b] * alone["a"], rtol=1e-10,
+                                   atol=1e-16)
+    shared = own[0]
+    _, together = G.gradient(psi0, {"a": shared}, DT, objective, weights=weights)
+    alone = [G.gradient(p, {"a": shared}, DT, objective)[1]["a"] for p in psi0]
+    np.testing.assert_allclose(together["a"], np.einsum("b,bl->l", w, alone), rtol=1e-10,
+                               atol=1e-15)
 
 
 def test_time_average_is_the_trapezoidal_mean_over_the_window(rng, system):

@@ -83,7 +83,7 @@ def rk4_gradient(
     controls: npt.NDArray[np.float64],
     dt: float,
     save_steps: npt.NDArray[np.int64],
-    source: Callable[[int, npt.NDArray[np.complex128]], npt.NDArray[np.complex128]],
+    source: Callable[[int, int, npt.NDArray[np.complex128]], npt.NDArray[np.complex128]],
     threads: int,
     monitor: _Monitor,
     norm_growth_limit: float,

@@ -41,7 +41,7 @@ class Rk4Adjoint:
         stacked: np.ndarray,
         dt: float,
         save_steps: np.ndarray,
-        source: Callable[[int, np.ndarray], np.ndarray],
+        source: Callable[[int, int, np.ndarray], np.ndarray],
         threads: int,
         monitor: Callable[[float], None],
     ) -> np.ndarray:
@@ -81,7 +81,7 @@ class Dop853Adjoint:
         stacked: np.ndarray,
         dt: float,
         save_steps: np.ndarray,
-        source: Callable[[int, np.ndarray], np.ndarray],
+        source: Callable[[int, int, np.ndarray], np.ndarray],
         threads: int,
         monitor: Callable[[float], None],
     ) -> np.ndarray:
@@ -145,7 +145,7 @@ class Dop853Adjoint:
             ends = np.concatenate([[last], inside[::-1], [first]])
             for b, a in zip(ends[:-1], ends[1:], strict=True):
                 if next_save >= 0 and save_knots[next_save] == b:
-                    lam = lam + source(next_save, psi_knots[:, b - first - 1])
+                    lam = lam + source(next_save, 0, psi_knots[:, b - first - 1])
                     next_save -= 1
                 # The nodes of intervals b − 1, …, a in the reversed time from knot b.
                 j = np.arange(b - 1, a - 1, -1)
@@ -169,7 +169,7 @@ class Dop853Adjoint:
                     dslopes[k, :, a + 1:b + 1] += moments[..., 3]
             monitor(float(intervals - first) / 2)
         if next_save >= 0 and save_knots[next_save] == 0:
-            source(next_save, checkpoints[:, 0])
+            source(next_save, 0, checkpoints[:, 0])
         return _spline.samples_transpose(dvalues, dslopes)
 
 
@@ -240,13 +240,15 @@ def gradient(
     save_steps = np.array(sorted(readings), dtype=np.int64)
     value = 0.0
 
-    def source(save_index: int, states: np.ndarray) -> np.ndarray:
+    def source(save_index: int, first: int, states: np.ndarray) -> np.ndarray:
+        """The objective's derivative at a save point for members [first, first + b)."""
         nonlocal value
         total = np.zeros_like(states)
+        w = member_weights[first:first + len(states)]
         for factor, measure in readings[int(save_steps[save_index])]:
-            q, dq = measure(states)
-            value += factor * float(member_weights @ q)
-            total += (factor * member_weights)[:, None] * dq
+            q, dq = measure(states, first)
+            value += factor * float(w @ q)
+            total += (factor * w)[:, None] * dq
         return total
 
     psi = ensemble.psi.reshape(-1, n)

@@ -114,8 +114,9 @@ class _StateTerm(_Term):
 class _Measure:
     """A state term checked against a run: q_b of the members and its derivative."""
 
-    def __call__(self, states: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """(q (B,), dq/dRe ψ + i dq/dIm ψ (B, N)) of states (B, N)."""
+    def __call__(self, states: np.ndarray, first: int) -> tuple[np.ndarray, np.ndarray]:
+        """(q (b,), dq/dRe ψ + i dq/dIm ψ (b, N)) of the states (b, N) of members
+        [first, first + b)."""
         raise NotImplementedError
 
 
@@ -124,7 +125,7 @@ class _OperatorMeasure(_Measure):
         self._O = csr
         self._symmetric = csr + csr.conj().T
 
-    def __call__(self, states: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    def __call__(self, states: np.ndarray, first: int) -> tuple[np.ndarray, np.ndarray]:
         applied = (self._O @ states.T).T
         values = np.einsum("bn,bn->b", states.conj(), applied).real
         return values, (self._symmetric @ states.T).T
@@ -204,9 +205,10 @@ class _OverlapMeasure(_Measure):
     def __init__(self, targets: np.ndarray) -> None:
         self._targets = targets
 
-    def __call__(self, states: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        overlaps = np.einsum("bn,bn->b", self._targets.conj(), states)
-        return np.abs(overlaps) ** 2, 2 * overlaps[:, None] * self._targets
+    def __call__(self, states: np.ndarray, first: int) -> tuple[np.ndarray, np.ndarray]:
+        targets = self._targets[first:first + len(states)]
+        overlaps = np.einsum("bn,bn->b", targets.conj(), states)
+        return np.abs(overlaps) ** 2, 2 * overlaps[:, None] * targets
 
 
 class Overlap(_StateTerm):

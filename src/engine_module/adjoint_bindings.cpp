@@ -18,16 +18,17 @@ namespace {
 using ensemble::Complex;
 using ensemble::Index;
 
-// The Python source(save_index, states (B, N)) -> derivative (B, N), added to lambda.
+// The Python source(save_index, first, states (b, N)) -> derivative (b, N), added to lambda.
 ensemble::adjoint::Source python_source(const py::object& source) {
-    return [&source](Index save_index, ensemble::ConstBatchRef psi, ensemble::BatchRef lambda) {
+    return [&source](Index save_index, Index first, ensemble::ConstBatchRef psi,
+                     ensemble::BatchRef lambda) {
         py::gil_scoped_acquire gil;
         py::array_t<Complex> states({psi.B, psi.N});
         ensemble::store_members(psi, psi.B, states.mutable_data());
-        const py::object returned = source(save_index, states);
+        const py::object returned = source(save_index, first, states);
         const auto g = CArray<Complex>::ensure(returned);
         if (!g || g.ndim() != 2 || g.shape(0) != psi.B || g.shape(1) != psi.N) {
-            throw py::value_error("the source must return a complex array of shape (B, N)");
+            throw py::value_error("the source must return a complex array of its states' shape");
         }
         const Complex* rows = g.data();
         for (Index b = 0; b < psi.B; ++b) {
@@ -83,10 +84,10 @@ void register_adjoint(py::module_& m) {
     m.def("rk4_gradient", &rk4_gradient, R"doc(
 The gradient of an objective of an RK4 run with respect to every control sample.
 
-The run as for propagate_rk4 (H Hermitian). source(save_index, states) is called once per save
-step, in reverse order, with the states (B, N) there, and returns dJ/dRe psi + i dJ/dIm psi,
-complex128 (B, N). Returns dJ/du, float64 (K, Bf, L); a shared field (Bf = 1) gets the sum of
-the members' derivatives. The monitor sees (forward + backward steps) / 2. Stops with
+The run as for propagate_rk4 (H Hermitian). source(save_index, first, states) is called once per
+save step and member group, in reverse order of the save steps, with the states (b, N) of members
+[first, first + b) there, and returns dJ/dRe psi + i dJ/dIm psi, complex128 (b, N). Returns dJ/du, float64 (K, Bf, L); a shared field (Bf = 1) gets the sum of
+the members' derivatives. The monitor sees the progress in steps. Stops with
 FloatingPointError when a member's norm grows as propagate_rk4 does.
 )doc",
           py::arg("hamiltonian"), py::arg("psi0"), py::arg("controls"), py::arg("dt"),

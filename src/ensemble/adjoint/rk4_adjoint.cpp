@@ -22,6 +22,11 @@ namespace {
 
 using kernels::Epilogue;
 
+// The state-sized vectors an adjoint step of a member reads (its stage arguments, lambda and
+// the adjoint's work vectors), and the fewest members of a group: groups of about 2 MiB of them.
+constexpr Index kGroupVectors = 10;
+constexpr Index kFewestGroupMembers = 16;
+
 // `count` batch states of N x B amplitudes in one block: state i's real plane, then its
 // imaginary plane.
 class StateSlots {
@@ -43,11 +48,13 @@ const double* planes(ConstBatchRef x) { return x.re; }
 
 class Rk4Adjoint {
   public:
-    Rk4Adjoint(const Rk4AdjointRun& run, MonitorPacer& pacer)
+    // Members [first, first + members) of the run.
+    Rk4Adjoint(const Rk4AdjointRun& run, Index first, Index members, MonitorPacer& pacer)
         : run_(run),
           H_(run.H),
           N_(H_.dimension()),
-          B_(std::max(run.state_count, run.field_count)),
+          first_(first),
+          B_(members),
           K_(H_.controls()),
           size_(2 * N_ * B_),
           threads_(usable_threads(std::max(run.threads, 1))),
@@ -65,14 +72,13 @@ class Rk4Adjoint {
             for (int k = 0; k < K_; ++k) {
                 for (Index b = 0; b < B_; ++b) {
                     pacer.poll(0.0);
-                    const double* u = run.controls + (k * B_ + b) * run.samples;
+                    const double* u =
+                        run.controls + (k * run.field_count + first + b) * run.samples;
                     for (Index j = 0; j < run.samples; ++j) own_[(j * K_ + k) * B_ + b] = u[j];
                 }
             }
         }
     }
-
-    Index members() const { return B_; }
 
     // The squared norm of every member, summed in fixed chunks of rows in order.
     void squared_norms(ConstBatchRef psi, std::vector<double>& out) const {
@@ -220,7 +226,8 @@ class Rk4Adjoint {
         for (int k = 0; k < K; ++k) {
             if (run_.field_count > 1) {
                 for (Index b = 0; b < B; ++b) {
-                    gradient[(k * B + b) * L + sample] += stage_gradient_[k * B + b];
+                    gradient[(k * run_.field_count + first_ + b) * L + sample] +=
+                        stage_gradient_[k * B + b];
                 }
             } else {
                 double sum = 0.0;
@@ -232,7 +239,7 @@ class Rk4Adjoint {
 
     const Rk4AdjointRun& run_;
     const PreparedHamiltonian& H_;
-    Index N_, B_;
+    Index N_, first_, B_;
     int K_;
     Index size_;
     int threads_;
@@ -268,21 +275,29 @@ Index rk4_segment(Index steps) {
     return std::max<Index>(1, static_cast<Index>(std::ceil(std::sqrt(steps / 4.0))));
 }
 
-void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradient,
-                  const Monitor& monitor) {
-    check_run(run);
-    MonitorPacer pacer(monitor);
-    Rk4Adjoint adjoint(run, pacer);
+namespace {
+
+// The gradient's share of members [first, first + members): their forward pass with
+// checkpoints, then their backward pass, the derivatives added to gradient. The pacer sees the
+// run's progress: groups before this one count as done.
+void group_gradient(const Rk4AdjointRun& run, Index first, Index members, Index groups_done,
+                    Index groups, const Source& source, double* gradient, MonitorPacer& pacer) {
+    Rk4Adjoint adjoint(run, first, members, pacer);
     const Index N = run.H.dimension();
-    const Index B = adjoint.members();
+    const Index B = members;
     const Index steps = (run.samples - 1) / 2;
     const Index segment = rk4_segment(steps);
     const Index segments = (steps + segment - 1) / segment;
-    std::fill(gradient, gradient + run.H.controls() * run.field_count * run.samples, 0.0);
+    // Progress in steps: forward and backward steps of every group, (2 steps) per group.
+    auto progress = [&](double done) {
+        pacer.poll((static_cast<double>(groups_done) * 2 * steps + done) /
+                   (2 * static_cast<double>(groups)));
+    };
 
     // Forward: the state at the start of every segment.
     StateSlots checkpoints(std::max<Index>(segments, 1), N, B);
-    load_members(run.psi0, run.state_count, checkpoints[0]);
+    const bool shared_state = run.state_count == 1;
+    load_members(run.psi0 + (shared_state ? 0 : first * N), shared_state ? 1 : B, checkpoints[0]);
     StateSlots scratch(5, N, B);
     // The norm guard of propagate_rk4: a member whose norm grows beyond its bound stops the run.
     std::vector<double> initial, now;
@@ -293,8 +308,8 @@ void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradie
         adjoint.stepped_norms(now);
         for (Index b = 0; b < B; ++b) {
             if (!std::isfinite(now[b]) || now[b] > growth * growth * initial[b]) {
-                throw NormGrowth(norm_growth_message(b, std::sqrt(initial[b]), std::sqrt(now[b]),
-                                                     s + 1, steps, run.dt));
+                throw NormGrowth(norm_growth_message(first + b, std::sqrt(initial[b]),
+                                                     std::sqrt(now[b]), s + 1, steps, run.dt));
             }
         }
     };
@@ -306,7 +321,7 @@ void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradie
             adjoint.step(s, current, scratch[1], scratch[2], scratch[3], scratch[4]);
             std::swap_ranges(current.re, current.re + 2 * N * B, scratch[4].re);
             check_norms(s);
-            pacer.poll(0.5 * static_cast<double>(s + 1));
+            progress(static_cast<double>(s + 1));
         }
         if (g + 1 < segments) std::copy_n(current.re, 2 * N * B, checkpoints[g + 1].re);
     }
@@ -321,7 +336,7 @@ void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradie
     Index next_save = static_cast<Index>(saves.size()) - 1;
     auto source_at = [&](Index step, ConstBatchRef psi) {
         if (next_save >= 0 && saves[static_cast<std::size_t>(next_save)] == step) {
-            source(next_save--, psi, lambda);
+            source(next_save--, first, psi, lambda);
         }
     };
     if (segments == 0) std::copy_n(checkpoints[0].re, 2 * N * B, stages[0].re);
@@ -332,17 +347,36 @@ void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradie
         for (Index i = 0; i < end - first; ++i) {
             adjoint.step(first + i, stages[4 * i], stages[4 * i + 1], stages[4 * i + 2],
                          stages[4 * i + 3], stages[4 * i + 4]);
-            pacer.poll(0.5 * static_cast<double>(2 * steps - end));
+            progress(static_cast<double>(2 * steps - end));
         }
         for (Index s = end - 1; s >= first; --s) {
             const Index i = s - first;
             source_at(s + 1, stages[4 * i + 4]);
             adjoint.adjoint_step(s, stages[4 * i], stages[4 * i + 1], stages[4 * i + 2],
                                  stages[4 * i + 3], lambda, gradient);
-            pacer.poll(0.5 * static_cast<double>(2 * steps - s));
+            progress(static_cast<double>(2 * steps - s));
         }
     }
     source_at(0, stages[0]);
+}
+
+}  // namespace
+
+void rk4_gradient(const Rk4AdjointRun& run, const Source& source, double* gradient,
+                  const Monitor& monitor) {
+    check_run(run);
+    MonitorPacer pacer(monitor);
+    std::fill(gradient, gradient + run.H.controls() * run.field_count * run.samples, 0.0);
+    // Members go in groups whose vectors stay in cache, one group after the other, the team
+    // sharing each group's rows. The groups depend on N and B alone, never on the threads: a
+    // shared field's derivative sums the groups in order, each over its members in order.
+    const Index B = std::max(run.state_count, run.field_count);
+    const MemberGroups split =
+        member_groups(run.H.dimension(), B, 1, kGroupVectors, kFewestGroupMembers, lane_members());
+    for (Index g = 0; g < split.count; ++g) {
+        group_gradient(run, split.first(g), split.members(g), g, split.count, source, gradient,
+                       pacer);
+    }
 }
 
 }  // namespace trelvanic::ensemble::adjoint
