@@ -286,7 +286,6 @@ def test_ctrl_c_interrupts_a_long_gradient(method):
 
 MEMORY_CHILD = textwrap.dedent(
     """
-    import resource
     import numpy as np
     import scipy.sparse as sp
     import trelvanic
@@ -297,14 +296,19 @@ MEMORY_CHILD = textwrap.dedent(
     psi0 = np.zeros((members, n), complex)
     psi0[np.arange(members), np.arange(members)] = 1
     u = 0.1 * np.sin(np.linspace(0, 20, samples))
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    def peak_mib():
+        # This process's own peak (getrusage's survives exec and reports the parent's).
+        with open("/proc/self/status") as status:
+            line = next(l for l in status if l.startswith("VmHWM:"))
+        return int(line.split()[1]) // 1024
+    before = peak_mib()
     value, grad = G.gradient(psi0, {"u": u}, 0.01, objectives.Expectation(sp.diags(np.arange(n))))
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(before // 1024, after // 1024, np.isfinite(grad["u"]).all())
+    print(before, peak_mib(), np.isfinite(grad["u"]).all())
     """
 )
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the peak from /proc")
 def test_a_long_gradient_run_keeps_checkpoints_not_every_state():
     # 100,000 steps of 8 members of 512 amplitudes: every step's state would take 6.5 GB,
     # every stage's four times that.
