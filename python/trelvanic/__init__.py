@@ -20,10 +20,11 @@ import sys
 # once, when it loads with the engine below; a value set by the caller is kept.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
-from trelvanic import methods, molecules, pulses, units  # noqa: E402
+from trelvanic import methods, molecules, objectives, pulses, units  # noqa: E402
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
+from trelvanic._optimize import Parametrization, PulseOptimization, optimize_pulses  # noqa: E402
 from trelvanic._qutip import SESolveResult, sesolve  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
@@ -46,6 +47,8 @@ __all__ = [
     "HungWorkerWarning",
     "Method",
     "NormalisationWarning",
+    "Parametrization",
+    "PulseOptimization",
     "Result",
     "Rk4",
     "SESolveResult",
@@ -54,6 +57,8 @@ __all__ = [
     "UnitsWarning",
     "methods",
     "molecules",
+    "objectives",
+    "optimize_pulses",
     "pulses",
     "sesolve",
     "sweep",

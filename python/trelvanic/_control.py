@@ -10,7 +10,7 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from trelvanic import _blocks, _engine, _guards, _intake
+from trelvanic import _blocks, _engine, _gradient, _guards, _intake
 from trelvanic._pattern import merge
 from trelvanic._result import Result
 from trelvanic._run import PreparedRun, Terms, stacked
@@ -316,6 +316,66 @@ class ControlHamiltonian:
             rtol=rtol,
             atol=atol,
             max_step=max_step,
+        )
+
+    def gradient(
+        self,
+        psi0: Any,
+        controls: Mapping[str, Any],
+        dt: float,
+        objective: Any,
+        *,
+        weights: Any = None,
+        method: str | Method = "rk4",
+        rtol: float | None = None,
+        atol: float | None = None,
+        max_step: float | None = None,
+        threads: int | None = None,
+        progress: bool = False,
+    ) -> tuple[float, dict[str, Any]]:
+        """The objective of a run and its gradient with respect to every control sample.
+
+        Parameters
+        ----------
+        psi0, controls, dt, weights, threads, progress
+            As for :meth:`propagate`: the run is the one ``propagate`` makes with them. The
+            objective reads the states at grid times k·dt (the final one, a window's).
+        objective : trelvanic.objectives.Objective
+            What to differentiate: :class:`~trelvanic.objectives.Expectation`,
+            :class:`~trelvanic.objectives.Overlap`, :class:`~trelvanic.objectives.TimeAverage`,
+            the penalties :class:`~trelvanic.objectives.Fluence` and
+            :class:`~trelvanic.objectives.Bounds`, or a weighted sum of them. A batch's state
+            quantities are its weighted mean (equal weights without ``weights``).
+        method : "rk4", "dop853", "dop853_interaction" or Method
+            "rk4": the exact discrete adjoint of the RK4 steps on the half-step grid, the
+            gradient of the very numbers ``propagate`` returns, to rounding; it keeps about
+            4·√steps states (checkpoints and one recomputed segment), never every step's
+            stages. The adaptive methods: the continuous adjoint, propagated by the same
+            method and integrated on every knot interval through the controls' cubic spline,
+            accurate to the tolerance.
+        rtol, atol, max_step
+            As for :meth:`propagate` (the adaptive methods).
+
+        Returns
+        -------
+        value : float
+            The objective of the run.
+        grad : dict of str to ndarray
+            dJ/du for every control, of the control's own shape: (L,) for a control shared
+            by the members (the weighted sum of their derivatives), (B, L) for a batched one.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As for :meth:`propagate`; also for an objective that is not an Objective, one that
+            reads outside the run, a non-Hermitian H(t), or another method.
+        KeyboardInterrupt
+            On Ctrl-C, within about 0.1 s.
+        """
+        return _gradient.gradient(
+            self, psi0, self._controls(controls), dt, objective,
+            weights=weights, method=method, rtol=rtol, atol=atol, max_step=max_step,
+            threads=threads, progress=progress,
         )
 
 

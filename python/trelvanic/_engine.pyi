@@ -98,3 +98,34 @@ def propagate_dop853(
     max_step: float = ...,
 ) -> RunRecord: ...
 def spline_pieces(samples: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]: ...
+def propagate_dop853_pieces(
+    hamiltonian: PreparedHamiltonian,
+    psi0: npt.NDArray[np.complex128],
+    pieces: npt.NDArray[np.float64],
+    *,
+    sample_spacing: float,
+    save_times: npt.NDArray[np.float64],
+    t_end: float,
+    observables: Sequence[SparseOperator] = ...,
+    store_states: bool = ...,
+    threads: int | None = ...,
+    monitor: _Monitor = ...,
+    norm_bound: float = ...,
+    rtol: float,
+    atol: float,
+    interaction_picture: bool = ...,
+    max_step: float = ...,
+) -> RunRecord: ...
+def rk4_gradient(
+    hamiltonian: PreparedHamiltonian,
+    psi0: npt.NDArray[np.complex128],
+    controls: npt.NDArray[np.float64],
+    *,
+    dt: float,
+    save_steps: npt.NDArray[np.int64],
+    source: Callable[[int, int, npt.NDArray[np.complex128]], npt.NDArray[np.complex128]],
+    threads: int | None = ...,
+    monitor: _Monitor = ...,
+    norm_bound: float = ...,
+) -> npt.NDArray[np.float64]: ...
+def rk4_segment(steps: int) -> int: ...

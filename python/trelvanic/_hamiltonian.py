@@ -5,7 +5,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any, Literal
 
-from trelvanic import _guards, _intake
+from trelvanic import _gradient, _guards, _intake
 from trelvanic._control import ControlHamiltonian
 from trelvanic._pattern import merge
 from trelvanic._result import Result
@@ -288,4 +288,29 @@ class Hamiltonian(ControlHamiltonian):
             rtol=rtol,
             atol=atol,
             max_step=max_step,
+        )
+
+    def gradient(  # type: ignore[override]
+        self,
+        psi0: Any,
+        Ex: Any,
+        Ey: Any,
+        dt: float,
+        objective: Any,
+        *,
+        weights: Any = None,
+        method: str | Method = "rk4",
+        rtol: float | None = None,
+        atol: float | None = None,
+        max_step: float | None = None,
+        threads: int | None = None,
+        progress: bool = False,
+    ) -> tuple[float, dict[str, Any]]:
+        """The objective of the run :meth:`propagate` makes with these arguments and its
+        gradient with respect to every field sample, as :meth:`ControlHamiltonian.gradient`
+        of the two controls "Ex" and "Ey"; the gradients are named "Ex" and "Ey"."""
+        return _gradient.gradient(
+            self, psi0, self._controls({"Ex": Ex, "Ey": Ey}), dt, objective,
+            weights=weights, method=method, rtol=rtol, atol=atol, max_step=max_step,
+            threads=threads, progress=progress,
         )

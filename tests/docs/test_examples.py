@@ -20,6 +20,7 @@ SCRIPTS = {
     "vmi_alignment": ["vmi_alignment.py", "--jmax", "22", "--temperature", "2",
                       "--intensity", "1.5e13", "--focal-points", "2"],
     "three_d_alignment": ["three_d_alignment.py", "--jmax", "10", "--intensity", "2e12"],
+    "optimal_orientation": ["optimal_orientation.py", "--maxiter", "5"],
 }
 
 
@@ -31,6 +32,7 @@ def test_example_checks_pass(command, tmp_path):
         "orientation.py": ["--plot", str(tmp_path / "orientation.png")],
         "vmi_alignment.py": ["--plot", str(tmp_path / "vmi_alignment.png")],
         "three_d_alignment.py": ["--plot", str(tmp_path / "three_d_alignment.png")],
+        "optimal_orientation.py": ["--plot", str(tmp_path / "optimal_orientation.png")],
         "sweep_study.py": ["--store", str(tmp_path / "sweep.zarr")],
     }.get(command[0], [])
     run = subprocess.run(

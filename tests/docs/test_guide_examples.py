@@ -82,3 +82,12 @@ def test_molecules_example():
     after = res.times > 0.8 * ps
     assert np.ptp(populations[:, after], axis=1).max() < 1e-9
     np.testing.assert_allclose(populations.sum(axis=0), 1.0, atol=1e-7)
+
+
+def test_optimal_control_example():
+    [block] = python_blocks("docs/guide/optimal_control.md")
+    namespace = {"__name__": "guide"}
+    run(block, "optimal_control.md", namespace)
+    ceiling = np.linalg.eigvalsh(namespace["cos"]).max()
+    assert round(ceiling, 4) == 0.9062
+    assert abs(namespace["found"].value - ceiling) < 1e-4

@@ -17,5 +17,6 @@ using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 void register_matrices(py::module_& m);
 void register_rk4(py::module_& m);
 void register_dop853(py::module_& m);
+void register_adjoint(py::module_& m);
 
 }  // namespace trelvanic::bindings

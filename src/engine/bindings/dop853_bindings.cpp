@@ -29,22 +29,19 @@ namespace {
 using ensemble::Complex;
 using ensemble::Index;
 
-RunRecord propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
-                           const CArray<double>& samples, double sample_spacing,
-                           const CArray<double>& save_times, double t_end,
-                           const py::object& observables, bool store_states,
-                           const std::optional<int>& threads, const py::object& monitor,
-                           double norm_bound, double rtol, double atol, bool interaction_picture,
-                           double max_step) {
+// The checks and the run both bindings share: `field_members` rows of `pieces` cubic pieces
+// per control, which `spline(check_in)` provides (building them, or handing over the caller's)
+// once the run has started without the interpreter lock.
+template <class Spline>
+RunRecord run_on_spline(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
+                        Index field_members, Index pieces, double sample_spacing,
+                        const CArray<double>& save_times, double t_end,
+                        const py::object& observables, bool store_states,
+                        const std::optional<int>& threads, const py::object& monitor,
+                        double norm_bound, double rtol, double atol, bool interaction_picture,
+                        double max_step, Spline spline) {
     const Index N = H.dimension();
-    check_state(psi0, N);
-    if (samples.ndim() != 3 || samples.shape(0) != H.controls() || samples.shape(2) < 1) {
-        throw py::value_error("samples must have shape (K, Bf, L) with K = " +
-                              std::to_string(H.controls()) + " and L >= 1, got " +
-                              shape_text(samples));
-    }
-    const Index B = batch_size(psi0.shape(0), samples.shape(1));
-    const Index members = H.controls() * samples.shape(1), L = samples.shape(2);
+    const Index B = batch_size(psi0.shape(0), field_members);
     if (!(sample_spacing > 0.0)) throw py::value_error("sample_spacing must be > 0");
     if (!(rtol > 0.0) || !(atol > 0.0)) throw py::value_error("rtol and atol must be > 0");
     if (!(max_step > 0.0)) throw py::value_error("max_step must be > 0");
@@ -55,27 +52,68 @@ RunRecord propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<
     const int team = thread_count(threads, ensemble::Scheme::dop853, B, H);
     RecordedRun recorded(N, B, save_times.size(), observables, store_states, team, monitor);
     const std::vector<double> times(save_times.data(), save_times.data() + save_times.size());
-    ensemble::AlignedDoubles pieces(std::max<Index>(members * (L - 1) * 4, 1));
-    const ensemble::Dop853Run run{
-        H,
-        psi0.data(),
-        psi0.shape(0),
-        ensemble::SplineField{pieces.data(), H.controls(), samples.shape(1), L - 1,
-                              sample_spacing},
-        times,
-        t_end,
-        rtol,
-        atol,
-        norm_bound,
-        team,
-        interaction_picture,
-        max_step};
     return recorded.record(recorded([&](ensemble::SaveRecorder& recorder,
                                         const ensemble::Monitor& check_in) {
-        // The controls' cubic pieces, each sample row (control k, field member f) its own.
-        ensemble::not_a_knot_pieces(samples.data(), members, L, pieces.data(), check_in);
+        const ensemble::Dop853Run run{
+            H,
+            psi0.data(),
+            psi0.shape(0),
+            ensemble::SplineField{spline(check_in), H.controls(), field_members, pieces,
+                                  sample_spacing},
+            times,
+            t_end,
+            rtol,
+            atol,
+            norm_bound,
+            team,
+            interaction_picture,
+            max_step};
         return ensemble::propagate_dop853(run, recorder, check_in);
     }));
+}
+
+RunRecord propagate_dop853(const ensemble::PreparedHamiltonian& H, const CArray<Complex>& psi0,
+                           const CArray<double>& samples, double sample_spacing,
+                           const CArray<double>& save_times, double t_end,
+                           const py::object& observables, bool store_states,
+                           const std::optional<int>& threads, const py::object& monitor,
+                           double norm_bound, double rtol, double atol, bool interaction_picture,
+                           double max_step) {
+    check_state(psi0, H.dimension());
+    if (samples.ndim() != 3 || samples.shape(0) != H.controls() || samples.shape(2) < 1) {
+        throw py::value_error("samples must have shape (K, Bf, L) with K = " +
+                              std::to_string(H.controls()) + " and L >= 1, got " +
+                              shape_text(samples));
+    }
+    const Index members = H.controls() * samples.shape(1), L = samples.shape(2);
+    ensemble::AlignedDoubles pieces(std::max<Index>(members * (L - 1) * 4, 1));
+    return run_on_spline(H, psi0, samples.shape(1), L - 1, sample_spacing, save_times, t_end,
+                         observables, store_states, threads, monitor, norm_bound, rtol, atol,
+                         interaction_picture, max_step,
+                         [&](const ensemble::Monitor& check_in) -> const double* {
+                             // Each sample row (control k, field member f) its own spline.
+                             ensemble::not_a_knot_pieces(samples.data(), members, L,
+                                                         pieces.data(), check_in);
+                             return pieces.data();
+                         });
+}
+
+RunRecord propagate_dop853_pieces(const ensemble::PreparedHamiltonian& H,
+                                  const CArray<Complex>& psi0, const CArray<double>& pieces,
+                                  double sample_spacing, const CArray<double>& save_times,
+                                  double t_end, const py::object& observables, bool store_states,
+                                  const std::optional<int>& threads, const py::object& monitor,
+                                  double norm_bound, double rtol, double atol,
+                                  bool interaction_picture, double max_step) {
+    check_state(psi0, H.dimension());
+    if (pieces.ndim() != 4 || pieces.shape(0) != H.controls() || pieces.shape(3) != 4) {
+        throw py::value_error("pieces must have shape (K, Bf, P, 4) with K = " +
+                              std::to_string(H.controls()) + ", got " + shape_text(pieces));
+    }
+    return run_on_spline(H, psi0, pieces.shape(1), pieces.shape(2), sample_spacing, save_times,
+                         t_end, observables, store_states, threads, monitor, norm_bound, rtol,
+                         atol, interaction_picture, max_step,
+                         [&](const ensemble::Monitor&) { return pieces.data(); });
 }
 
 py::array_t<double> spline_pieces(const CArray<double>& samples) {
@@ -136,6 +174,22 @@ exact); the results are in the Schroedinger picture either way.
 Returns a RunRecord.
 )doc",
           py::arg("hamiltonian"), py::arg("psi0"), py::arg("samples"), py::kw_only(),
+          py::arg("sample_spacing"), py::arg("save_times"), py::arg("t_end"),
+          py::arg("observables") = py::tuple(), py::arg("store_states") = false,
+          py::arg("threads") = py::none(), py::arg("monitor") = py::none(),
+          py::arg("norm_bound") = std::numeric_limits<double>::infinity(), py::arg("rtol"),
+          py::arg("atol"), py::arg("interaction_picture") = false,
+          py::arg("max_step") = std::numeric_limits<double>::infinity());
+
+    m.def("propagate_dop853_pieces", &propagate_dop853_pieces, R"doc(
+propagate_dop853 on given cubic pieces instead of samples: for runs over part of a spline, such
+as the stretches a gradient recomputes from its checkpoints.
+
+pieces: float64 (K, Bf, P, 4); on [i h, (i + 1) h], h = sample_spacing, the value of control k
+of field member f is ((c0 u + c1) u + c2) u + c3 with u = (t - i h) / h (the layout of
+spline_pieces). Everything else is as for propagate_dop853. Returns a RunRecord.
+)doc",
+          py::arg("hamiltonian"), py::arg("psi0"), py::arg("pieces"), py::kw_only(),
           py::arg("sample_spacing"), py::arg("save_times"), py::arg("t_end"),
           py::arg("observables") = py::tuple(), py::arg("store_states") = false,
           py::arg("threads") = py::none(), py::arg("monitor") = py::none(),

@@ -65,4 +65,5 @@ PYBIND11_MODULE(_engine, m) {
     bindings::register_matrices(m);
     bindings::register_rk4(m);
     bindings::register_dop853(m);
+    bindings::register_adjoint(m);
 }
