@@ -3,6 +3,7 @@
 ``propagate(..., method=...)`` and ``sweep`` take a method by name, as before ("rk4",
 "dop853", "dop853_interaction"), or as one of these objects, which carry their own options:
 
+>>> from trelvanic.methods import Dop853
 >>> method = Dop853(interaction_picture=True, rtol=1e-10)
 >>> H.propagate(psi0, Ex, Ey, dt, method=method)  # doctest: +SKIP
 
@@ -239,6 +240,8 @@ class Dop853(Method):
     max_step : float, optional
         The longest step, > 0, in the units of dt (default: no bound).
 
+    Notes
+    -----
     See :meth:`trelvanic.Hamiltonian.propagate` for what the tolerances bound and which
     method suits which problem.
     """
