@@ -4,7 +4,8 @@
 ``ControlHamiltonian(H0, {name: V, ...})`` H(t) = H0 + Σ_k u_k(t)·V_k with any number of
 control terms; their ``propagate`` carries one state or a whole batch of members (thermal
 ensembles, intensity or pulse-parameter scans) through sampled fields or controls and returns
-a ``Result``. ``molecules`` builds rotors and their couplings, ``pulses`` the fields and
+a ``Result``. ``MasterEquation(H, jumps)`` adds Lindblad jump operators: the density
+matrix, or quantum-jump trajectories, of an open system. ``molecules`` builds rotors and their couplings, ``pulses`` the fields and
 intensity envelopes on the half-step grid. ``sesolve`` takes QuTiP 5's ``sesolve`` arguments
 (``Qobj``, ``QobjEvo``, coefficient lists) and runs them on the same engine.
 """
@@ -22,6 +23,8 @@ from trelvanic import molecules, pulses, units  # noqa: E402
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
+from trelvanic._jumps import Jumps, JumpsResult  # noqa: E402
+from trelvanic._master import DensityDop853, DensityRk4, MasterEquation  # noqa: E402
 from trelvanic._qutip import SESolveResult, sesolve  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
 from trelvanic._stability import StabilityWarning  # noqa: E402
@@ -37,9 +40,14 @@ if "qutip" in sys.modules:
 
 __all__ = [
     "ControlHamiltonian",
+    "DensityDop853",
+    "DensityRk4",
     "Hamiltonian",
     "HermiticityWarning",
     "HungWorkerWarning",
+    "Jumps",
+    "JumpsResult",
+    "MasterEquation",
     "NormalisationWarning",
     "Result",
     "SESolveResult",
