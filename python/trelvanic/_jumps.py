@@ -145,7 +145,7 @@ class Jumps:
         try:
             while np.any(position < steps):
                 active = np.flatnonzero(position < steps)
-                span = int(min(window, np.max(steps - position[active])))
+                span = min(window, int(np.max(steps - position[active])))
                 local = 2 * position[active, None] + np.arange(2 * span + 1)
                 local = np.minimum(local, length - 1)
                 own = [(name, np.ascontiguousarray(u[local])) for name, u in controls]
@@ -192,7 +192,8 @@ class Jumps:
         """Move each trajectory of the window to its first jump or the window's end, record its
         save points on the way, and take the jump."""
         norm2 = np.reshape(out.norm, (len(active), span + 1)) ** 2
-        states = np.reshape(out.states, (len(active), span + 1, -1))
+        assert out.states is not None
+        states = out.states.reshape(len(active), span + 1, -1)
         expects = [np.reshape(out.expect[f"observable {i}"], (len(active), span + 1))
                    for i in range(len(values))]
         limit = np.minimum(span, steps - position[active])

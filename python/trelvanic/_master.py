@@ -347,7 +347,8 @@ class MasterEquation:
         run = self._H._propagate(initial.states, controls, dt, weights=w,
                                  observables=dict(named) or None, store_states=store_states,
                                  **common, **chosen.options())
-        psi = np.reshape(run.final_state, (len(w), -1))
+        assert run.final_state is not None
+        psi = run.final_state.reshape(len(w), -1)
         norms = np.reshape(run.norm, (len(w), -1))
         states = None
         if run.states is not None:
@@ -374,6 +375,7 @@ class MasterEquation:
         run = terms._propagate(space.vector(rho), controls, dt, observables=functionals,
                                weights=None, store_states=store_states, **common,
                                **chosen.options())
+        assert run.final_state is not None
         expect = {}
         for index, (name, O) in enumerate(named):
             values = run.expect[f"observable {index}"]
