@@ -138,7 +138,7 @@ def test_liouville_space_keeps_only_the_reached_elements():
     G = trelvanic.ControlHamiltonian(rotor.H0, rotor.couplings("z"))
     me = trelvanic.MasterEquation(G, [1e-3 * sp.diags(rotor.J * 1.0)])
     psi0, weights = rotor.thermal(10.0)
-    space, _ = me._space(np.einsum("b,bi,bj->ij", weights, psi0, psi0.conj()))
+    space, _ = me._space(sp.csr_array(np.einsum("b,bi,bj->ij", weights, psi0, psi0.conj())))
     level = np.argmax(np.abs(psi0), axis=1)
     occupied = {(rotor.M[i], rotor.J[i] % 2) for i in level}
     blocks = [np.sum((rotor.M == m) & (rotor.J % 2 == p)) for m, p in occupied]

@@ -60,6 +60,16 @@ class JumpPairs:
         begin = np.cumsum(m) - m
         self.q = np.repeat(starts[of], m) + np.arange(int(m.sum())) - np.repeat(begin, m)
 
+    def decay_operator(self, n: int) -> sp.csr_array:
+        """G = Σ_k L_k†L_k: (L†L)_cd = Σ_r conj(L_rc)·L_rd over the pairs in one row."""
+        p, q = self.p, self.q
+        same = self.rows[p] == self.rows[q]
+        p, q = p[same], q[same]
+        values = np.conj(self.values[p]) * self.values[q]
+        G = sp.csr_array((values, (self.cols[p], self.cols[q])), shape=(n, n))
+        G.sum_duplicates()
+        return G
+
 
 class ElementSpace:
     """The elements ρ_ij kept (sorted keys i·N + j) and the superoperators restricted to them.
@@ -119,9 +129,15 @@ class ElementSpace:
         kept = rows >= 0
         return self._matrix(rows[kept], cols[kept], values[kept])
 
-    def vector(self, rho: np.ndarray) -> np.ndarray:
-        """x of a density matrix (N, N): its kept elements, then the unit component."""
-        return np.append(rho.reshape(-1)[self.keys], 1.0).astype(np.complex128)
+    def vector(self, rho: sp.csr_array) -> np.ndarray:
+        """x of a density matrix: its kept elements, then the unit component."""
+        coo = rho.tocoo()
+        x = np.zeros(self.size + 1, dtype=np.complex128)
+        place = self.index(coo.row.astype(np.int64) * self.n + coo.col)
+        assert np.all(place >= 0), "an element of rho(0) lies outside the kept ones"
+        x[place] = coo.data
+        x[-1] = 1.0
+        return x
 
     def matrix_of(self, x: np.ndarray) -> np.ndarray:
         """The density matrices (..., N, N) of vectors x (..., size + 1)."""
@@ -144,23 +160,37 @@ def system_blocks(n: int, matrices: list[sp.csr_array]) -> tuple[int, np.ndarray
     return connected_components(pattern, directed=False)
 
 
+def _block_pair_elements(n: int, labels: np.ndarray, count: int,
+                         pairs: np.ndarray) -> np.ndarray:
+    """The sorted keys i·N + j of every element of the block pairs a·count + b given."""
+    order = np.argsort(labels, kind="stable")
+    sizes = np.bincount(labels, minlength=count)
+    starts = np.cumsum(sizes) - sizes
+    a, b = np.divmod(pairs, count)
+    per_pair = sizes[a] * sizes[b]
+    pair_of = np.repeat(np.arange(len(pairs)), per_pair)
+    k = np.arange(int(per_pair.sum())) - np.repeat(np.cumsum(per_pair) - per_pair, per_pair)
+    rows = order[starts[a[pair_of]] + k // sizes[b[pair_of]]]
+    cols = order[starts[b[pair_of]] + k % sizes[b[pair_of]]]
+    return np.sort(rows.astype(np.int64) * n + cols)
+
+
 def reached_elements(
-    n: int, count: int, labels: np.ndarray, jumps: JumpPairs, support: np.ndarray
+    n: int, count: int, labels: np.ndarray, jumps: JumpPairs, support: sp.csr_array
 ) -> np.ndarray:
-    """The sorted keys of every element in a block pair that ρ(0)'s ``support`` ((N, N) bool)
-    occupies or the jumps carry one of those into."""
+    """The sorted keys of every element in a block pair that ρ(0)'s ``support`` (its stored
+    entries) occupies or the jumps carry one of those into."""
     row, col = labels[jumps.rows], labels[jumps.cols]
     sources = col[jumps.p] * count + col[jumps.q]
     targets = row[jumps.p] * count + row[jumps.q]
     pairs = count * count
-    pair_of = labels[:, None] * count + labels[None, :]
-    start = np.unique(pair_of[support])
+    coo = support.tocoo()
+    start = np.unique(labels[coo.row].astype(np.int64) * count + labels[coo.col])
     # One extra node points at every occupied pair; everything it reaches is kept.
     source = np.concatenate([sources, np.full(len(start), pairs)])
     target = np.concatenate([targets, start])
     graph = sp.csr_array(
         (np.ones(len(source), dtype=np.int8), (source, target)), shape=(pairs + 1, pairs + 1)
     )
-    reached = np.zeros(pairs + 1, dtype=bool)
-    reached[breadth_first_order(graph, pairs, directed=True, return_predecessors=False)] = True
-    return np.flatnonzero(reached[pair_of].ravel()).astype(np.int64)
+    reached = breadth_first_order(graph, pairs, directed=True, return_predecessors=False)
+    return _block_pair_elements(n, labels, count, np.sort(reached[reached < pairs]))

@@ -124,12 +124,13 @@ class InitialState:
             raise ValueError("rho0 must have a positive trace")
         self.matrix = array
 
-    def density_matrix(self) -> np.ndarray:
-        """ρ(0) as an (N, N) matrix."""
+    def density_matrix(self) -> sp.csr_array:
+        """ρ(0) as a sparse (N, N) matrix (its stored entries are the support)."""
         if self.matrix is not None:
-            return self.matrix
+            return sp.csr_array(self.matrix)
         assert self.states is not None and self.weights is not None
-        return np.einsum("b,bi,bj->ij", self.weights, self.states, self.states.conj())
+        S = sp.csr_array(self.states)
+        return sp.csr_array(S.T @ sp.diags_array(self.weights) @ S.conj())
 
 
 class MasterEquation:
@@ -171,11 +172,8 @@ class MasterEquation:
         self._couplings = [
             sp.csr_array((v * H._COUPLING_SIGN, indices, indptr), shape=(n, n)) for v in values
         ]
-        G = sp.csr_array((n, n), dtype=np.complex128)
-        for L in self._jumps:
-            G = G + L.conj().T @ L
-        self._G = sp.csr_array(G)
         self._pairs = _liouville.JumpPairs(list(self._jumps))
+        self._G = self._pairs.decay_operator(n)
         self._blocks = _liouville.system_blocks(n, [self._h0, *self._couplings, self._G])
         self._spaces: OrderedDict[bytes, tuple[_liouville.ElementSpace, ControlHamiltonian]] = (
             OrderedDict()
@@ -222,11 +220,11 @@ class MasterEquation:
             controls, dt = self._H._controls(args[0]), args[1]
         return [(name, _intake.real_array(name, u, (1,))) for name, u in controls], dt
 
-    def _space(self, rho: np.ndarray) -> tuple[_liouville.ElementSpace, ControlHamiltonian]:
+    def _space(self, rho: sp.csr_array) -> tuple[_liouville.ElementSpace, ControlHamiltonian]:
         """The elements reached from ρ(0) and the Lindblad operator on them."""
         n = self.dimension
         count, labels = self._blocks
-        keys = _liouville.reached_elements(n, count, labels, self._pairs, rho != 0)
+        keys = _liouville.reached_elements(n, count, labels, self._pairs, rho)
         key = keys.tobytes()
         if key in self._spaces:
             self._spaces.move_to_end(key)
@@ -382,7 +380,7 @@ class MasterEquation:
             expect[name] = values.real.copy() if _intake.is_hermitian(O) else values
         return Result(
             times=run.times, save_steps=run.save_steps,
-            norm=run.expect["trace"].real.copy(), initial_norm=float(np.trace(rho).real),
+            norm=run.expect["trace"].real.copy(), initial_norm=float(rho.diagonal().sum().real),
             final_state=space.matrix_of(run.final_state),
             states=None if run.states is None else space.matrix_of(run.states),
             expect=expect, weights=None, dt=run.dt, method=run.method, steps=run.steps,

@@ -22,6 +22,29 @@ def _non_negative(name: str, value: Any) -> float:
     return value
 
 
+def _connected_pairs(J: np.ndarray, M: np.ndarray, quantum_numbers: dict[str, np.ndarray],
+                     delta_j: str, m_law: str) -> tuple[np.ndarray, np.ndarray]:
+    """Every ordered pair (i, j) of states of different J that collisions connect: equal in
+    the other quantum numbers, in M when M is kept and in the parity of J for even ΔJ. Formed
+    group by group, never as all N² pairs."""
+    keys = [values for name, values in quantum_numbers.items() if name not in ("J", "M")]
+    if m_law == "conserved":
+        keys.append(M)
+    if delta_j == "even":
+        keys.append(J % 2)
+    group = np.unique(np.stack(keys), axis=1, return_inverse=True)[1].ravel() if keys else (
+        np.zeros(len(J), dtype=np.int64))
+    order = np.argsort(group, kind="stable")
+    sizes = np.bincount(group)
+    starts = np.cumsum(sizes) - sizes
+    per_state = sizes[group[order]]
+    k = np.arange(int(per_state.sum())) - np.repeat(np.cumsum(per_state) - per_state, per_state)
+    i = np.repeat(order, per_state)
+    j = order[np.repeat(starts[group[order]], per_state) + k]
+    distinct = J[i] != J[j]
+    return i[distinct], j[distinct]
+
+
 def collisional_relaxation(
     rotor: Any,
     temperature_kelvin: float,
@@ -124,17 +147,7 @@ def collisional_relaxation(
         temperature_exponent
     )
 
-    # Every ordered pair of distinct states the selection rules connect.
-    i, j = np.nonzero(~np.eye(n, dtype=bool))
-    same = J[i] != J[j]
-    for name, values in quantum_numbers.items():
-        if name not in ("J", "M"):
-            same &= values[i] == values[j]
-    if delta_j == "even":
-        same &= (J[i] - J[j]) % 2 == 0
-    if m_law == "conserved":
-        same &= M[i] == M[j]
-    i, j = i[same], j[same]
+    i, j = _connected_pairs(J, M, quantum_numbers, delta_j, m_law)
     energy = rotor.energies
     gap = np.abs(energy[j] - energy[i])
     g = 1.0 if m_law == "conserved" else 1 / np.sqrt((2 * J[i] + 1) * (2 * J[j] + 1))
