@@ -19,6 +19,8 @@ SCRIPTS = {
     "vmi_alignment": ["vmi_alignment.py", "--jmax", "22", "--temperature", "2",
                       "--intensity", "1.5e13", "--focal-points", "2"],
     "three_d_alignment": ["three_d_alignment.py", "--jmax", "10", "--intensity", "2e12"],
+    "collisional_alignment": ["collisional_alignment.py", "--jmax", "30", "--temperature", "100",
+                              "--pressures", "2", "4", "--revivals", "1"],
 }
 
 
@@ -30,6 +32,7 @@ def test_example_checks_pass(command, tmp_path):
         "orientation.py": ["--plot", str(tmp_path / "orientation.png")],
         "vmi_alignment.py": ["--plot", str(tmp_path / "vmi_alignment.png")],
         "three_d_alignment.py": ["--plot", str(tmp_path / "three_d_alignment.png")],
+        "collisional_alignment.py": ["--plot", str(tmp_path / "collisional_alignment.png")],
         "sweep_study.py": ["--store", str(tmp_path / "sweep.zarr")],
     }.get(command[0], [])
     run = subprocess.run(

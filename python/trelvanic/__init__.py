@@ -23,6 +23,7 @@ from trelvanic import molecules, pulses, units  # noqa: E402
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
+from trelvanic._jump_operators import JumpOperators  # noqa: E402
 from trelvanic._jumps import Jumps, JumpsResult  # noqa: E402
 from trelvanic._master import DensityDop853, DensityRk4, MasterEquation  # noqa: E402
 from trelvanic._qutip import SESolveResult, sesolve  # noqa: E402
@@ -45,6 +46,7 @@ __all__ = [
     "Hamiltonian",
     "HermiticityWarning",
     "HungWorkerWarning",
+    "JumpOperators",
     "Jumps",
     "JumpsResult",
     "MasterEquation",

@@ -131,7 +131,6 @@ class Jumps:
         psi = self._starts(initial, streams)
         threshold = np.array([1.0 - g.random() for g in streams])
         effective = me._effective_hamiltonian()
-        pairs = me._pairs
         window = self._window(me, dt, steps, count)
         operators = {f"observable {i}": O for i, (_, O) in enumerate(named)}
         hermitian = [_intake.is_hermitian(O) for _, O in named]
@@ -156,7 +155,7 @@ class Jumps:
                     atol=self.atol, max_step=self.max_step)
                 counters += (out.steps, out.rejected_steps, out.h_applications)
                 self._advance(active, out, span, steps, threshold, position, psi, jumps,
-                              saves, values, streams, pairs, me)
+                              saves, values, streams, me)
                 monitor(float(position.min()))
         finally:
             if bar is not None:
@@ -187,7 +186,7 @@ class Jumps:
     @staticmethod
     def _advance(active: np.ndarray, out: Result, span: int, steps: int, threshold: np.ndarray,
                  position: np.ndarray, psi: np.ndarray, jumps: np.ndarray, saves: np.ndarray,
-                 values: list[np.ndarray], streams: list[np.random.Generator], pairs: Any,
+                 values: list[np.ndarray], streams: list[np.random.Generator],
                  me: MasterEquation) -> None:
         """Move each trajectory of the window to its first jump or the window's end, record its
         save points on the way, and take the jump."""
@@ -212,13 +211,7 @@ class Jumps:
             if not jumped[row]:
                 psi[b] = phi
                 continue
-            # ‖L_k φ‖² of every jump operator from the entries of all of them at once.
-            amplitudes = pairs.values * phi[pairs.cols]
-            slot = pairs.operator_of * me.dimension + pairs.rows
-            unique, inverse = np.unique(slot, return_inverse=True)
-            summed = (np.bincount(inverse, amplitudes.real, len(unique))
-                      + 1j * np.bincount(inverse, amplitudes.imag, len(unique)))
-            weight = np.bincount(unique // me.dimension, np.abs(summed) ** 2, len(me.jumps))
+            weight = me.jumps.rates(phi)
             total = np.cumsum(weight)
             draw = streams[b].random()
             if total[-1] > 0:

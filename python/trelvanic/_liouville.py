@@ -27,6 +27,8 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.sparse.csgraph import breadth_first_order, connected_components
 
+from trelvanic._jump_operators import JumpOperators
+
 
 def _entries(csr: sp.csr_array, rows: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(which of ``rows`` each entry is in, column, value) of the stored entries of those rows."""
@@ -36,39 +38,6 @@ def _entries(csr: sp.csr_array, rows: np.ndarray) -> tuple[np.ndarray, np.ndarra
     positions = np.repeat(starts - first, lengths) + np.arange(int(lengths.sum()))
     owner = np.repeat(np.arange(len(rows)), lengths)
     return owner, csr.indices[positions].astype(np.int64), csr.data[positions]
-
-
-class JumpPairs:
-    """The stored entries of all jump operators and every pair of entries of the same operator:
-    L_k·ρ·L_k† = Σ over the pairs (p, q) of L_k of |row_p⟩ value_p·ρ[col_p, col_q]·conj(value_q) ⟨row_q|.
-
-    Built once for many operators at once (a relaxation model has thousands, of one entry
-    each)."""
-
-    def __init__(self, jumps: list[sp.csr_array]) -> None:
-        coos = [L.tocoo() for L in jumps]
-        counts = np.array([c.nnz for c in coos], dtype=np.int64)
-        self.rows = np.concatenate([c.row for c in coos] or [np.zeros(0)]).astype(np.int64)
-        self.cols = np.concatenate([c.col for c in coos] or [np.zeros(0)]).astype(np.int64)
-        self.values = np.concatenate([c.data for c in coos] or [np.zeros(0)]).astype(complex)
-        # Entry p of an operator with m entries pairs with that operator's m entries.
-        starts = np.cumsum(counts) - counts
-        of = np.repeat(np.arange(len(counts)), counts)
-        self.operator_of = of  # the jump operator of every entry
-        m = counts[of]
-        self.p = np.repeat(np.arange(len(of)), m)
-        begin = np.cumsum(m) - m
-        self.q = np.repeat(starts[of], m) + np.arange(int(m.sum())) - np.repeat(begin, m)
-
-    def decay_operator(self, n: int) -> sp.csr_array:
-        """G = Σ_k L_k†L_k: (L†L)_cd = Σ_r conj(L_rc)·L_rd over the pairs in one row."""
-        p, q = self.p, self.q
-        same = self.rows[p] == self.rows[q]
-        p, q = p[same], q[same]
-        values = np.conj(self.values[p]) * self.values[q]
-        G = sp.csr_array((values, (self.cols[p], self.cols[q])), shape=(n, n))
-        G.sum_duplicates()
-        return G
 
 
 class ElementSpace:
@@ -120,7 +89,7 @@ class ElementSpace:
         return self._matrix(np.concatenate([r1, r2]), np.concatenate([c1, c2]),
                             np.concatenate([v1, sign * v2]))
 
-    def sandwich(self, jumps: JumpPairs) -> sp.csr_array:
+    def sandwich(self, jumps: JumpOperators) -> sp.csr_array:
         """ρ ↦ Σ_k L_k·ρ·L_k†: (i, j) ← (k, l) with L_ik·conj(L_jl)."""
         p, q, n = jumps.p, jumps.q, self.n
         rows = self.index(jumps.rows[p] * n + jumps.rows[q])
@@ -176,7 +145,7 @@ def _block_pair_elements(n: int, labels: np.ndarray, count: int,
 
 
 def reached_elements(
-    n: int, count: int, labels: np.ndarray, jumps: JumpPairs, support: sp.csr_array
+    n: int, count: int, labels: np.ndarray, jumps: JumpOperators, support: sp.csr_array
 ) -> np.ndarray:
     """The sorted keys of every element in a block pair that ρ(0)'s ``support`` (its stored
     entries) occupies or the jumps carry one of those into."""

@@ -13,6 +13,7 @@ import scipy.sparse as sp
 from trelvanic import _intake, _liouville
 from trelvanic._control import ControlHamiltonian
 from trelvanic._hamiltonian import ControlledTerms, Hamiltonian, weighted_sum
+from trelvanic._jump_operators import JumpOperators
 from trelvanic._jumps import Jumps, JumpsResult
 from trelvanic._result import Result
 
@@ -140,9 +141,10 @@ class MasterEquation:
     ----------
     H : Hamiltonian or ControlHamiltonian
         H(t); its controls are passed to :meth:`propagate` as to ``H.propagate``.
-    jumps : sequence of (N, N) operators
+    jumps : sequence of (N, N) operators, or JumpOperators
         The jump operators L_k with their rates inside (√γ·σ₋ for a decay at rate γ; QuTiP's
-        ``c_ops``), any SciPy sparse format or dense; may be empty (then ρ evolves unitarily).
+        ``c_ops``), any SciPy sparse format or dense, or a :class:`JumpOperators` table (as
+        ``molecules.collisional_relaxation`` gives); may be empty (then ρ evolves unitarily).
 
     Notes
     -----
@@ -164,16 +166,13 @@ class MasterEquation:
             )
         n = H.dimension
         self._H = H
-        self._jumps = tuple(
-            _intake.operator_to_csr(f"jumps[{k}]", L, n) for k, L in enumerate(jumps)
-        )
+        self._jumps = JumpOperators.of(jumps, n)
         indptr, indices, h0, *values = H._arrays
         self._h0 = sp.csr_array((h0, indices, indptr), shape=(n, n))
         self._couplings = [
             sp.csr_array((v * H._COUPLING_SIGN, indices, indptr), shape=(n, n)) for v in values
         ]
-        self._pairs = _liouville.JumpPairs(list(self._jumps))
-        self._G = self._pairs.decay_operator(n)
+        self._G = self._jumps.decay_operator()
         self._blocks = _liouville.system_blocks(n, [self._h0, *self._couplings, self._G])
         self._spaces: OrderedDict[bytes, tuple[_liouville.ElementSpace, ControlHamiltonian]] = (
             OrderedDict()
@@ -194,8 +193,8 @@ class MasterEquation:
         return self._H
 
     @property
-    def jumps(self) -> tuple[sp.csr_array, ...]:
-        """The jump operators L_k as CSR."""
+    def jumps(self) -> JumpOperators:
+        """The jump operators L_k (a sequence of CSR arrays)."""
         return self._jumps
 
     @property
@@ -224,14 +223,14 @@ class MasterEquation:
         """The elements reached from ρ(0) and the Lindblad operator on them."""
         n = self.dimension
         count, labels = self._blocks
-        keys = _liouville.reached_elements(n, count, labels, self._pairs, rho)
+        keys = _liouville.reached_elements(n, count, labels, self._jumps, rho)
         key = keys.tobytes()
         if key in self._spaces:
             self._spaces.move_to_end(key)
             return self._spaces[key]
         space = _liouville.ElementSpace(n, keys)
         dissipator = space.commutator(self._G, anti=True) * (-0.5j) + 1j * space.sandwich(
-            self._pairs
+            self._jumps
         )
         generator = space.commutator(self._h0) + dissipator
         couplings = {
@@ -332,7 +331,7 @@ class MasterEquation:
         if trajectories is not None or seed is not None:
             raise ValueError("trajectories and seed apply to method='jumps' only")
         store_states = _intake.flag("store_states", store_states)
-        if not self._jumps and initial.states is not None:
+        if len(self._jumps) == 0 and initial.states is not None:
             return self._states_run(initial, controls, dt, named, chosen, store_states, common)
         return self._density_run(initial, controls, dt, named, chosen, store_states, common)
 

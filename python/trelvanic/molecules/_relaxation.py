@@ -5,9 +5,9 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
-import scipy.sparse as sp
 
 from trelvanic import units
+from trelvanic._jump_operators import JumpOperators
 
 _ATM_PER_BAR = 1 / 1.01325
 _HITRAN_REFERENCE_TEMPERATURE = 296.0
@@ -56,7 +56,7 @@ def collisional_relaxation(
     temperature_exponent: float = 0.0,
     delta_j: str = "even",
     m_law: str = "conserved",
-) -> list[sp.csr_array]:
+) -> JumpOperators:
     """The jump operators of collisions of a rotor with a gas at temperature T and pressure p,
     for :class:`trelvanic.MasterEquation`.
 
@@ -121,9 +121,9 @@ def collisional_relaxation(
 
     Returns
     -------
-    list of scipy.sparse.csr_array
+    trelvanic.JumpOperators
         One operator √k(i → j)·|j⟩⟨i| per nonzero rate, then one √(2 g_i)·|i⟩⟨i| per
-        dephasing state.
+        dephasing state, as one table (indexing gives each as a CSR array).
     """
     if m_law not in _M_LAWS:
         raise ValueError(f"m_law must be one of {_M_LAWS}, got {m_law!r}")
@@ -156,12 +156,12 @@ def collisional_relaxation(
     rate = np.where(energy[j] < energy[i], downward, downward * np.exp(-gap / kT))
     keep = rate > 0
     i, j, rate = i[keep], j[keep], rate[keep]
-    jumps = [sp.csr_array(([np.sqrt(r)], ([target], [source])), shape=(n, n))
-             for source, target, r in zip(i, j, rate, strict=True)]
     out_rate = np.bincount(i, rate, n)
     # γ·units.cm_inv is 2πc·γ in atomic units of angular frequency.
     dephasing = np.maximum(0.0, 0.5 * pressure * width[J] * units.cm_inv - 0.5 * out_rate)
-    for state in np.flatnonzero(dephasing > 0):
-        jumps.append(sp.csr_array(([np.sqrt(2 * dephasing[state])], ([state], [state])),
-                                  shape=(n, n)))
-    return jumps
+    dephased = np.flatnonzero(dephasing > 0)
+    # One entry per operator: √k(i → j) at (j, i), then √(2 g) at (state, state).
+    rows = np.concatenate([j, dephased])
+    cols = np.concatenate([i, dephased])
+    values = np.sqrt(np.concatenate([rate, 2 * dephasing[dephased]]))
+    return JumpOperators(n, np.arange(len(rows)), rows, cols, values)
