@@ -41,7 +41,9 @@ _INTEGRATORS = ("rk4", "dop853", "dop853_interaction")
 
 @dataclass(frozen=True, eq=False)
 class JumpsResult(Result):
-    """A :class:`Result` of quantum-jump trajectories: ``expect`` holds their means.
+    """A :class:`Result` of quantum-jump trajectories: ``expect`` holds their means,
+    ``final_state`` the mean of the final |ψ⟩⟨ψ| (N, N) and ``norm`` the trace, 1 (every
+    trajectory is normalised after its jumps).
 
     Attributes
     ----------

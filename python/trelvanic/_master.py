@@ -322,6 +322,7 @@ class MasterEquation:
         named = self._observables(observables)
         common = {"save_every": save_every, "save_times": save_times, "threads": threads,
                   "progress": progress}
+        store_states = _intake.flag("store_states", store_states)
         if isinstance(chosen, Jumps):
             if trajectories is not None or seed is not None:
                 chosen = chosen.with_sampling(trajectories, seed)
@@ -330,7 +331,6 @@ class MasterEquation:
             return chosen.run(self, initial, controls, dt, named, **common)
         if trajectories is not None or seed is not None:
             raise ValueError("trajectories and seed apply to method='jumps' only")
-        store_states = _intake.flag("store_states", store_states)
         if len(self._jumps) == 0 and initial.states is not None:
             return self._states_run(initial, controls, dt, named, chosen, store_states, common)
         return self._density_run(initial, controls, dt, named, chosen, store_states, common)
