@@ -41,19 +41,19 @@ class JumpOperators(Sequence[sp.csr_array]):
         self.rows = np.asarray(rows, dtype=np.int64)
         self.cols = np.asarray(cols, dtype=np.int64)
         self.values = _intake.complex_array("jump operator entries", values, (1,))
-        self.count = int(self.operator[-1]) + 1 if count is None and len(self.operator) else (
+        self._count = int(self.operator[-1]) + 1 if count is None and len(self.operator) else (
             count or 0)
         sizes = {len(self.operator), len(self.rows), len(self.cols), len(self.values)}
         if len(sizes) != 1:
             raise ValueError("operator, rows, cols and values must have one length")
         for name, index, limit in (("rows", self.rows, self.dimension),
                                    ("cols", self.cols, self.dimension),
-                                   ("operator", self.operator, self.count)):
+                                   ("operator", self.operator, self._count)):
             if index.size and (index.min() < 0 or index.max() >= limit):
                 raise ValueError(f"jump operator {name} must lie in [0, {limit})")
         if np.any(np.diff(self.operator) < 0):
             raise ValueError("jump operator entries must be ordered by operator")
-        counts = np.bincount(self.operator, minlength=self.count)
+        counts = np.bincount(self.operator, minlength=self._count)
         self._starts = np.concatenate([[0], np.cumsum(counts)])
         # Entry p of an operator with m entries pairs with each of that operator's m entries.
         m = counts[self.operator]
@@ -84,7 +84,7 @@ class JumpOperators(Sequence[sp.csr_array]):
                    joined([c.data for c in coos], np.complex128), count=len(coos))
 
     def __len__(self) -> int:
-        return self.count
+        return self._count
 
     @overload
     def __getitem__(self, k: int) -> sp.csr_array: ...
@@ -94,16 +94,16 @@ class JumpOperators(Sequence[sp.csr_array]):
 
     def __getitem__(self, k: int | slice) -> sp.csr_array | list[sp.csr_array]:
         if isinstance(k, slice):
-            return [self[i] for i in range(*k.indices(self.count))]
-        if not -self.count <= k < self.count:
-            raise IndexError(f"jump operator {k} out of range for {self.count}")
-        k %= self.count
+            return [self[i] for i in range(*k.indices(self._count))]
+        if not -self._count <= k < self._count:
+            raise IndexError(f"jump operator {k} out of range for {self._count}")
+        k %= self._count
         part = slice(self._starts[k], self._starts[k + 1])
         n = self.dimension
         return sp.csr_array((self.values[part], (self.rows[part], self.cols[part])), shape=(n, n))
 
     def __repr__(self) -> str:
-        return (f"<trelvanic.JumpOperators: {self.count} operators, N={self.dimension}, "
+        return (f"<trelvanic.JumpOperators: {self._count} operators, N={self.dimension}, "
                 f"{len(self.values)} entries>")
 
     def decay_operator(self) -> sp.csr_array:
@@ -125,4 +125,4 @@ class JumpOperators(Sequence[sp.csr_array]):
         unique, inverse = np.unique(slot, return_inverse=True)
         summed = (np.bincount(inverse, amplitudes.real, len(unique))
                   + 1j * np.bincount(inverse, amplitudes.imag, len(unique)))
-        return np.bincount(unique // n, np.abs(summed) ** 2, self.count)
+        return np.bincount(unique // n, np.abs(summed) ** 2, self._count)
