@@ -106,16 +106,19 @@ class Study:
         E2 = qutip.coefficient(self.controls["E0^2"], tlist=self.grid)
         H = qutip.QobjEvo([qutip.Qobj(self.H0).to("CSR"), [qutip.Qobj(self.V).to("CSR"), E2]])
         c_ops = [qutip.Qobj(L).to("CSR") for L in self.jumps]
-        return H, c_ops, qutip.Qobj(self.rho0.toarray()), [qutip.Qobj(self.cos2).to("CSR")]
+        # The Liouvillian built once, as a study of many runs would.
+        liouvillian = qutip.liouvillian(H, c_ops)
+        return (H, c_ops, liouvillian, qutip.Qobj(self.rho0.toarray()),
+                [qutip.Qobj(self.cos2).to("CSR")])
 
 
 def qutip_mesolve(study, problem, rtol):
     import qutip
 
-    H, c_ops, rho0, e_ops = problem
+    _, _, liouvillian, rho0, e_ops = problem
     options = {"method": "adams", "rtol": rtol, "atol": rtol / 100, "nsteps": 10**8,
                "progress_bar": "", "store_states": False}
-    return np.real(qutip.mesolve(H, rho0, study.save_times, c_ops, e_ops=e_ops,
+    return np.real(qutip.mesolve(liouvillian, rho0, study.save_times, e_ops=e_ops,
                                  options=options).expect[0])
 
 
@@ -128,6 +131,8 @@ def main():
     parser.add_argument("--trajectories", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--no-mcsolve", action="store_true")
+    parser.add_argument("--qutip-rtol", type=float, default=1e-7,
+                        help="the loosest rtol of QuTiP's ladder (1e-5 and looser miss 1e-6)")
     args = parser.parse_args()
     if args.quick:
         args.jmax, args.repeats, args.temperature = 16, 1, 15.0
@@ -139,6 +144,7 @@ def main():
         f"states, {study.steps} grid steps of {study.dt / units.fs:g} fs")
     start = time.perf_counter()
     me = study.master()
+    me._space(study.rho0)  # the Lindblad operator on the kept elements, built on first use
     me_setup = time.perf_counter() - start
     start = time.perf_counter()
     problem = study.qutip_problem()
@@ -157,15 +163,23 @@ def main():
             me, m, r).expect["cos2"]), 1e-4)
         rows[f"trelvanic {method}"] = (rtol, err, lambda m=method, r=rtol: study.trace(me, m, r))
         log(f"trelvanic {method}: rtol {rtol}, error {err:.1e}")
-    rtol, err = loosest_tolerance(error_of(lambda r: qutip_mesolve(study, problem, r)), 1e-5,
-                                  tightest=1e-10)
-    rows["qutip mesolve (adams)"] = (rtol, err, lambda r=rtol: qutip_mesolve(study, problem, r))
-    log(f"qutip mesolve: rtol {rtol}, error {err:.1e}")
+    # QuTiP's runs take minutes: each rung of its ladder is timed once, as it runs.
+    qutip_walls = {}
+
+    def qutip_timed(rtol):
+        start = time.perf_counter()
+        trace = qutip_mesolve(study, problem, rtol)
+        qutip_walls[rtol] = time.perf_counter() - start
+        return trace
+
+    rtol, err = loosest_tolerance(error_of(qutip_timed), args.qutip_rtol, tightest=1e-10)
+    log(f"qutip mesolve: rtol {rtol}, error {err:.1e}, {qutip_walls.get(rtol, 0):.1f} s")
     times = median_times({name: row[2] for name, row in rows.items()}, args.repeats)
+    rows["qutip mesolve (adams)"] = (rtol, err, None)
+    times["qutip mesolve (adams)"] = (qutip_walls.get(rtol, math.nan), math.nan)
 
     # Low rank: without collisions, states with weights against the density matrix.
     unitary = study.master(jumps=False)
-    states = {"rho0": study.psi0, "weights": study.weights}
     low_rtol = rows["trelvanic dop853_interaction"][0]
 
     def as_states():
@@ -179,12 +193,13 @@ def main():
                        args.repeats)
     low_gap = np.max(np.abs(as_states().expect["cos2"]
                             - study.trace(unitary, "dop853_interaction", low_rtol).expect["cos2"]))
-    del states
 
     print(f"# bench_open: CO2 even J <= {args.jmax} (N = {study.n}), {args.temperature:g} K, "
           f"{args.pressure:g} bar, {len(study.jumps)} jumps; {platform.processor() or 'cpu'}, "
           f"qutip {qutip.__version__}, one core, median of {args.repeats}")
-    print(f"setup: MasterEquation {me_setup:.2f} s, QuTiP operators {qutip_setup:.2f} s")
+    print(f"setup: MasterEquation {me_setup:.2f} s ({me._space(study.rho0)[0].size} of "
+          f"{study.n ** 2} elements of rho kept), QuTiP operators and Liouvillian "
+          f"{qutip_setup:.2f} s")
     print("| method (trace error <= 1e-6) | rtol | error | wall s |")
     print("|---|---|---|---|")
     for name, (rtol, err, _) in rows.items():
@@ -203,25 +218,25 @@ def main():
     # The trajectories save at grid steps: the reference at the same times.
     z = np.abs(ours.expect["cos2"] - reference) / np.maximum(ours.standard_error["cos2"],
                                                               1e-300)
+    gap = np.max(np.abs(ours.expect["cos2"] - reference))
     print(f"jumps: {args.trajectories} trajectories {ours_wall:.2f} s, "
-          f"{ours.jumps.mean():.2f} jumps each, max |mean - rho| = {np.max(z[1:]):.1f} SE")
+          f"{ours.jumps.mean():.2f} jumps each, max |mean - rho| = {gap:.1e} "
+          f"({np.max(z[1:]):.1f} SE; SE up to {np.max(ours.standard_error['cos2']):.1e})")
     if not args.no_mcsolve:
-        H, c_ops, rho0, e_ops = problem
+        H, c_ops, _, _, e_ops = problem
         start = time.perf_counter()
-        kets = [qutip.Qobj(p.reshape(-1, 1)) for p in study.psi0]
-        draws = np.random.default_rng(1).choice(len(kets), args.trajectories, p=study.weights)
-        mc = np.zeros(len(study.save_times))
-        for k in np.unique(draws):
-            count = int(np.sum(draws == k))
-            result = qutip.mcsolve(H, kets[k], study.save_times, c_ops, e_ops=e_ops,
-                                   ntraj=count, options={"rtol": jump_rtol,
-                                                         "atol": jump_rtol / 100,
-                                                         "progress_bar": "", "nsteps": 10**8})
-            mc += count * np.real(result.expect[0])
-        mc /= args.trajectories
+        solver = qutip.MCSolver(H, c_ops, options={"rtol": jump_rtol, "atol": jump_rtol / 100,
+                                                   "progress_bar": "", "nsteps": 10**8})
+        setup = time.perf_counter() - start
+        ensemble = [(qutip.Qobj(p.reshape(-1, 1)), float(w))
+                    for p, w in zip(study.psi0, study.weights, strict=True)]
+        start = time.perf_counter()
+        mc = solver.run(ensemble, study.save_times, ntraj=args.trajectories, e_ops=e_ops,
+                        seeds=1)
         mc_wall = time.perf_counter() - start
-        print(f"qutip mcsolve: {args.trajectories} trajectories {mc_wall:.2f} s, "
-              f"max |mean - rho| = {np.max(np.abs(mc - reference)):.1e}")
+        gap = np.max(np.abs(np.real(mc.expect[0]) - reference))
+        print(f"qutip mcsolve: {args.trajectories} trajectories {mc_wall:.2f} s (setup "
+              f"{setup:.2f} s), max |mean - rho| = {gap:.1e}")
 
 
 if __name__ == "__main__":
