@@ -170,3 +170,22 @@ def test_bad_arguments_are_named(call, error, words):
     me = trelvanic.MasterEquation(G, [SIGMA_MINUS])
     with pytest.raises(error, match=words):
         call(me, {"u": np.zeros(5)})
+
+
+@pytest.mark.parametrize("method, tolerance", [("rk4", 1e-13), ("dop853", 1e-8)])
+def test_a_run_split_where_the_field_is_zero_equals_the_whole_run(method, tolerance):
+    H0, V, jumps, _ = _driven_problem()
+    me = trelvanic.MasterEquation(trelvanic.ControlHamiltonian(H0, {"u": V}), jumps)
+    steps, dt, split = 1000, 0.01, 500
+    t = np.arange(2 * steps + 1) * dt / 2
+    bump = np.where(np.abs(t - 2) < 2, np.cos(np.pi * (t - 2) / 4) ** 2, 0.0)
+    u = 0.8 * (bump + 0.5 * bump[::-1])  # two pulses, the field zero around t = 5
+    rho0 = np.diag([0.6, 0.4, 0, 0]).astype(complex)
+    whole = me.propagate(rho0, {"u": u}, dt, method=method, rtol=None if method == "rk4"
+                         else 1e-11)
+    first = me.propagate(rho0, {"u": u[: 2 * split + 1]}, dt, method=method,
+                         rtol=None if method == "rk4" else 1e-11)
+    second = me.propagate(first.final_state, {"u": u[2 * split:]}, dt, method=method,
+                          rtol=None if method == "rk4" else 1e-11)
+    assert np.max(np.abs(second.final_state - whole.final_state)) < tolerance
+    assert np.max(np.abs(whole.final_state - rho0)) > 0.05  # the pulses did act
