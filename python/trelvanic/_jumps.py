@@ -23,7 +23,6 @@ import numpy as np
 import scipy.sparse as sp
 
 from trelvanic import _intake
-from trelvanic._control import ControlHamiltonian
 from trelvanic._hamiltonian import _progress_monitor, save_points
 from trelvanic._result import Result
 

@@ -14,7 +14,7 @@ from trelvanic import _intake, _liouville
 from trelvanic._control import ControlHamiltonian
 from trelvanic._hamiltonian import ControlledTerms, Hamiltonian, weighted_sum
 from trelvanic._jump_operators import JumpOperators
-from trelvanic._jumps import Jumps, JumpsResult
+from trelvanic._jumps import Jumps
 from trelvanic._result import Result
 
 # A density matrix whose ρ − ρ† exceeds this fraction of its largest element is refused.
@@ -387,4 +387,4 @@ class MasterEquation:
         )
 
 
-__all__ = ["DensityDop853", "DensityRk4", "Jumps", "JumpsResult", "MasterEquation"]
+__all__ = ["DensityDop853", "DensityRk4", "MasterEquation"]
