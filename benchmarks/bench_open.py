@@ -14,7 +14,7 @@ with tlist).
   whose error against the reference (trelvanic "dop853_interaction", rtol 1e-11) stays below
   the target, 1e-6 on the trace, for that rung and the next one down. The setup (QuTiP's
   Liouvillian, trelvanic's MasterEquation) is timed apart from the runs.
-* low rank: the same ensemble without collisions, as states with weights (the engine's
+* low rank: the same ensemble without collisions, as states with weights (the Hamiltonian's
   propagate) and as a density matrix, at one rtol.
 * jumps: trelvanic's method="jumps" and QuTiP's mcsolve with the same number of trajectories,
   both against the master equation in standard errors.
@@ -183,7 +183,7 @@ def main():
     low_rtol = rows["trelvanic dop853_interaction"][0]
 
     def as_states():
-        return unitary.propagate(study.psi0, study.controls, study.dt, weights=study.weights,
+        return study.G.propagate(study.psi0, study.controls, study.dt, weights=study.weights,
                                  method="dop853_interaction", rtol=low_rtol,
                                  atol=low_rtol / 100, save_times=study.save_times,
                                  observables={"cos2": study.cos2})
@@ -210,8 +210,10 @@ def main():
 
     # Jumps against mcsolve: the same trajectories, both measured in standard errors.
     jump_rtol = rows["trelvanic dop853_interaction"][0]
+    # mcsolve runs one trajectory at least for each state of a weighted ensemble.
+    trajectories = max(args.trajectories, len(study.weights))
     start = time.perf_counter()
-    ours = study.trace(me, trelvanic.Jumps(args.trajectories, seed=1,
+    ours = study.trace(me, trelvanic.Jumps(trajectories, seed=1,
                                            integrator="dop853_interaction",
                                            rtol=jump_rtol, atol=jump_rtol / 100), None)
     ours_wall = time.perf_counter() - start
@@ -219,7 +221,7 @@ def main():
     z = np.abs(ours.expect["cos2"] - reference) / np.maximum(ours.standard_error["cos2"],
                                                               1e-300)
     gap = np.max(np.abs(ours.expect["cos2"] - reference))
-    print(f"jumps: {args.trajectories} trajectories {ours_wall:.2f} s, "
+    print(f"jumps: {trajectories} trajectories {ours_wall:.2f} s, "
           f"{ours.jumps.mean():.2f} jumps each, max |mean - rho| = {gap:.1e} "
           f"({np.max(z[1:]):.1f} SE; SE up to {np.max(ours.standard_error['cos2']):.1e})")
     if not args.no_mcsolve:
@@ -231,11 +233,11 @@ def main():
         ensemble = [(qutip.Qobj(p.reshape(-1, 1)), float(w))
                     for p, w in zip(study.psi0, study.weights, strict=True)]
         start = time.perf_counter()
-        mc = solver.run(ensemble, study.save_times, ntraj=args.trajectories, e_ops=e_ops,
+        mc = solver.run(ensemble, study.save_times, ntraj=trajectories, e_ops=e_ops,
                         seeds=1)
         mc_wall = time.perf_counter() - start
         gap = np.max(np.abs(np.real(mc.expect[0]) - reference))
-        print(f"qutip mcsolve: {args.trajectories} trajectories {mc_wall:.2f} s (setup "
+        print(f"qutip mcsolve: {trajectories} trajectories {mc_wall:.2f} s (setup "
               f"{setup:.2f} s), max |mean - rho| = {gap:.1e}")
 
 

@@ -310,11 +310,11 @@ class MasterEquation:
 
         Notes
         -----
-        Without jump operators and with states and weights, the states are propagated as
-        they are (``H.propagate`` with the weights: B state vectors instead of ρ's N²
-        elements), which is the same ρ(t). Otherwise ρ's elements are propagated as one
-        vector on the engine; the blocks of states that neither H(t) nor Σ L_k†L_k couples
-        (a linearly polarised field keeps M) and the elements that stay zero are left out.
+        ρ's elements are propagated as one vector on the engine; the blocks of states that
+        neither H(t) nor Σ L_k†L_k couples (a linearly polarised field keeps M) and the
+        elements that stay zero are left out. Without jump operators, states with weights
+        are propagated as they are instead (``H.propagate`` with the weights, the same ρ(t))
+        where their amplitudes on the blocks they occupy are fewer than those elements.
         """
         controls, dt = self._controls(controls_and_dt)
         chosen = density_method(method, rtol, atol, max_step)
@@ -331,9 +331,22 @@ class MasterEquation:
             return chosen.run(self, initial, controls, dt, named, **common)
         if trajectories is not None or seed is not None:
             raise ValueError("trajectories and seed apply to method='jumps' only")
-        if len(self._jumps) == 0 and initial.states is not None:
+        if len(self._jumps) == 0 and initial.states is not None and self._states_pay(initial):
             return self._states_run(initial, controls, dt, named, chosen, store_states, common)
         return self._density_run(initial, controls, dt, named, chosen, store_states, common)
+
+    def _states_pay(self, initial: InitialState) -> bool:
+        """Whether the states' amplitudes on the blocks they occupy are fewer than the
+        elements of ρ kept (a thermal rotor under a field along z: as many, and ρ as one
+        vector in one engine call is then the faster)."""
+        assert initial.states is not None
+        count, labels = self._blocks
+        members, states = np.nonzero(initial.states)
+        occupied = np.unique(members * count + labels[states]) % count
+        amplitudes = int(np.bincount(labels, minlength=count)[occupied].sum())
+        kept = _liouville.reached_elements(self.dimension, count, labels, self._jumps,
+                                           initial.density_matrix())
+        return amplitudes < len(kept)
 
     def _states_run(self, initial: InitialState, controls: list[tuple[str, Any]], dt: Any,
                     named: list[tuple[str, sp.csr_array]], chosen: DensityMethod,
