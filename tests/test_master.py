@@ -189,3 +189,13 @@ def test_a_run_split_where_the_field_is_zero_equals_the_whole_run(method, tolera
                           rtol=None if method == "rk4" else 1e-11)
     assert np.max(np.abs(second.final_state - whole.final_state)) < tolerance
     assert np.max(np.abs(whole.final_state - rho0)) > 0.05  # the pulses did act
+
+
+def test_density_matrix_runs_are_bitwise_the_same_on_any_thread_count():
+    H0, V, jumps, u = _driven_problem()
+    me = trelvanic.MasterEquation(trelvanic.ControlHamiltonian(H0, {"u": V}), jumps)
+    grid = np.arange(801) * 0.005
+    runs = [me.propagate(np.diag([1.0, 0, 0, 0]), {"u": u(grid)}, 0.01, method="dop853",
+                         threads=threads, save_every=100) for threads in (1, 3)]
+    assert np.array_equal(runs[0].final_state, runs[1].final_state)
+    assert np.array_equal(runs[0].norm, runs[1].norm)
