@@ -337,8 +337,8 @@ class MasterEquation:
 
     def _states_pay(self, initial: InitialState) -> bool:
         """Whether the states' amplitudes on the blocks they occupy are fewer than the
-        elements of ρ kept (a thermal rotor under a field along z: as many, and ρ as one
-        vector in one engine call is then the faster)."""
+        elements of ρ kept (a thermal rotor under a field along z: as many, at about the same
+        cost)."""
         assert initial.states is not None
         count, labels = self._blocks
         members, states = np.nonzero(initial.states)
@@ -362,12 +362,13 @@ class MasterEquation:
         norms = np.reshape(run.norm, (len(w), -1))
         states = None
         if run.states is not None:
-            states = np.einsum("b,bti,btj->tij", w, run.states, run.states.conj())
+            weighted = run.states * w[:, None, None]
+            states = np.matmul(weighted.transpose(1, 2, 0), run.states.conj().transpose(1, 0, 2))
         return Result(
             times=run.times, save_steps=run.save_steps,
             norm=weighted_sum(w, norms**2),
             initial_norm=float(weighted_sum(w, np.linalg.norm(initial.states, axis=1) ** 2)),
-            final_state=np.einsum("b,bi,bj->ij", w, psi, psi.conj()), states=states,
+            final_state=(psi.T * w) @ psi.conj(), states=states,
             expect=dict(run.expect), weights=w, dt=run.dt, method=run.method,
             steps=run.steps, rejected_steps=run.rejected_steps,
             h_applications=run.h_applications,
