@@ -12,6 +12,9 @@ its norm is read at every grid step of the window (for the adaptive methods from
 continuous extension). A jump is placed at the first grid step whose ‖ψ‖² lies at or below the
 threshold, so jump times are located to within one grid step dt: the trajectories' average
 differs from the master equation by O(Γ·dt) for jump rates Γ, besides the statistical error.
+A trajectory that stops inside a window runs again to that step for its state there, so that no
+state is kept at every step (with the adaptive methods that run takes its own steps, and its
+state agrees with the first to the tolerance).
 """
 
 from __future__ import annotations
@@ -30,7 +33,8 @@ if TYPE_CHECKING:
     from trelvanic._master import InitialState, MasterEquation
 
 _DEFAULT_TRAJECTORIES = 500
-# The states of a window (trajectories × grid steps × N) are kept within this many bytes.
+# The states saved to find where trajectories stop inside a window are kept within this many
+# bytes.
 _WINDOW_BYTES = 1 << 27
 # A window spans about this fraction of the shortest mean time between jumps, so that most
 # trajectories cross it without a jump (a jump ends the window's useful part for its trajectory).
@@ -122,9 +126,7 @@ class Jumps:
             save_times: Any, threads: Any, progress: Any) -> JumpsResult:
         """The trajectories' averages at the save points (grid steps only, as for "rk4")."""
         dt = _intake.time_step(dt)
-        samples = {name: u for name, u in controls}
-        length = len(next(iter(samples.values())))
-        steps = (length - 1) // 2
+        steps = (len(controls[0][1]) - 1) // 2
         times, saves = save_points(save_every, save_times, steps, dt, "rk4")
         n, count = me.dimension, self.trajectories
         streams = [np.random.default_rng(s)
@@ -132,7 +134,7 @@ class Jumps:
         psi = self._starts(initial, streams)
         threshold = np.array([1.0 - g.random() for g in streams])
         effective = me._effective_hamiltonian()
-        window = self._window(me, dt, steps, count)
+        window = self._window(me, dt, steps)
         operators = {f"observable {i}": O for i, (_, O) in enumerate(named)}
         hermitian = [_intake.is_hermitian(O) for _, O in named]
         values = [np.zeros((count, len(saves)), dtype=complex) for _ in named]
@@ -142,21 +144,35 @@ class Jumps:
         jumps = np.zeros(count, dtype=np.int64)
         counters = np.zeros(3, dtype=np.int64)
         monitor, bar = _progress_monitor(_intake.flag("progress", progress), steps, dt)
+        options = {"threads": threads, "method": self.integrator, "rtol": self.rtol,
+                   "atol": self.atol, "max_step": self.max_step, "weights": None,
+                   "progress": False}
         try:
             while np.any(position < steps):
                 active = np.flatnonzero(position < steps)
                 span = min(window, int(np.max(steps - position[active])))
-                local = 2 * position[active, None] + np.arange(2 * span + 1)
-                local = np.minimum(local, length - 1)
-                own = [(name, np.ascontiguousarray(u[local])) for name, u in controls]
                 out = effective._propagate(
-                    psi[active], own, dt, save_every=1, save_times=None,
-                    observables=operators or None, weights=None, store_states=True,
-                    threads=threads, progress=False, method=self.integrator, rtol=self.rtol,
-                    atol=self.atol, max_step=self.max_step)
+                    psi[active], _window_controls(controls, position[active], span), dt,
+                    save_every=1, save_times=None, observables=operators or None,
+                    store_states=False, **options)
                 counters += (out.steps, out.rejected_steps, out.h_applications)
-                self._advance(active, out, span, steps, threshold, position, psi, jumps,
-                              saves, values, streams, me)
+                reach, jumped = self._record(active, out, span, steps, threshold, position,
+                                             saves, values)
+                assert out.final_state is not None
+                ends = out.final_state.reshape(len(active), n)
+                # Trajectories that stop inside the window (at a jump, or at the end of the
+                # run) run again to that grid step, which gives their state there.
+                short = np.flatnonzero(reach < span)
+                if short.size:
+                    ends[short], more = _states_at(effective, psi[active[short]],
+                                                   position[active[short]], reach[short],
+                                                   controls, dt, options)
+                    counters += more
+                position[active] += reach
+                psi[active] = ends
+                for b in active[jumped]:
+                    jumps[b] += self._jump(b, psi, me, streams)
+                    threshold[b] = 1.0 - streams[b].random()
                 monitor(float(position.min()))
         finally:
             if bar is not None:
@@ -175,25 +191,21 @@ class Jumps:
             jumps=jumps,
         )
 
-    def _window(self, me: MasterEquation, dt: float, steps: int, count: int) -> int:
-        """The grid steps of a window: a fraction of the shortest mean time between jumps
-        (1/‖Σ L_k†L_k‖₂, bounded by √(‖·‖₁‖·‖∞)), its states within the memory budget."""
+    def _window(self, me: MasterEquation, dt: float, steps: int) -> int:
+        """The grid steps of a window: a fraction of the shortest mean time between jumps,
+        1/‖Σ L_k†L_k‖₂ (bounded by √(‖·‖₁‖·‖∞))."""
         G = abs(me._G)
         rate = float(np.sqrt(np.max(G.sum(axis=0), initial=0) * np.max(G.sum(axis=1), initial=0)))
         by_rate = steps if rate == 0 else int(_WINDOW_JUMP_FRACTION / (rate * dt))
-        by_memory = _WINDOW_BYTES // (16 * count * me.dimension) - 1
-        return max(1, min(steps, by_rate, by_memory))
+        return max(1, min(steps, by_rate))
 
     @staticmethod
-    def _advance(active: np.ndarray, out: Result, span: int, steps: int, threshold: np.ndarray,
-                 position: np.ndarray, psi: np.ndarray, jumps: np.ndarray, saves: np.ndarray,
-                 values: list[np.ndarray], streams: list[np.random.Generator],
-                 me: MasterEquation) -> None:
-        """Move each trajectory of the window to its first jump or the window's end, record its
-        save points on the way, and take the jump."""
+    def _record(active: np.ndarray, out: Result, span: int, steps: int, threshold: np.ndarray,
+                position: np.ndarray, saves: np.ndarray,
+                values: list[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+        """The grid steps each trajectory of the window advances (to its first jump or the
+        window's end) and whether it jumps there; its save points on the way recorded."""
         norm2 = np.reshape(out.norm, (len(active), span + 1)) ** 2
-        assert out.states is not None
-        states = out.states.reshape(len(active), span + 1, -1)
         expects = [np.reshape(out.expect[f"observable {i}"], (len(active), span + 1))
                    for i in range(len(values))]
         limit = np.minimum(span, steps - position[active])
@@ -202,23 +214,60 @@ class Jumps:
         jumped = crossed.any(axis=1)
         reach = np.where(jumped, np.argmax(crossed, axis=1), limit)
         for row, b in enumerate(active):
-            start, stop = position[b], position[b] + reach[row]
-            first, last = np.searchsorted(saves, [start + 1, stop + 1])
+            start = position[b]
+            first, last = np.searchsorted(saves, [start + 1, start + reach[row] + 1])
             at = saves[first:last] - start
             for v, e in zip(values, expects, strict=True):
                 v[b, first:last] = e[row, at] / norm2[row, at]
-            phi = states[row, reach[row]]
-            position[b] = stop
-            if not jumped[row]:
-                psi[b] = phi
-                continue
-            weight = me.jumps.rates(phi)
-            total = np.cumsum(weight)
-            draw = streams[b].random()
-            if total[-1] > 0:
-                chosen = min(int(np.searchsorted(total, draw * total[-1], side="right")),
-                             len(weight) - 1)
-                phi = me.jumps[chosen] @ phi
-                jumps[b] += 1
-            psi[b] = phi / np.linalg.norm(phi)
-            threshold[b] = 1.0 - streams[b].random()
+        return reach, jumped
+
+    @staticmethod
+    def _jump(b: int, psi: np.ndarray, me: MasterEquation,
+              streams: list[np.random.Generator]) -> int:
+        """Trajectory b's jump: L_k with probability ‖L_k ψ‖² / Σ_j ‖L_j ψ‖², then ψ
+        normalised; 1 if a jump took place (none where every ‖L_k ψ‖ is 0)."""
+        weight = me.jumps.rates(psi[b])
+        total = np.cumsum(weight)
+        draw = streams[b].random()
+        jumped = 0
+        if total.size and total[-1] > 0:
+            chosen = min(int(np.searchsorted(total, draw * total[-1], side="right")),
+                         len(weight) - 1)
+            psi[b] = me.jumps[chosen] @ psi[b]
+            jumped = 1
+        psi[b] /= np.linalg.norm(psi[b])
+        return jumped
+
+
+def _window_controls(controls: list[tuple[str, np.ndarray]], start: np.ndarray,
+                     span: int) -> list[tuple[str, np.ndarray]]:
+    """Each member's own samples of every control from its grid step ``start`` over ``span``
+    steps (the last sample repeated past the end of the run)."""
+    length = len(controls[0][1])
+    local = np.minimum(2 * start[:, None] + np.arange(2 * span + 1), length - 1)
+    return [(name, np.ascontiguousarray(u[local])) for name, u in controls]
+
+
+def _states_at(effective: Any, psi: np.ndarray, start: np.ndarray, reach: np.ndarray,
+               controls: list[tuple[str, np.ndarray]], dt: float,
+               options: dict[str, Any]) -> tuple[np.ndarray, np.ndarray]:
+    """The state of each member ``reach`` grid steps after its ``start`` (and the counters),
+    from a run that saves states at those steps only, in chunks of members whose saved
+    states stay within the memory budget."""
+    targets = np.unique(reach)
+    n = psi.shape[1]
+    chunk = max(1, _WINDOW_BYTES // (16 * len(targets) * n))
+    states = np.empty_like(psi)
+    counters = np.zeros(3, dtype=np.int64)
+    for begin in range(0, len(psi), chunk):
+        part = slice(begin, begin + chunk)
+        span = int(reach[part].max())
+        own = targets[targets <= span]
+        out = effective._propagate(psi[part], _window_controls(controls, start[part], span), dt,
+                                   save_every=None, save_times=own * dt, observables=None,
+                                   store_states=True, **options)
+        assert out.states is not None
+        saved = out.states.reshape(len(psi[part]), len(own), n)
+        states[part] = saved[np.arange(len(saved)), np.searchsorted(own, reach[part])]
+        counters += (out.steps, out.rejected_steps, out.h_applications)
+    return states, counters
