@@ -17,8 +17,9 @@ OUTPUT = ROOT / "docs" / "_generated"
 
 # The scripts shown in the gallery, run with their defaults; the plotting ones get --plot.
 # sweep_study.py is shown as code only: it kills a sweep and resumes it on a local cluster.
-EXAMPLES = ("demo", "alignment", "orientation", "two_level", "all_propagators")
-PLOTS = {"demo", "alignment", "orientation"}
+EXAMPLES = ("demo", "alignment", "orientation", "collisional_alignment", "two_level",
+            "all_propagators")
+PLOTS = {"demo", "alignment", "orientation", "collisional_alignment"}
 
 
 def run(name):

@@ -5,10 +5,12 @@
 control terms; their ``propagate`` carries one state or a whole batch of members (thermal
 ensembles, intensity or pulse-parameter scans) through sampled fields or controls and returns
 a ``Result``. ``method=`` takes a name ("rk4", "dop853", "dop853_interaction") or a method
-object of ``methods`` (``Rk4()``, ``Dop853(...)``). ``molecules`` builds rotors and their
-couplings, ``pulses`` the fields and intensity envelopes on the half-step grid. ``sesolve``
-takes QuTiP 5's ``sesolve`` arguments (``Qobj``, ``QobjEvo``, coefficient lists) and runs
-them on the same engine.
+object of ``methods`` (``Rk4()``, ``Dop853(...)``). ``MasterEquation(H, jumps)`` adds Lindblad
+jump operators: the density matrix, or quantum-jump trajectories, of an open system.
+``gradient`` and ``optimize_pulses`` differentiate and optimise objectives of a run.
+``molecules`` builds rotors and their couplings, ``pulses`` the fields and intensity envelopes
+on the half-step grid. ``sesolve`` takes QuTiP 5's ``sesolve`` arguments (``Qobj``,
+``QobjEvo``, coefficient lists) and runs them on the same engine.
 """
 
 import os
@@ -24,6 +26,9 @@ from trelvanic import methods, molecules, objectives, pulses, units  # noqa: E40
 from trelvanic._control import ControlHamiltonian  # noqa: E402
 from trelvanic._guards import HermiticityWarning, NormalisationWarning  # noqa: E402
 from trelvanic._hamiltonian import Hamiltonian  # noqa: E402
+from trelvanic._jump_operators import JumpOperators  # noqa: E402
+from trelvanic._jumps import Jumps, JumpsResult  # noqa: E402
+from trelvanic._master import DensityDop853, DensityRk4, MasterEquation  # noqa: E402
 from trelvanic._optimize import Parametrization, PulseOptimization, optimize_pulses  # noqa: E402
 from trelvanic._qutip import SESolveResult, sesolve  # noqa: E402
 from trelvanic._result import Result  # noqa: E402
@@ -41,10 +46,16 @@ if "qutip" in sys.modules:
 
 __all__ = [
     "ControlHamiltonian",
+    "DensityDop853",
+    "DensityRk4",
     "Dop853",
     "Hamiltonian",
     "HermiticityWarning",
     "HungWorkerWarning",
+    "JumpOperators",
+    "Jumps",
+    "JumpsResult",
+    "MasterEquation",
     "Method",
     "NormalisationWarning",
     "Parametrization",

@@ -21,6 +21,8 @@ SCRIPTS = {
                       "--intensity", "1.5e13", "--focal-points", "2"],
     "three_d_alignment": ["three_d_alignment.py", "--jmax", "10", "--intensity", "2e12"],
     "optimal_orientation": ["optimal_orientation.py", "--maxiter", "5"],
+    "collisional_alignment": ["collisional_alignment.py", "--jmax", "30", "--temperature", "100",
+                              "--pressures", "2", "4", "--revivals", "1"],
 }
 
 
@@ -33,6 +35,7 @@ def test_example_checks_pass(command, tmp_path):
         "vmi_alignment.py": ["--plot", str(tmp_path / "vmi_alignment.png")],
         "three_d_alignment.py": ["--plot", str(tmp_path / "three_d_alignment.png")],
         "optimal_orientation.py": ["--plot", str(tmp_path / "optimal_orientation.png")],
+        "collisional_alignment.py": ["--plot", str(tmp_path / "collisional_alignment.png")],
         "sweep_study.py": ["--store", str(tmp_path / "sweep.zarr")],
     }.get(command[0], [])
     run = subprocess.run(

@@ -68,6 +68,23 @@ def test_control_terms_example():
     assert 0.6 < cos2[peak] < 0.8 and 300 * fs < t[peak] < 1500 * fs
 
 
+def test_open_systems_example():
+    [block] = python_blocks("docs/guide/open_systems.md")
+    namespace = {"__name__": "guide"}
+    run(block, "open_systems.md", namespace)
+    res, rate, revival = namespace["res"], namespace["rate"], namespace["revival"]
+    assert np.allclose(res.norm, 1.0, atol=1e-9)
+    cos2, times = res.expect["cos2"], res.times
+    # The full revival one period on: its excursion from the permanent alignment shrinks by
+    # exp(-rate * revival) (the closed form of pure dephasing of every coherence).
+    permanent = np.real(np.diag(res.final_state) @ namespace["rotor"].cos2_theta.diagonal())
+    first = (times > 0.2 * revival) & (times < 1.1 * revival)
+    later = np.searchsorted(times, times[first] + revival - 1e-9 * revival)
+    ratio = (cos2[later] - permanent) @ (cos2[first] - permanent) / np.sum(
+        (cos2[first] - permanent) ** 2)
+    assert abs(ratio - np.exp(-rate * revival)) < 1e-4
+
+
 def test_molecules_example():
     [block] = python_blocks("docs/guide/molecules.md")
     namespace = {"__name__": "guide"}

@@ -112,7 +112,10 @@ cycle of a two-colour field E1·cos ωt + E2·cos(2ωt + φ), u = (3/4)·E1²·E
 """
 
 from trelvanic.molecules._asymmetric import AsymmetricTop
+from trelvanic.molecules._relaxation import collisional_relaxation
 from trelvanic.molecules._rotor import LinearRotor, SymmetricTop
 from trelvanic.molecules._vibrating import VibratingRotor
 
-__all__ = ["AsymmetricTop", "LinearRotor", "SymmetricTop", "VibratingRotor"]
+__all__ = [
+    "AsymmetricTop", "LinearRotor", "SymmetricTop", "VibratingRotor", "collisional_relaxation"
+]
