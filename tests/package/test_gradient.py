@@ -316,7 +316,10 @@ def test_a_long_gradient_run_keeps_checkpoints_not_every_state():
                          timeout=600, env={**os.environ, "OMP_NUM_THREADS": "2"}, check=True)
     before, after, finite = out.stdout.split()
     assert finite == "True"
-    assert int(after) < 400, f"peak RSS {after} MiB (before the run {before} MiB)"
+    # The growth of the peak, not the peak: a sanitizer build starts several hundred MiB
+    # higher (the run itself added 83 MiB in the release build, 94 MiB in the sanitizer's).
+    grown = int(after) - int(before)
+    assert grown < 256, f"the run raised the peak RSS by {grown} MiB (from {before} MiB)"
 
 
 @pytest.mark.parametrize("method", ["dop853", "dop853_interaction"])
