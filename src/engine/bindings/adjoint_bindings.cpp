@@ -59,15 +59,7 @@ py::array_t<double> rk4_gradient(const ensemble::PreparedHamiltonian& H,
                                  const py::object& monitor, double norm_bound) {
     const Index N = H.dimension();
     check_state(psi0, N);
-    if (controls.ndim() != 3 || controls.shape(0) != H.controls()) {
-        throw py::value_error("controls must have shape (K, Bf, L) with K = " +
-                              std::to_string(H.controls()) + ", got " + shape_text(controls));
-    }
-    const Index L = controls.shape(2);
-    if (L < 1 || L % 2 == 0) {
-        throw py::value_error("the fields must hold an odd number of samples, got " +
-                              std::to_string(L));
-    }
+    const Index L = check_rk4_controls(controls, H);
     batch_size(psi0.shape(0), controls.shape(1));
     if (save_steps.ndim() != 1) throw py::value_error("save_steps must be one-dimensional");
     if (threads && *threads < 1) throw py::value_error("threads must be >= 1");

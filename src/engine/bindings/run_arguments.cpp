@@ -33,6 +33,19 @@ void check_state(const CArray<Complex>& psi0, Index N) {
     }
 }
 
+Index check_rk4_controls(const CArray<double>& controls, const ensemble::PreparedHamiltonian& H) {
+    if (controls.ndim() != 3 || controls.shape(0) != H.controls()) {
+        throw py::value_error("controls must have shape (K, Bf, L) with K = " +
+                              std::to_string(H.controls()) + ", got " + shape_text(controls));
+    }
+    const Index L = controls.shape(2);
+    if (L < 1 || L % 2 == 0) {
+        throw py::value_error("the fields must hold an odd number of samples, got " +
+                              std::to_string(L));
+    }
+    return L;
+}
+
 int thread_count(const std::optional<int>& threads, ensemble::Scheme scheme, Index B,
                  const ensemble::PreparedHamiltonian& H) {
     if (threads) {

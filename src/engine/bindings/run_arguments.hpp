@@ -26,6 +26,11 @@ ensemble::Index batch_size(ensemble::Index Bs, ensemble::Index Bf);
 // psi0 must be (B, N).
 void check_state(const CArray<ensemble::Complex>& psi0, ensemble::Index N);
 
+// RK4's controls must be (K, Bf, L) with K = H's controls and L odd (the half-step grid);
+// returns L.
+ensemble::Index check_rk4_controls(const CArray<double>& controls,
+                                   const ensemble::PreparedHamiltonian& H);
+
 // The count given (>= 1), or the engine's choice for this run where none is.
 int thread_count(const std::optional<int>& threads, ensemble::Scheme scheme, ensemble::Index B,
                  const ensemble::PreparedHamiltonian& H);
